@@ -1,0 +1,81 @@
+// The workspace document: everything the user has produced so far.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/types.h"
+#include "edge/edge_detector.h"
+#include "geometry/thin_plate_spline.h"
+
+namespace korvane {
+
+class CView;
+
+class CKorvaneDoc {
+ public:
+  CKorvaneDoc();
+  ~CKorvaneDoc();
+  CKorvaneDoc(const CKorvaneDoc&) = delete;
+  CKorvaneDoc& operator=(const CKorvaneDoc&) = delete;
+
+  // Empties the workspace (the document's part of Reset All) and asks every
+  // attached pane to repaint. Returns true.
+  bool ResetAll();
+  // Reset All as the program runs it: ResetAll, then the initial update of
+  // every attached pane in attach order.
+  void OnNewDocument();
+
+  // Panes attach in the order control panel, template, test, feature.
+  void AddView(CView* view);
+  void RemoveView(CView* view);
+  const std::vector<CView*>& views() const { return views_; }
+  // The first attached pane whose class is exactly the given one.
+  CView* FindView(const std::type_info& type) const;
+  template <class V>
+  V* FindView() const {
+    return static_cast<V*>(FindView(typeid(V)));
+  }
+  // Repaints every attached pane.
+  void UpdateAllViews();
+
+  // The caption's document part: "Untitled".
+  const std::string& title() const { return title_; }
+  bool modified() const { return false; }
+
+  // Fields, in their documented order.
+  EdgeDetector m_templateDetector;
+  EdgeDetector m_testDetector;
+  ThinPlateSpline m_spline;
+  PointList m_templatePoints;
+  PointList m_testPoints;
+  PointList m_featureCentres;
+  std::vector<SelectionBox> m_boxes;
+  std::vector<PointList> m_featureHulls;
+  ImagePoint m_boxCorners[2] = {};
+  std::unique_ptr<DisplayBuffer> m_templateDisplay;
+  std::unique_ptr<DisplayBuffer> m_testDisplay;
+  std::unique_ptr<DisplayBuffer> m_featureDisplay;
+  int32_t m_templateWidth = 0;
+  int32_t m_templateHeight = 0;
+  int32_t m_testWidth = 0;
+  int32_t m_testHeight = 0;
+  int32_t m_featureWidth = 0;
+  int32_t m_featureHeight = 0;
+  int32_t m_cornerClicks = 0;
+  bool m_mapped = false;
+  bool m_groupPoints = true;
+  std::string m_templateTitle;
+  std::string m_testTitle;
+  std::string m_templateCurrent;
+  std::string m_testCurrent;
+
+ private:
+  std::vector<CView*> views_;
+  std::string title_ = "Untitled";
+};
+
+}  // namespace korvane

@@ -1,0 +1,75 @@
+// The small platform layer the workbench is written against. The Qt program
+// implements it with widgets; the scripted implementation (scripted.h) serves
+// the tests and korvane-cli.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/types.h"
+
+namespace korvane {
+
+// Drawing on a pane, in the pane's logical pixels (scrolled content
+// coordinates, y downward). Colours are 0x00RRGGBB.
+class Canvas {
+ public:
+  virtual ~Canvas() = default;
+  // Fills [left, right) x [top, bottom).
+  virtual void fill_rect(int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t rgb) = 0;
+  // A one-pixel frame along the inside of [left, right) x [top, bottom).
+  virtual void frame_rect(int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t rgb) = 0;
+  // A straight one-pixel line; both end points are drawn.
+  virtual void line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t rgb) = 0;
+  // One line of black text in the stock variable-pitch font, transparent
+  // background, left-aligned and vertically centred in the rectangle.
+  virtual void text(int32_t left, int32_t top, int32_t right, int32_t bottom, const std::string& text) = 0;
+  // Copies a picture unscaled with its top-left pixel at (x, y).
+  virtual void picture(int32_t x, int32_t y, const DisplayBuffer& picture, int32_t width, int32_t height) = 0;
+  // The system's 3-D face, highlight and shadow colours.
+  virtual uint32_t face_colour() const = 0;
+  virtual uint32_t highlight_colour() const = 0;
+  virtual uint32_t shadow_colour() const = 0;
+};
+
+// What a pane's logic asks of the window that shows it.
+class PaneHost {
+ public:
+  virtual ~PaneHost() = default;
+  // Invalidates the whole pane with its background erased and paints it at once.
+  virtual void repaint() = 0;
+  // The scrollable size in pixels, default page and line steps.
+  virtual void set_scroll_size(int32_t width, int32_t height) = 0;
+  // The current scroll position (added to a click to get pane coordinates).
+  virtual ImagePoint scroll_position() const = 0;
+  // A modal warning owned by the pane: exclamation icon, one OK button.
+  virtual void message_box(const std::string& message, const std::string& caption) = 0;
+};
+
+// What the control panel asks of its form: controls by id, warnings and the
+// two file dialogs.
+class FormHost {
+ public:
+  virtual ~FormHost() = default;
+  virtual std::string text(int id) const = 0;
+  virtual void set_text(int id, const std::string& text) = 0;
+  virtual bool checked(int id) const = 0;
+  virtual void set_checked(int id, bool checked) = 0;
+  virtual bool enabled(int id) const = 0;
+  virtual void set_enabled(int id, bool enabled) = 0;
+  // Moves the progress bar (range 0 to 100) and shows it at once.
+  virtual void set_progress(int id, int position) = 0;
+  virtual int progress(int id) const = 0;
+  // A modal warning owned by the panel: exclamation icon, one OK button.
+  virtual void message_box(const std::string& message, const std::string& caption) = 0;
+  // The standard open-file dialog (the file need not exist, read-only option
+  // hidden, no default extension); nothing when cancelled. The filter is in
+  // the form "PGM Files (*.pgm)|*.pgm||".
+  virtual std::optional<std::string> open_file_dialog(const std::string& filter) = 0;
+  // The standard save-file dialog (overwrite confirmation, no default
+  // extension, read-only option hidden); nothing when cancelled.
+  virtual std::optional<std::string> save_file_dialog(const std::string& filter) = 0;
+};
+
+}  // namespace korvane

@@ -1,0 +1,96 @@
+// The panes' logic: the control panel and the three picture panes. The
+// window system calls OnInitialUpdate, OnDraw and the input handlers; the
+// panes reach the window through their host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/platform.h"
+#include "core/types.h"
+
+namespace korvane {
+
+class CKorvaneDoc;
+
+class CView {
+ public:
+  CView(CKorvaneDoc& document, PaneHost& host);
+  virtual ~CView();
+  CView(const CView&) = delete;
+  CView& operator=(const CView&) = delete;
+
+  CKorvaneDoc& document() const { return document_; }
+  PaneHost& host() const { return host_; }
+
+  virtual void OnInitialUpdate();
+  virtual void OnDraw(Canvas& canvas) = 0;
+  // A left click at a client position (before scrolling).
+  virtual void OnLButtonDown(int32_t x, int32_t y);
+
+ private:
+  CKorvaneDoc& document_;
+  PaneHost& host_;
+};
+
+// Draws the title band and the black picture area common to the picture panes.
+void draw_title_band(Canvas& canvas, const std::string& title);
+
+class CLeftImageView : public CView {
+ public:
+  using CView::CView;
+  void OnInitialUpdate() override;
+  void OnDraw(Canvas& canvas) override;
+  void OnLButtonDown(int32_t x, int32_t y) override;
+};
+
+class CRightImageView : public CView {
+ public:
+  using CView::CView;
+  void OnInitialUpdate() override;
+  void OnDraw(Canvas& canvas) override;
+};
+
+class CFeatureView : public CView {
+ public:
+  using CView::CView;
+  void OnDraw(Canvas& canvas) override;
+};
+
+// The control panel. Its form's controls live in the FormHost; it keeps no
+// state of its own.
+class CControlView : public CView {
+ public:
+  CControlView(CKorvaneDoc& document, PaneHost& host, FormHost& form);
+  FormHost& form() const { return form_; }
+
+  void OnInitialUpdate() override;
+  void OnDraw(Canvas& canvas) override;
+  // A click on a button or check box of the panel (check boxes have already
+  // toggled), or one of the three Save commands. Returns false for an id the
+  // panel does not handle.
+  bool OnCommand(int id);
+
+  void OnLoadTemplate();
+  void OnLoadTest();
+  void OnClearTemplate();
+  void OnClearTest();
+  void OnSaveTemplateImage();
+  void OnSaveTestImage();
+  void OnSaveFeatureImage();
+  void OnTemplateEdgeDetect();
+  void OnTestEdgeDetect();
+  void OnTemplateOption();  // 1005, 1006, 1011, 1012, 1013
+  void OnTestOption();      // 1007, 1008, 1016, 1017, 1018
+  void OnMap();
+  void OnEraseBoxes();
+  void OnLocateFeatures();
+  void OnReduceOutliers();
+  void OnClearMap();
+  void OnGroupPoints();
+
+ private:
+  FormHost& form_;
+};
+
+}  // namespace korvane

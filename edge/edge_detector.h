@@ -1,0 +1,92 @@
+// The edge detector: integer Gaussian smoothing, four directional
+// differences, classification by dominant direction and zero crossing,
+// then optional hysteresis and thinning.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/types.h"
+
+namespace korvane {
+
+// Edge-map codes. 0 is no edge; every non-zero value is an edge pixel.
+enum : uint8_t {
+  EDGE_NONE = 0,
+  EDGE_BRIDGE = 5,
+  EDGE_X = 252,
+  EDGE_Y = 253,
+  EDGE_UP = 254,
+  EDGE_DOWN = 255,
+};
+
+// Rasters are row-major from the top row; an empty raster means "none".
+// Pixels are addressed (row, column).
+class EdgeDetector {
+ public:
+  EdgeDetector(GreyImage image = {}, int32_t width = 0, int32_t height = 0);
+  ~EdgeDetector() = default;
+  EdgeDetector(const EdgeDetector&) = delete;
+  EdgeDetector& operator=(const EdgeDetector&) = delete;
+
+  // Frees every raster and zeroes every field.
+  void release();
+  // release(), then takes the new image.
+  void set_image(GreyImage image, int32_t width, int32_t height);
+
+  // Detection. Throws std::invalid_argument with a sentence for the user
+  // when sigma is not a finite number greater than 0 or is too large.
+  const std::vector<uint8_t>& image_detect(double sigma, int32_t& threshold);
+  void make_kernel(double sigma);
+  void image_smooth();
+  void image_diff_x();
+  void image_diff_y();
+  void image_diff_up();
+  void image_diff_down();
+  int32_t estimate_threshold() const;
+  std::vector<uint8_t> image_edges(int32_t threshold) const;
+  uint8_t classify_pixel(int32_t row, int32_t column, int32_t threshold) const;
+
+  int32_t second_diff_x(int32_t row, int32_t column) const;
+  int32_t second_diff_y(int32_t row, int32_t column) const;
+  int32_t second_diff_up(int32_t row, int32_t column) const;
+  int32_t second_diff_down(int32_t row, int32_t column) const;
+  uint8_t zero_cross_x(int32_t row, int32_t column) const;
+  uint8_t zero_cross_y(int32_t row, int32_t column) const;
+  uint8_t zero_cross_up(int32_t row, int32_t column) const;
+  uint8_t zero_cross_down(int32_t row, int32_t column) const;
+
+  // Hysteresis and thinning.
+  const std::vector<uint8_t>& image_hysteresis(int32_t low);
+  uint8_t image_edge_map_lo(int32_t row, int32_t column);
+  int edge_at_fwd(int32_t row, int32_t column);
+  int edge_at_bwd(int32_t row, int32_t column);
+  void image_neighbor_fwd(int32_t row, int32_t column);
+  void image_neighbor_bwd(int32_t row, int32_t column);
+  const std::vector<uint8_t>& image_thin();
+
+  // Fields, in their documented order.
+  std::vector<uint8_t> edge_map;
+  std::vector<uint8_t> edge_map_hi;
+  GreyImage image;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t kernel_norm = 0;  // (sum of the kernel weights) squared
+  int32_t kernel_size = 0;
+  int32_t kernel_radius = 0;
+  int32_t direction = 0;
+  int32_t low_threshold = 0;
+  std::vector<int32_t> smoothed;
+  std::vector<int32_t> diff_x;
+  std::vector<int32_t> diff_y;
+  std::vector<int32_t> diff_up;
+  std::vector<int32_t> diff_down;
+  std::vector<int32_t> kernel;
+};
+
+// Detection followed by hysteresis (low = threshold / 3) and thinning as
+// asked. A threshold of 0 comes back as the estimate.
+const std::vector<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
+                                              double sigma, int32_t& threshold);
+
+}  // namespace korvane

@@ -1,0 +1,34 @@
+// Thin-plate spline carrying template points onto their test partners.
+#pragma once
+
+#include "core/types.h"
+#include "geometry/matrix.h"
+
+namespace korvane {
+
+// 0 at 0, else ln(s) * s * 0.5 for a squared distance s.
+double tps_kernel(double s);
+
+class ThinPlateSpline {
+ public:
+  ThinPlateSpline();
+  // Fits the displacement of sources[i] onto targets[i] (targets has at
+  // least as many points). Throws the matrix errors; on failure only the
+  // system matrix has changed.
+  void Fit(const PointList& targets, const PointList& sources);
+  // Replaces every point by its image: x + trunc(fx), y + trunc(fy).
+  void Apply(PointList& points);
+  // The displacement at (x, y), untruncated.
+  void Displacement(double x, double y, double& fx, double& fy);
+
+  const matrixT<double>& system() const { return system_; }
+  const matrixT<double>& coefficients() const { return coefficients_; }
+  const PointList& control_points() const { return control_points_; }
+
+ private:
+  matrixT<double> system_;
+  matrixT<double> coefficients_;
+  PointList control_points_;
+};
+
+}  // namespace korvane

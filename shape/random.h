@@ -1,0 +1,35 @@
+// The program's single pseudo-random source: a 15-bit linear congruential
+// generator, so that seeded runs repeat exactly on every machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace korvane {
+
+class RandomSource {
+ public:
+  // state = seed.
+  void seed(uint32_t seed);
+  // state = state * 1103515245 + 12345 (mod 2^32); returns (state >> 16) & 0x7FFF.
+  int32_t next();
+  uint32_t state() const { return state_; }
+  // Tests: replace the generator's output by stub() until cleared (nullptr).
+  void set_stub(std::function<int32_t()> stub) { stub_ = std::move(stub); }
+
+ private:
+  uint32_t state_ = 1;
+  std::function<int32_t()> stub_;
+};
+
+RandomSource& random_source();
+
+// Seeds the program's source from the clock, in whole seconds; returns the seed.
+uint32_t seed_random_from_clock();
+
+// r * (1 / 32767): in [0, 1].
+double random_unit();
+// a + trunc(random_unit() * (b - a)); one draw.
+int32_t random_int(int32_t a, int32_t b);
+
+}  // namespace korvane
