@@ -1,0 +1,368 @@
+#include "core/image_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Read {
+  std::optional<GreyImage> image;
+  int32_t width = -7;
+  int32_t height = -7;
+  std::string reason;
+};
+
+Read read_bytes(const std::string& bytes) {
+  Read r;
+  r.image = read_pgm_bytes(bytes, r.width, r.height, &r.reason);
+  return r;
+}
+
+GreyImage bytes_of(const std::string& s) { return GreyImage(s.begin(), s.end()); }
+
+// Restores the machine's memory budget after tests that narrow it.
+class PgmReader : public ::testing::Test {
+ protected:
+  void TearDown() override { set_picture_memory_limit(0); }
+};
+
+// --- Header and raster layout -------------------------------------------
+
+TEST_F(PgmReader, RawWithCommentLineReadsTheEightBytes) {
+  // The raster holds a line feed, a '#' and a carriage return: raw data is
+  // taken byte for byte, never split into lines.
+  const std::string data("\x00\n#\r\xff" "abc", 8);
+  const Read r = read_bytes("P5\n# made by hand\n4 2\n255\n" + data);
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(r.width, 4);
+  EXPECT_EQ(r.height, 2);
+  EXPECT_EQ(*r.image, bytes_of(data));
+}
+
+TEST_F(PgmReader, CarriageReturnLineEndsReadTheSame) {
+  const std::string data = "ABCDEFGH";
+  const Read lf = read_bytes("P5\n# c\n4 2\n255\n" + data);
+  const Read crlf = read_bytes("P5\r\n# c\r\n4 2\r\n255\r\n" + data);
+  ASSERT_TRUE(lf.image && crlf.image);
+  EXPECT_EQ(crlf.width, 4);
+  EXPECT_EQ(crlf.height, 2);
+  EXPECT_EQ(*crlf.image, *lf.image);
+  EXPECT_EQ(*crlf.image, bytes_of(data));
+}
+
+TEST_F(PgmReader, HeaderOnTheFirstLineTakesTheNextLineAsSize) {
+  const Read r = read_bytes("P5 4 2 255\n3 1\n255\nxyz");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(r.width, 3);
+  EXPECT_EQ(r.height, 1);
+  EXPECT_EQ(*r.image, bytes_of("xyz"));
+}
+
+TEST_F(PgmReader, CommentBetweenSizeAndMaximumIsSkippedInRawFiles) {
+  const Read r = read_bytes("P5\n2 1\n# remark\n255\nAB");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, bytes_of("AB"));
+}
+
+TEST_F(PgmReader, BlankLineBecomesTheSizeLineAndIsRefused) {
+  const Read r = read_bytes("P5\n\n4 2\n255\nABCDEFGH");
+  EXPECT_FALSE(r.image);
+  EXPECT_EQ(r.reason, "The picture's width and height must be greater than 0.");
+}
+
+TEST_F(PgmReader, RawDataShorterThanThePictureLeavesZeros) {
+  const Read r = read_bytes("P5\n3 2\n255\nab");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, (GreyImage{'a', 'b', 0, 0, 0, 0}));
+}
+
+TEST_F(PgmReader, RawFileWithoutMaximumLineIsAllZeros) {
+  const Read r = read_bytes("P5\n2 2\n");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, GreyImage(4, 0));
+}
+
+TEST_F(PgmReader, RawReadingStopsAfterThePixels) {
+  const Read r = read_bytes("P5\n2 1\n255\nABtrailing bytes\n");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, bytes_of("AB"));
+}
+
+// --- Plain samples ------------------------------------------------------
+
+TEST_F(PgmReader, PlainSampleLineWithHashLosesAllItsSamples) {
+  const Read r = read_bytes("P2\n3 2\n255\n10 20 # remark\n1 2 3\n4\t5  6\n");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, (GreyImage{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(PgmReader, PlainSamplesKeepTheirLowEightBitsAndIgnoreTheMaximum) {
+  const Read r = read_bytes("P2\n4 1\n65535\n300 -1 256 255\n");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, (GreyImage{44, 255, 0, 255}));
+}
+
+TEST_F(PgmReader, PlainSampleConversion) {
+  struct Case {
+    const char* token;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"7", 7},
+      {"+7", 7},
+      {"-300", 212},
+      {"4294967301", 5},  // past 32 bits
+      {"123456789012345678901234567890", 210},
+      {"-123456789012345678901234567890", 46},
+      {"12abc", 12},
+      {"abc", 0},
+      {"-", 0},
+      {"+-5", 0},
+      {"3-4", 3},
+  };
+  for (const Case& c : cases) {
+    const Read r = read_bytes(std::string("P2\n1 1\n255\n") + c.token + "\n");
+    ASSERT_TRUE(r.image) << c.token;
+    EXPECT_EQ((*r.image)[0], c.value) << c.token;
+  }
+}
+
+TEST_F(PgmReader, PlainSamplesFillRowMajorAcrossLinesAndIgnoreExtras) {
+  const Read r = read_bytes("P2\r\n2 2\r\n255\r\n1\r\n2 3\r\n\r\n4 5 6 7\r\n8");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, (GreyImage{1, 2, 3, 4}));
+}
+
+TEST_F(PgmReader, TooFewPlainSamplesLeaveZeros) {
+  const Read r = read_bytes("P2\n3 1\n255\n9");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, (GreyImage{9, 0, 0}));
+}
+
+TEST_F(PgmReader, AnyMagicOtherThanP5MeansPlainSamples) {
+  for (const char* magic : {"P2", "p5", "P5x", "hello", ""}) {
+    const Read r = read_bytes(std::string(magic) + "\n2 1\n255\n65 66\n");
+    ASSERT_TRUE(r.image) << magic;
+    EXPECT_EQ(*r.image, (GreyImage{65, 66})) << magic;
+  }
+}
+
+// --- Sizes and refusals -------------------------------------------------
+
+TEST_F(PgmReader, SizeTokensConvertLikeSignedDecimals) {
+  struct Case {
+    const char* line;
+    int32_t width;
+    int32_t height;
+  };
+  const Case cases[] = {
+      {"3 2", 3, 2},
+      {"+3 2px", 3, 2},
+      {"\t3\t\t2 9 9", 3, 2},
+      {"03 002", 3, 2},
+  };
+  for (const Case& c : cases) {
+    const Read r = read_bytes(std::string("P2\n") + c.line + "\n255\n");
+    ASSERT_TRUE(r.image) << c.line << ": " << r.reason;
+    EXPECT_EQ(r.width, c.width) << c.line;
+    EXPECT_EQ(r.height, c.height) << c.line;
+  }
+}
+
+TEST_F(PgmReader, RefusedFilesGiveAReasonAndLeaveTheSizeAlone) {
+  struct Case {
+    std::string bytes;
+    std::string reason_start;
+  };
+  const std::string ends = "The file ends before its size line.";
+  const std::string positive = "The picture's width and height must be greater than 0.";
+  const std::string large = "The picture is too large: ";
+  const Case cases[] = {
+      {"", ends},
+      {"P5", ends},
+      {"P5\n", ends},
+      {"P5\n# only a comment\n", ends},
+      {"# comment\n#another\n", ends},
+      {"P5\n0 5\n255\n", positive},
+      {"P5\n5 0\n255\n", positive},
+      {"P5\n-3 5\n255\n", positive},
+      {"P5\n5\n255\n", positive},  // missing height gives 0
+      {"P5\nx y\n255\n", positive},
+      {"P5\n-99999999999999999999 5\n255\n", positive},
+      {"P5\n50000 50000\n255\n", large},
+      {"P5\n99999999999999999999 99999999999999999999\n255\n", large},
+  };
+  for (const Case& c : cases) {
+    const Read r = read_bytes(c.bytes);
+    EXPECT_FALSE(r.image) << c.bytes;
+    EXPECT_EQ(r.reason.substr(0, c.reason_start.size()), c.reason_start) << c.bytes;
+    EXPECT_EQ(r.width, -7);
+    EXPECT_EQ(r.height, -7);
+  }
+}
+
+TEST_F(PgmReader, PixelCountBeyondInt32IsRefused) {
+  set_picture_memory_limit(std::numeric_limits<int64_t>::max());
+  const Read r = read_bytes("P5\n65536 32768\n255\n");
+  EXPECT_FALSE(r.image);
+  EXPECT_EQ(r.reason, "The picture is too large: 65536 x 32768 is more than 2147483647 pixels.");
+}
+
+TEST_F(PgmReader, PictureBeyondPhysicalMemoryIsRefusedBeforeAllocating) {
+  const int64_t physical = int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGE_SIZE);
+  EXPECT_EQ(picture_memory_limit(), physical);
+  const std::pair<const char*, int64_t> cases[] = {
+      {"2000000000 1", 2000000000LL}, {"40000 40000", 1600000000LL}, {"99999999999999 1", 2147483647LL}};
+  for (const auto& [size, pixels] : cases) {
+    if (pixels * kWorkingBytesPerPixel <= physical) continue;  // this machine could hold it
+    const Read r = read_bytes(std::string("P5\n") + size + "\n255\n");
+    EXPECT_FALSE(r.image) << size;
+    EXPECT_NE(r.reason.find("of working memory"), std::string::npos) << r.reason;
+  }
+}
+
+TEST_F(PgmReader, MemoryLimitAllowsExactlyThePicturesThatFit) {
+  set_picture_memory_limit(10 * kWorkingBytesPerPixel);
+  EXPECT_TRUE(read_bytes("P2\n5 2\n255\n").image);
+  const Read r = read_bytes("P2\n11 1\n255\n");
+  EXPECT_FALSE(r.image);
+  EXPECT_EQ(r.reason.substr(0, 38), "The picture is too large: 11 x 1 pixel");
+}
+
+// --- Reading from files -------------------------------------------------
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("korvane_core_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void write_file(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+
+  std::string file_bytes(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+using PgmFile = TempDir;
+
+TEST_F(PgmFile, ReadsTheFileInBinary) {
+  const std::string bytes = std::string("P5\r\n# c\r\n3 1\r\n255\r\n") + "\r\n\x1a";
+  write_file("crlf.pgm", bytes);
+  int32_t w = 0, h = 0;
+  std::string reason;
+  const auto image = read_pgm(path("crlf.pgm"), w, h, &reason);
+  ASSERT_TRUE(image) << reason;
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 1);
+  EXPECT_EQ(*image, bytes_of("\r\n\x1a"));
+}
+
+TEST_F(PgmFile, MissingOrUnreadableFilesFail) {
+  int32_t w = 5, h = 6;
+  std::string reason;
+  EXPECT_FALSE(read_pgm(path("absent.pgm"), w, h, &reason));
+  EXPECT_EQ(reason, "The file cannot be opened.");
+  EXPECT_FALSE(read_pgm(dir_.string(), w, h, &reason));
+  EXPECT_EQ(reason, "The file cannot be read.");
+  EXPECT_FALSE(read_pgm(path("absent.pgm"), w, h));  // no reason wanted
+  EXPECT_EQ(w, 5);
+  EXPECT_EQ(h, 6);
+}
+
+// --- BMP ------------------------------------------------------------------
+
+TEST(BmpStride, RoundsThreeBytesAPixelUpToFour) {
+  const std::pair<int32_t, int64_t> cases[] = {{1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {0, 0}};
+  for (const auto& [width, stride] : cases) {
+    EXPECT_EQ(bmp_stride(width), stride) << width;
+    if (width > 0) {
+      EXPECT_EQ(bmp_stride(width), 3 * width + width % 4) << width;
+    }
+  }
+}
+
+TEST(BmpRows, BlueGreenRedTopRowFirstWithZeroPadding) {
+  const DisplayBuffer picture = {0x00112233, 0x00445566, 0x00778899, 0x00AABBCC};
+  const std::vector<uint8_t> expected = {
+      0x33, 0x22, 0x11, 0x66, 0x55, 0x44, 0, 0,  //
+      0x99, 0x88, 0x77, 0xCC, 0xBB, 0xAA, 0, 0,
+  };
+  EXPECT_EQ(bmp_rows(picture, 2, 2), expected);
+}
+
+TEST(BmpRows, IgnoresTheTopByteAndBlackensMissingWords) {
+  const DisplayBuffer picture = {0xFF010203};
+  EXPECT_EQ(bmp_rows(picture, 1, 2), (std::vector<uint8_t>{3, 2, 1, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(bmp_rows(picture, 0, 2).empty());
+}
+
+using BmpFile = TempDir;
+
+TEST_F(BmpFile, TwoByTwoPictureIsA70ByteFile) {
+  const DisplayBuffer picture = {0x00112233, 0x00445566, 0x00778899, 0x00AABBCC};
+  write_file("out.bmp", std::string(1000, 'x'));  // replaced, not appended to
+  ASSERT_TRUE(write_bmp(path("out.bmp"), picture, 2, 2));
+  const std::string file = file_bytes("out.bmp");
+  const std::vector<uint8_t> header = {
+      'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,                //
+      40, 0, 0, 0, 2, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 1, 0, 24, 0,  //
+      0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  };
+  ASSERT_EQ(file.size(), 70u);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 54), header);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 54, file.end()), bmp_rows(picture, 2, 2));
+  EXPECT_EQ(static_cast<uint8_t>(file[54]), 0x33);  // blue of the top-left pixel
+}
+
+TEST_F(BmpFile, ReportsFilesThatCannotBeWritten) {
+  const DisplayBuffer picture(4, 0x00FFFFFF);
+  EXPECT_FALSE(write_bmp(path("no/such/folder/out.bmp"), picture, 2, 2));
+  EXPECT_FALSE(write_bmp(dir_.string(), picture, 2, 2));
+  if (fs::exists("/dev/full")) {
+    EXPECT_FALSE(write_bmp("/dev/full", picture, 2, 2));  // fails when the data is flushed
+  }
+  EXPECT_FALSE(write_bmp(path("empty.bmp"), picture, 0, 2));
+}
+
+// --- File names -----------------------------------------------------------
+
+TEST(FileNameOf, LastComponentWithEitherSeparator) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pictures/left.pgm", "left.pgm"},
+      {"left.pgm", "left.pgm"},
+      {"/home/user/pictures/", "pictures"},
+      {"C:\\scans\\test.pgm", "test.pgm"},
+      {"C:\\scans\\", "scans"},
+      {"a\\b/c.pgm", "c.pgm"},
+      {"dir//\\", "dir"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(file_name_of(path), name) << path;
+}
+
+}  // namespace
+}  // namespace korvane
