@@ -1,0 +1,269 @@
+// Dense matrix with shared, copy-on-write storage, range-checked element
+// access and a Gaussian-elimination solver.
+//
+// A matrixT is a single pointer to a representation record. Copies share the
+// record (a plain, non-atomic reference count) and the first write through a
+// shared object gives it a private copy. Errors are thrown as the bare
+// message text (a `const char*`).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/parallel.h"
+
+namespace korvane {
+
+inline constexpr const char* kMatrixRangeError = "matrixT::operator(): Index out of range!";
+inline constexpr const char* kMatrixInconsistentError = "matrixT::Solve():Inconsistent matrices!";
+inline constexpr const char* kMatrixSingularError = "matrixT::Solve(): Singular matrix!";
+
+namespace matrix_detail {
+
+// Forward elimination with partial pivoting of the n x width system held in
+// `row` (row pointers, exchanged in place), followed by nothing else: on
+// return row r holds the normalised pivot row r (diagonal scaled to one,
+// entries right of the diagonal final). Each row must have room for `width +
+// block` elements; the extra `block` elements are scratch.
+//
+// The pivot columns are processed in blocks. Within a block the panel (the
+// block's columns) is reduced step by step; the columns to its right then
+// receive the block's row operations in the same order as a column-by-column
+// elimination would apply them, so every element goes through exactly the
+// same sequence of floating-point operations whatever the block size or the
+// thread count.
+template <class T>
+void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
+  std::vector<T> inverse(block);
+  for (uint32_t r0 = 0; r0 < n; r0 += block) {
+    const uint32_t r1 = std::min(n, r0 + block);
+    // Panel: pivot search, exchange, normalisation and elimination restricted
+    // to columns r0 .. r1-1. The factor of every row below each pivot is kept
+    // in the row's scratch slot so the trailing columns can replay it.
+    for (uint32_t r = r0; r < r1; ++r) {
+      T best = T(-1.0);
+      uint32_t p = r;
+      for (uint32_t i = r; i < n; ++i) {
+        const T a = std::abs(row[i][r]);
+        if (a > best && a != T(0)) {
+          best = a;
+          p = i;
+        }
+      }
+      if (row[p][r] == T(0)) throw kMatrixSingularError;
+      if (p != r) std::swap(row[p], row[r]);
+      T* pivot = row[r];
+      const T inv = T(1.0) / pivot[r];
+      inverse[r - r0] = inv;
+      for (uint32_t j = r; j < r1; ++j) pivot[j] = inv * pivot[j];
+      const uint32_t slot = width + (r - r0);
+      for (uint32_t i = r + 1; i < n; ++i) {
+        T* target = row[i];
+        const T f = target[r];
+        target[slot] = f;
+        for (uint32_t j = r; j < r1; ++j) target[j] = target[j] - f * pivot[j];
+      }
+    }
+    if (r1 >= width) continue;
+    const int64_t tail = width - r1;
+    // The block's pivot rows, right of the panel: each receives the row
+    // operations of the earlier pivots of the block, then its normalisation.
+    // Columns are independent, so column ranges run in parallel.
+    parallel_for(r1, width, std::max<int64_t>(256, tail / 64), [&](int64_t jb, int64_t je) {
+      for (uint32_t r = r0; r < r1; ++r) {
+        T* target = row[r];
+        for (uint32_t q = r0; q < r; ++q) {
+          const T f = target[width + (q - r0)];
+          const T* pivot = row[q];
+          for (int64_t j = jb; j < je; ++j) target[j] = target[j] - f * pivot[j];
+        }
+        const T inv = inverse[r - r0];
+        for (int64_t j = jb; j < je; ++j) target[j] = inv * target[j];
+      }
+    });
+    // Every row below the block: the block's row operations in pivot order,
+    // a tile of columns at a time so the tile stays in cache.
+    const int64_t rows_below = int64_t(n) - r1;
+    if (rows_below <= 0) continue;
+    const int64_t work_per_row = tail * int64_t(r1 - r0);
+    const int64_t min_rows = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, work_per_row));
+    parallel_for(r1, n, min_rows, [&](int64_t ib, int64_t ie) {
+      constexpr int64_t kTile = 512;
+      for (int64_t i = ib; i < ie; ++i) {
+        T* target = row[i];
+        for (int64_t t0 = r1; t0 < width; t0 += kTile) {
+          const int64_t t1 = std::min<int64_t>(width, t0 + kTile);
+          for (uint32_t q = r0; q < r1; ++q) {
+            const T f = target[width + (q - r0)];
+            const T* pivot = row[q];
+            for (int64_t j = t0; j < t1; ++j) target[j] = target[j] - f * pivot[j];
+          }
+        }
+      }
+    });
+  }
+}
+
+}  // namespace matrix_detail
+
+template <class T>
+class matrixT {
+ public:
+  matrixT(uint32_t rows = 0, uint32_t columns = 0) : rep_(Rep::create(rows, columns)) {}
+  matrixT(const matrixT& other) : rep_(other.rep_) { ++rep_->count; }
+  matrixT& operator=(const matrixT& other) {
+    ++other.rep_->count;
+    release();
+    rep_ = other.rep_;
+    return *this;
+  }
+  ~matrixT() { release(); }
+
+  // Writable access: range check, then a private copy if the storage is
+  // shared, then the element.
+  T& operator()(uint32_t i, uint32_t j) {
+    if (i >= rep_->rows || j >= rep_->columns) throw kMatrixRangeError;
+    detach();
+    return rep_->row[i][j];
+  }
+  const T& operator()(uint32_t i, uint32_t j) const {
+    if (i >= rep_->rows || j >= rep_->columns) throw kMatrixRangeError;
+    return rep_->row[i][j];
+  }
+
+  uint32_t rows() const { return rep_->rows; }
+  uint32_t columns() const { return rep_->columns; }
+
+  // Row i as a contiguous array of columns() elements, for loops that have
+  // checked their column range once. The writable form detaches like
+  // operator().
+  const T* row_data(uint32_t i) const {
+    if (i >= rep_->rows) throw kMatrixRangeError;
+    return rep_->row[i];
+  }
+  T* row_data(uint32_t i) {
+    if (i >= rep_->rows) throw kMatrixRangeError;
+    detach();
+    return rep_->row[i];
+  }
+
+  // Number of matrixT objects sharing this object's storage.
+  int32_t use_count() const { return rep_->count; }
+
+  void SetZero() {
+    if (rep_->count > 1) {
+      // A private record is needed; its contents are about to be zeroed, so
+      // it is allocated zeroed instead of copied.
+      Rep* fresh = Rep::create(rep_->rows, rep_->columns);
+      release();
+      rep_ = fresh;
+      return;
+    }
+    for (uint32_t i = 0; i < rep_->rows; ++i) std::fill_n(rep_->row[i], rep_->columns, T(0));
+  }
+
+  // Keeps the top-left block the old and new sizes share; every other
+  // element is zero. The same size allocates and writes nothing.
+  void SetSize(uint32_t R, uint32_t C) {
+    if (R == rep_->allocated_rows && C == rep_->allocated_columns) {
+      rep_->rows = R;
+      rep_->columns = C;
+      return;
+    }
+    Rep* fresh = Rep::create(R, C);
+    const uint32_t keep_rows = std::min(R, rep_->rows);
+    const uint32_t keep_columns = std::min(C, rep_->columns);
+    for (uint32_t i = 0; i < keep_rows; ++i) std::copy_n(rep_->row[i], keep_columns, fresh->row[i]);
+    release();
+    rep_ = fresh;
+  }
+
+  // Solves A X = B with A = *this. Neither A nor B changes.
+  matrixT Solve(const matrixT& B) const {
+    const uint32_t n = rep_->rows;
+    if (n != rep_->columns || rep_->columns != B.rep_->rows) throw kMatrixInconsistentError;
+    const uint32_t m = B.rep_->columns;
+    const uint32_t width = n + m;
+    constexpr uint32_t kBlock = 32;
+    // Work matrix [A | B] with scratch room per row; rows are separate
+    // ranges of one buffer so an exchange is a pointer swap.
+    const size_t stride = (size_t(width) + kBlock + 7) / 8 * 8;
+    std::unique_ptr<T[]> storage(new T[stride * n]);
+    std::unique_ptr<T*[]> row(new T*[n]);
+    for (uint32_t i = 0; i < n; ++i) {
+      row[i] = storage.get() + stride * i;
+      std::copy_n(rep_->row[i], n, row[i]);
+      std::copy_n(B.rep_->row[i], m, row[i] + n);
+    }
+    matrix_detail::eliminate(row.get(), n, width, kBlock);
+
+    // Back substitution; the diagonal is already one. All right-hand
+    // columns advance together, each in its own order of operations.
+    matrixT X(n, m);
+    std::vector<T> x(size_t(n) * m);
+    std::vector<T> acc(m);
+    for (uint32_t j = n; j-- > 0;) {
+      const T* t = row[j];
+      for (uint32_t c = 0; c < m; ++c) acc[c] = t[n + c];
+      for (uint32_t k = j + 1; k < n; ++k) {
+        const T tk = t[k];
+        const T* xk = &x[size_t(k) * m];
+        for (uint32_t c = 0; c < m; ++c) acc[c] = acc[c] - tk * xk[c];
+      }
+      std::copy_n(acc.begin(), m, &x[size_t(j) * m]);
+    }
+    for (uint32_t j = 0; j < n; ++j) std::copy_n(&x[size_t(j) * m], m, X.rep_->row[j]);
+    return X;
+  }
+
+ private:
+  struct Rep {
+    T** row = nullptr;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    uint32_t allocated_rows = 0;
+    uint32_t allocated_columns = 0;
+    int32_t count = 1;
+    T* storage = nullptr;
+
+    // A zero-filled record of exactly rows x columns.
+    static Rep* create(uint32_t rows, uint32_t columns) {
+      auto rep = std::make_unique<Rep>();
+      const size_t elements = size_t(rows) * columns;
+      std::unique_ptr<T[]> storage(new T[elements]());
+      std::unique_ptr<T*[]> table(new T*[rows]);
+      for (uint32_t i = 0; i < rows; ++i) table[i] = storage.get() + size_t(i) * columns;
+      rep->rows = rep->allocated_rows = rows;
+      rep->columns = rep->allocated_columns = columns;
+      rep->storage = storage.release();
+      rep->row = table.release();
+      return rep.release();
+    }
+    static void destroy(Rep* rep) {
+      delete[] rep->row;
+      delete[] rep->storage;
+      delete rep;
+    }
+  };
+
+  void release() {
+    if (--rep_->count == 0) Rep::destroy(rep_);
+  }
+
+  void detach() {
+    if (rep_->count <= 1) return;
+    Rep* fresh = Rep::create(rep_->rows, rep_->columns);
+    for (uint32_t i = 0; i < rep_->rows; ++i) std::copy_n(rep_->row[i], rep_->columns, fresh->row[i]);
+    --rep_->count;
+    rep_ = fresh;
+  }
+
+  Rep* rep_;
+};
+
+}  // namespace korvane
