@@ -38,7 +38,8 @@ struct Pair {
 
 bool write_pair(const std::string& folder, const Pair& pair) {
   scenes::Rng rng(pair.seed);
-  Canvas tpl(pair.width, pair.height, scenes::background_shade(pair.width, pair.height, 80));
+  // Drawn with surroundings so the moved copy shows scene, not smear, at its borders.
+  Canvas tpl(pair.width, pair.height, scenes::background_shade(pair.width, pair.height, 80), 96);
   std::vector<Box> boxes = pair.draw(tpl, rng, 0.0);
   if (boxes.size() > 5) boxes.resize(5);
 

@@ -124,18 +124,21 @@ Shade background_shade(int width, int height, double level) {
   return sloped(level, 0.05, 0.035, width * 0.5, height * 0.5);
 }
 
-Canvas::Canvas(int width, int height, Shade background)
-    : width_(width), height_(height), pixels_(static_cast<size_t>(width) * height) {
-  for (int r = 0; r < height; ++r) {
-    for (int c = 0; c < width; ++c) pixels_[static_cast<size_t>(r) * width + c] = background.at(c, r);
+Canvas::Canvas(int width, int height, Shade background, int margin)
+    : width_(width),
+      height_(height),
+      margin_(margin),
+      pixels_(static_cast<size_t>(width + 2 * margin) * static_cast<size_t>(height + 2 * margin)) {
+  for (int r = -margin; r < height + margin; ++r) {
+    for (int c = -margin; c < width + margin; ++c) at(c, r) = background.at(c, r);
   }
 }
 
 void Canvas::fill(double x0, double y0, double x1, double y1, const Inside& inside, const Shade& shade) {
-  int c0 = std::max(0, static_cast<int>(std::floor(x0)) - 1);
-  int r0 = std::max(0, static_cast<int>(std::floor(y0)) - 1);
-  int c1 = std::min(width_ - 1, static_cast<int>(std::ceil(x1)) + 1);
-  int r1 = std::min(height_ - 1, static_cast<int>(std::ceil(y1)) + 1);
+  int c0 = std::max(-margin_, static_cast<int>(std::floor(x0)) - 1);
+  int r0 = std::max(-margin_, static_cast<int>(std::floor(y0)) - 1);
+  int c1 = std::min(width_ + margin_ - 1, static_cast<int>(std::ceil(x1)) + 1);
+  int r1 = std::min(height_ + margin_ - 1, static_cast<int>(std::ceil(y1)) + 1);
   constexpr int kSub = 4;
   for (int r = r0; r <= r1; ++r) {
     for (int c = c0; c <= c1; ++c) {
@@ -149,7 +152,7 @@ void Canvas::fill(double x0, double y0, double x1, double y1, const Inside& insi
       }
       if (hits == 0) continue;
       double cover = static_cast<double>(hits) / (kSub * kSub);
-      double& v = pixels_[static_cast<size_t>(r) * width_ + c];
+      double& v = at(c, r);
       v = v * (1.0 - cover) + shade.at(c, r) * cover;
     }
   }
@@ -274,34 +277,32 @@ void Canvas::add_noise(Rng& rng, double sigma) {
 }
 
 std::vector<uint8_t> Canvas::bytes(double gain, double offset) const {
-  std::vector<uint8_t> out(pixels_.size());
-  for (size_t i = 0; i < pixels_.size(); ++i) {
-    double v = std::floor(gain * pixels_[i] + offset + 0.5);
-    out[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  std::vector<uint8_t> out(static_cast<size_t>(width_) * static_cast<size_t>(height_));
+  for (int r = 0; r < height_; ++r) {
+    for (int c = 0; c < width_; ++c) {
+      double v = std::floor(gain * at(c, r) + offset + 0.5);
+      out[static_cast<size_t>(r) * width_ + c] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    }
   }
   return out;
 }
 
 Canvas resample(const Canvas& source, int width, int height, const InverseMap& inverse, double fill) {
   Canvas out(width, height, flat(fill));
-  const int sw = source.width(), sh = source.height();
-  const std::vector<double>& src = source.pixels();
-  auto at = [&](int c, int r) {
-    c = std::clamp(c, 0, sw - 1);
-    r = std::clamp(r, 0, sh - 1);
-    return src[static_cast<size_t>(r) * sw + c];
-  };
+  const int m = source.margin();
+  const int lo = -m, hi_c = source.width() + m - 1, hi_r = source.height() + m - 1;
+  auto at = [&](int c, int r) { return source.at(std::clamp(c, lo, hi_c), std::clamp(r, lo, hi_r)); };
   for (int r = 0; r < height; ++r) {
     for (int c = 0; c < width; ++c) {
       double x = 0, y = 0;
       if (!inverse(c, r, x, y)) continue;
-      x = std::clamp(x, -1.0, static_cast<double>(sw));
-      y = std::clamp(y, -1.0, static_cast<double>(sh));
+      x = std::clamp(x, lo - 1.0, hi_c + 1.0);
+      y = std::clamp(y, lo - 1.0, hi_r + 1.0);
       int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
       double fx = x - x0, fy = y - y0;
       double top = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx;
       double bottom = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
-      out.pixels()[static_cast<size_t>(r) * width + c] = top * (1 - fy) + bottom * fy;
+      out.at(c, r) = top * (1 - fy) + bottom * fy;
     }
   }
   return out;
@@ -618,9 +619,10 @@ std::vector<Box> draw_shapes(Canvas& cv, Rng& rng, double /*jitter*/) {
 
 std::vector<Box> draw_gravel(Canvas& cv, Rng& rng, double /*jitter*/) {
   const double W = cv.width(), H = cv.height();
-  const int stones = static_cast<int>(W * H / 60);
+  const double m = cv.margin() + 5;
+  const int stones = static_cast<int>((W + 2 * m) * (H + 2 * m) / 60);
   for (int i = 0; i < stones; ++i) {
-    double cx = rng.uniform(-5, W + 5), cy = rng.uniform(-5, H + 5);
+    double cx = rng.uniform(-m, W + m), cy = rng.uniform(-m, H + m);
     double rx = rng.uniform(2, 7), ry = rx * rng.uniform(0.5, 1.0);
     double g = rng.uniform(60, 200);
     cv.ellipse(cx, cy, rx, ry, rng.uniform(0, 180), sloped(g, rng.uniform(-3, 3), rng.uniform(-3, 3), cx, cy));

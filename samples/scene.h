@@ -63,17 +63,22 @@ inline Shade sloped(double v, double gx, double gy, double ox, double oy) {
   return Shade{v, gx, gy, ox, oy};
 }
 
-// A grey picture of doubles. Pixel (c, r) covers [c - 0.5, c + 0.5] x
+// A grey picture of doubles, drawn with a margin of surroundings beyond its
+// border (so a moved copy has real content to show there). Coordinates are
+// the picture's: the margin lies at negative positions and beyond width and
+// height. Pixel (c, r) covers [c - 0.5, c + 0.5] x
 // [r - 0.5, r + 0.5]; shapes are painted over what is there with their
 // coverage of each pixel (4 x 4 sub-samples), which anti-aliases the edges.
 class Canvas {
  public:
-  Canvas(int width, int height, Shade background);
+  Canvas(int width, int height, Shade background, int margin = 0);
 
   int width() const { return width_; }
   int height() const { return height_; }
-  std::vector<double>& pixels() { return pixels_; }
-  const std::vector<double>& pixels() const { return pixels_; }
+  int margin() const { return margin_; }
+  // Value at picture pixel (c, r); -margin <= c < width + margin, likewise r.
+  double& at(int c, int r) { return pixels_[index(c, r)]; }
+  double at(int c, int r) const { return pixels_[index(c, r)]; }
 
   using Inside = std::function<bool(double, double)>;
   // Paints the region inside(x, y) within the given bounds (picture
@@ -101,18 +106,24 @@ class Canvas {
 
   // Adds normal noise of the given standard deviation to every pixel.
   void add_noise(Rng& rng, double sigma);
-  // The picture as bytes: v -> gain * v + offset, rounded, clamped to 0..255.
+  // The picture (without its margin) as bytes: v -> gain * v + offset, rounded, clamped to 0..255.
   std::vector<uint8_t> bytes(double gain = 1.0, double offset = 0.0) const;
 
  private:
+  size_t index(int c, int r) const {
+    return static_cast<size_t>(r + margin_) * static_cast<size_t>(width_ + 2 * margin_) +
+           static_cast<size_t>(c + margin_);
+  }
+
   int width_;
   int height_;
+  int margin_;
   std::vector<double> pixels_;
 };
 
 // A picture made from another one through an inverse map: test pixel
 // (c, r) takes the source value at inverse(c, r), sampled bilinearly with
-// the border value repeated outside. inverse returns false when no
+// the source's outermost value repeated beyond its margin. inverse returns false when no
 // position exists; such pixels take fill.
 using InverseMap = std::function<bool(double, double, double&, double&)>;
 Canvas resample(const Canvas& source, int width, int height, const InverseMap& inverse, double fill);
