@@ -7,6 +7,7 @@
 // Every run writes the same bytes: fixed seeds and our own random source.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,8 @@ bool write_pair(const std::string& folder, const Pair& pair) {
 
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : ".";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
   const std::vector<Pair> pairs = {
       {"flange", 448, 336, scenes::draw_flange, 11, 8.0, 0.94, 10, -7,
        {{0.3, 0.3, 70, 3.5, -2.5}, {0.7, 0.65, 80, -3.0, 3.0}, {0.5, 0.9, 60, 2.0, -3.0}}, 3.0,
