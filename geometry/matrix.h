@@ -244,7 +244,10 @@ class matrixT {
       rep->row = table.release();
       return rep.release();
     }
-    static void destroy(Rep* rep) {
+    // Kept out of line: inlined into two destructors of objects sharing one
+    // record, the compiler cannot see the count and warns of a use after
+    // free that cannot happen.
+    [[gnu::noinline]] static void destroy(Rep* rep) {
       delete[] rep->row;
       delete[] rep->storage;
       delete rep;

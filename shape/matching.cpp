@@ -1,0 +1,159 @@
+#include "shape/matching.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/parallel.h"
+#include "shape/assignment.h"
+
+namespace korvane {
+namespace {
+
+const matrixT<int>& histogram_of(const ShapeContextTable& table, const ImagePoint& p) {
+  const auto it = table.find(p);
+  if (it == table.end()) throw kMatrixRangeError;
+  return it->second;
+}
+
+// Half the chi-square sum over A's bins, B read with range checks.
+double histogram_cost(const matrixT<int>& A, const matrixT<int>& B) {
+  double sum = 0;
+  for (uint32_t r = 0; r < A.rows(); ++r) {
+    for (uint32_t c = 0; c < A.columns(); ++c) {
+      const int64_t a = A(r, c);
+      const int64_t b = B(r, c);
+      if (a + b != 0) {
+        const int64_t d = a - b;
+        sum = sum + (static_cast<double>(d) / static_cast<double>(a + b)) * static_cast<double>(d);
+      }
+    }
+  }
+  return 0.5 * sum;
+}
+
+// Truncation toward zero; a cost beyond the int range saturates.
+int truncated_cost(double cost) {
+  if (cost >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(cost);
+}
+
+// Test histograms are compared a group of kLanes at a time: each lane keeps
+// its own sum, added bin by bin in row-major order, exactly as one
+// comparison at a time would.
+constexpr size_t kLanes = 8;
+
+// Counts this large or negative take the element-by-element path.
+constexpr int kMaxFastCount = 1 << 30;
+
+bool flatten(const matrixT<int>& h, uint32_t R, uint32_t C, double* out, size_t stride) {
+  for (uint32_t r = 0; r < R; ++r) {
+    const int* row = h.row_data(r);
+    for (uint32_t c = 0; c < C; ++c) {
+      const int value = row[c];
+      if (value < 0 || value >= kMaxFastCount) return false;
+      out[(size_t(r) * C + c) * stride] = value;
+    }
+  }
+  return true;
+}
+
+// Costs of template histogram `a` (K bins) against one lane group of
+// transposed test histograms `bt` (K x kLanes). With non-negative counts a
+// bin whose counts sum to 0 has a = b = 0 and contributes exactly +0, the
+// same as skipping it.
+void lane_costs(const double* a, const double* bt, size_t K, double* sum) {
+  double s[kLanes] = {};
+  for (size_t k = 0; k < K; ++k) {
+    const double ak = a[k];
+    const double* b = bt + k * kLanes;
+    for (size_t l = 0; l < kLanes; ++l) {
+      const double total = ak + b[l];
+      const double d = ak - b[l];
+      const double divisor = total == 0.0 ? 1.0 : total;
+      s[l] = s[l] + (d / divisor) * d;
+    }
+  }
+  for (size_t l = 0; l < kLanes; ++l) sum[l] = s[l];
+}
+
+}  // namespace
+
+double matching_cost(const ShapeContextTable& templ_table, const ShapeContextTable& test_table,
+                     const ImagePoint& templ_point, const ImagePoint& test_point) {
+  return histogram_cost(histogram_of(templ_table, templ_point), histogram_of(test_table, test_point));
+}
+
+matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContextTable& test_table,
+                         const PointList& templ, const PointList& test) {
+  // Every column needs a test point.
+  if (test.size() < templ.size() || templ.size() > size_t(std::numeric_limits<int>::max())) throw kMatrixRangeError;
+  const size_t n = templ.size();
+  std::vector<const matrixT<int>*> A(n), B(n);
+  for (size_t i = 0; i < n; ++i) A[i] = &histogram_of(templ_table, templ[i]);
+  for (size_t j = 0; j < n; ++j) B[j] = &histogram_of(test_table, test[j]);
+
+  matrixT<int> cost(static_cast<uint32_t>(n), static_cast<uint32_t>(n));
+  std::vector<int*> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = cost.row_data(static_cast<uint32_t>(i));
+  if (n == 0) return cost;
+
+  // The fast path needs one template histogram shape, test histograms at
+  // least that large and ordinary counts; anything else is compared element
+  // by element with range checks.
+  const uint32_t R = A[0]->rows();
+  const uint32_t C = A[0]->columns();
+  bool fast = true;
+  for (size_t i = 0; i < n && fast; ++i) fast = A[i]->rows() == R && A[i]->columns() == C;
+  for (size_t j = 0; j < n && fast; ++j) fast = B[j]->rows() >= R && B[j]->columns() >= C;
+  const size_t K = size_t(R) * C;
+  const size_t groups = (n + kLanes - 1) / kLanes;
+  std::vector<double> flat_a, flat_b;
+  if (fast) {
+    flat_a.assign(n * K, 0.0);
+    flat_b.assign(groups * K * kLanes, 0.0);
+    for (size_t i = 0; i < n && fast; ++i) fast = flatten(*A[i], R, C, &flat_a[i * K], 1);
+    for (size_t j = 0; j < n && fast; ++j)
+      fast = flatten(*B[j], R, C, &flat_b[(j / kLanes) * K * kLanes + j % kLanes], kLanes);
+  }
+
+  const int64_t rows_per_chunk = std::max<int64_t>(1, 65536 / int64_t(n * (K + 1)));
+  if (fast) {
+    parallel_for(0, static_cast<int64_t>(n), rows_per_chunk, [&](int64_t ib, int64_t ie) {
+      double sum[kLanes];
+      for (int64_t i = ib; i < ie; ++i) {
+        const double* a = &flat_a[size_t(i) * K];
+        int* row = out[i];
+        for (size_t g = 0; g < groups; ++g) {
+          lane_costs(a, &flat_b[g * K * kLanes], K, sum);
+          const size_t lanes = std::min(kLanes, n - g * kLanes);
+          for (size_t l = 0; l < lanes; ++l) row[g * kLanes + l] = truncated_cost(0.5 * sum[l]);
+        }
+      }
+    });
+  } else {
+    parallel_for(0, static_cast<int64_t>(n), rows_per_chunk, [&](int64_t ib, int64_t ie) {
+      for (int64_t i = ib; i < ie; ++i)
+        for (size_t j = 0; j < n; ++j) out[i][j] = truncated_cost(histogram_cost(*A[i], *B[j]));
+    });
+  }
+  return cost;
+}
+
+void match_points(const ShapeContextTable& templ_table, const ShapeContextTable& test_table,
+                  const PointList& templ, PointList& test, matrixT<int>* cost_out,
+                  std::vector<int>* row_solution_out) {
+  matrixT<int> cost = cost_matrix(templ_table, test_table, templ, test);
+  const int n = static_cast<int>(templ.size());
+  std::vector<int> x(n, 0), y(n, 0), u(n, 0), v(n, 0);
+  solve_assignment(n, cost, x, y, u, v);
+  PointList reordered;
+  reordered.reserve(n);
+  for (int i = 0; i < n; ++i) reordered.push_back(test[x[i]]);
+  test = std::move(reordered);
+  if (cost_out != nullptr) *cost_out = cost;
+  if (row_solution_out != nullptr) *row_solution_out = std::move(x);
+}
+
+}  // namespace korvane

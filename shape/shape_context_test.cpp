@@ -1,0 +1,219 @@
+#include "shape/shape_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/parallel.h"
+
+namespace korvane {
+namespace {
+
+template <class F>
+std::string thrown_text(F&& f) {
+  try {
+    f();
+  } catch (const char* text) {
+    return text;
+  }
+  return "";
+}
+
+const std::string kRange = "matrixT::operator(): Index out of range!";
+const PointList kTriangle = {{0, 0}, {4, 0}, {0, 3}};
+
+// Histogram as a list of (row, column, count) for the non-zero elements.
+struct Bin {
+  uint32_t r, c;
+  int count;
+  friend bool operator==(const Bin&, const Bin&) = default;
+};
+std::vector<Bin> nonzero(const matrixT<int>& h) {
+  std::vector<Bin> bins;
+  for (uint32_t r = 0; r < h.rows(); ++r)
+    for (uint32_t c = 0; c < h.columns(); ++c)
+      if (h(r, c) != 0) bins.push_back({r, c, h(r, c)});
+  return bins;
+}
+
+TEST(ShapeContextTest, WorkedExampleStatisticsScaleAndAngles) {
+  const PointSetStatistics stats = point_set_statistics(kTriangle);
+  EXPECT_EQ(stats.minimum, 3);
+  EXPECT_EQ(stats.maximum, 5);
+  EXPECT_EQ(stats.mean, 4);
+  const ShapeContextScale scale = shape_context_scale(stats, stats, 2, 4);
+  EXPECT_DOUBLE_EQ(scale.inverse_inner_ratio, 4.0 / 3.0);
+  EXPECT_DOUBLE_EQ(scale.log_step, std::log(5.0 / 3.0) / 2);
+  EXPECT_EQ(scale.angle_step, 90);
+  const std::vector<double> angles = reference_angles(kTriangle);
+  ASSERT_EQ(angles.size(), 3u);
+  EXPECT_NEAR(angles[0], 216.87, 0.01);
+  EXPECT_NEAR(angles[1], 339.44, 0.01);
+  EXPECT_NEAR(angles[2], 123.69, 0.01);
+}
+
+TEST(ShapeContextTest, WorkedExampleHistograms) {
+  ShapeContextTable templ, test;
+  compute_shape_contexts(kTriangle, kTriangle, 2, 4, templ, test);
+  for (const ShapeContextTable* table : {&templ, &test}) {
+    ASSERT_EQ(table->size(), 3u);
+    EXPECT_EQ(nonzero(table->at({0, 0})), (std::vector<Bin>{{0, 0, 1}, {1, 3, 1}}));
+    EXPECT_EQ(nonzero(table->at({4, 0})), (std::vector<Bin>{{1, 0, 1}, {1, 3, 1}}));
+    EXPECT_EQ(nonzero(table->at({0, 3})), (std::vector<Bin>{{0, 3, 1}, {1, 0, 1}}));
+    EXPECT_EQ(table->at({0, 0}).rows(), 2u);
+    EXPECT_EQ(table->at({0, 0}).columns(), 4u);
+  }
+}
+
+TEST(ShapeContextTest, CentroidPointHasReferenceAngleZero) {
+  const std::vector<double> angles = reference_angles({{0, 0}, {2, 2}, {-2, -2}});
+  EXPECT_EQ(angles[0], 0);
+  EXPECT_NEAR(angles[1], 45, 1e-12);
+  EXPECT_NEAR(angles[2], 225, 1e-12);
+}
+
+PointList blob(int n, int dx, int dy) {
+  PointList points;
+  for (int i = 0; i < n; ++i)
+    points.push_back({dx + int(std::lround(60 * std::cos(i * 0.7) + 3 * i)), dy + int(std::lround(40 * std::sin(i * 1.3)))});
+  return points;
+}
+
+int total(const matrixT<int>& h) {
+  int sum = 0;
+  for (uint32_t r = 0; r < h.rows(); ++r)
+    for (uint32_t c = 0; c < h.columns(); ++c) sum += h(r, c);
+  return sum;
+}
+
+TEST(ShapeContextTest, TranslationLeavesHistogramsAndCountsAddUp) {
+  const PointList a = blob(40, 0, 0), b = blob(40, 37, -12);
+  ShapeContextTable ta, tb;
+  compute_shape_contexts(a, b, 5, 12, ta, tb);
+  ASSERT_EQ(ta.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const matrixT<int>& ha = ta.at(a[i]);
+    const matrixT<int>& hb = tb.at(b[i]);
+    EXPECT_EQ(total(ha), int(a.size()) - 1);
+    EXPECT_EQ(nonzero(ha), nonzero(hb)) << i;
+  }
+}
+
+TEST(ShapeContextTest, ExtremePairsLandInOuterAndInnerRadialBins) {
+  // The closest pair (distance 1) and the farthest pair of the list.
+  const PointList points = {{0, 0}, {1, 0}, {10, 4}, {3, 9}, {20, 20}};
+  ShapeContextTable t, s;
+  compute_shape_contexts(points, points, 6, 1, t, s);
+  EXPECT_EQ(t.at({0, 0})(0, 0), 1);   // (1, 0) is in the innermost bin
+  EXPECT_EQ(t.at({1, 0})(0, 0), 1);
+  EXPECT_EQ(t.at({0, 0})(5, 0), 1);  // (20, 20) at the largest distance
+}
+
+TEST(ShapeContextTest, DirectionEqualToReferenceCountsInLastAngularBin) {
+  // (0, 0) has reference direction 0 degrees; (-2, 0) lies exactly behind
+  // it, so its vector towards (0, 0) points along the reference.
+  const PointList points = {{0, 0}, {-2, 0}, {-1, 3}, {-1, -3}};
+  ASSERT_EQ(reference_angles(points)[0], 0);
+  const PointSetStatistics stats = point_set_statistics(points);
+  const ShapeContextScale scale = shape_context_scale(stats, stats, 1, 4);
+  const ShapeContextTable table = build_shape_contexts(points, 1, 4, scale, stats.mean);
+  // (-1, 3) gives 288.4 degrees relative, (-1, -3) 71.6 degrees.
+  EXPECT_EQ(nonzero(table.at({0, 0})), (std::vector<Bin>{{0, 0, 1}, {0, 3, 2}}));
+}
+
+TEST(ShapeContextTest, SingleBinDimensionsTakeEveryCount) {
+  const PointList a = blob(25, 0, 0);
+  for (auto [nR, nA] : {std::pair{1, 7}, std::pair{4, 1}, std::pair{1, 1}}) {
+    ShapeContextTable t, s;
+    compute_shape_contexts(a, a, nR, nA, t, s);
+    for (const auto& [p, h] : t) {
+      int along_single = 0;
+      if (nR == 1)
+        for (uint32_t c = 0; c < h.columns(); ++c) along_single += h(0, c);
+      else
+        for (uint32_t r = 0; r < h.rows(); ++r) along_single += h(r, 0);
+      EXPECT_EQ(along_single, 24);
+    }
+  }
+}
+
+TEST(ShapeContextTest, RangeErrors) {
+  const PointList a = blob(10, 0, 0);
+  struct Case {
+    const char* what;
+    PointList templ, test;
+    int nR, nA;
+  };
+  const Case cases[] = {
+      {"two-point lists: no spread of distances", {{0, 0}, {3, 4}}, {{1, 1}, {4, 5}}, 8, 10},
+      {"no radial bin", a, a, 0, 10},
+      {"no angular bin", a, a, 8, 0},
+      {"negative radial count", a, a, -2, 10},
+      {"negative angular count", a, a, 8, -1},
+      {"coinciding points: non-finite bin values", {{0, 0}, {0, 0}, {5, 1}}, a, 8, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShapeContextTable t = {{{9, 9}, matrixT<int>(1, 1)}}, s;
+    EXPECT_EQ(thrown_text([&] { compute_shape_contexts(c.templ, c.test, c.nR, c.nA, t, s); }), kRange);
+    EXPECT_EQ(t.size(), 1u);  // the caller's tables are left as they were
+    EXPECT_TRUE(s.empty());
+  }
+}
+
+TEST(ShapeContextTest, NonFiniteScaleIsARangeError) {
+  const PointList a = blob(10, 0, 0);
+  const PointSetStatistics stats = point_set_statistics(a);
+  for (double bad : {std::nan(""), 0.0}) {
+    ShapeContextScale scale = shape_context_scale(stats, stats, 8, 10);
+    scale.log_step = bad;
+    EXPECT_EQ(thrown_text([&] { build_shape_contexts(a, 8, 10, scale, stats.mean); }), kRange);
+    scale = shape_context_scale(stats, stats, 8, 10);
+    scale.angle_step = bad;
+    EXPECT_EQ(thrown_text([&] { build_shape_contexts(a, 8, 10, scale, stats.mean); }), kRange);
+  }
+}
+
+TEST(ShapeContextTest, SinglePointListGivesAnEmptyHistogram) {
+  const PointSetStatistics one = point_set_statistics({{5, 5}});
+  EXPECT_EQ(one.mean, 0);
+  ShapeContextTable t, s;
+  const PointList a = blob(10, 0, 0);
+  compute_shape_contexts({{5, 5}}, a, 8, 10, t, s);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(total(t.at({5, 5})), 0);
+  EXPECT_EQ(s.size(), a.size());
+  for (const auto& [p, h] : s) EXPECT_EQ(total(h), 9);
+
+  // Both lists single: nothing to bin at all.
+  compute_shape_contexts({{1, 2}}, {{3, 4}}, 8, 10, t, s);
+  EXPECT_EQ(total(t.at({1, 2})), 0);
+  EXPECT_EQ(total(s.at({3, 4})), 0);
+}
+
+class ShapeContextThreads : public testing::Test {
+ protected:
+  void TearDown() override { set_thread_count(0); }
+};
+
+TEST_F(ShapeContextThreads, TablesIndependentOfThreadCount) {
+  const PointList a = blob(300, 0, 0), b = blob(280, 5, 9);
+  set_thread_count(1);
+  ShapeContextTable ta1, tb1;
+  compute_shape_contexts(a, b, 8, 10, ta1, tb1);
+  set_thread_count(15);
+  ShapeContextTable ta2, tb2;
+  compute_shape_contexts(a, b, 8, 10, ta2, tb2);
+  ASSERT_EQ(ta1.size(), ta2.size());
+  ASSERT_EQ(tb1.size(), tb2.size());
+  for (const auto& [p, h] : ta1) EXPECT_EQ(nonzero(h), nonzero(ta2.at(p)));
+  for (const auto& [p, h] : tb1) EXPECT_EQ(nonzero(h), nonzero(tb2.at(p)));
+  const PointSetStatistics s1 = point_set_statistics(a);
+  set_thread_count(1);
+  const PointSetStatistics s2 = point_set_statistics(a);
+  EXPECT_EQ(s1.mean, s2.mean);
+}
+
+}  // namespace
+}  // namespace korvane
