@@ -1,0 +1,88 @@
+// Global plane maps (affine and homography) of the robust alignment: the
+// minimal affine through three pairs and the edge-to-edge Gauss-Newton pass.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "refine/direction_channels.h"
+
+namespace korvane {
+
+// A template edge point with its unit gradient.
+struct EdgeSample {
+  double x = 0;
+  double y = 0;
+  double gx = 0;
+  double gy = 0;
+};
+
+// A homography with h[8] = 1; affine maps have h[6] = h[7] = 0.
+// X = (h0 x + h1 y + h2) / w, Y = (h3 x + h4 y + h5) / w, w = h6 x + h7 y + 1.
+struct PlaneMap {
+  double h[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+  void apply(double x, double y, double& X, double& Y) const {
+    const double w = h[6] * x + h[7] * y + 1.0;
+    X = (h[0] * x + h[1] * y + h[2]) / w;
+    Y = (h[3] * x + h[4] * y + h[5]) / w;
+  }
+  // J = [[dX/dx, dX/dy], [dY/dx, dY/dy]] as {a, b, c, d}.
+  void jacobian(double x, double y, double J[4]) const {
+    const double w = h[6] * x + h[7] * y + 1.0;
+    double X, Y;
+    apply(x, y, X, Y);
+    J[0] = (h[0] - X * h[6]) / w;
+    J[1] = (h[1] - X * h[7]) / w;
+    J[2] = (h[3] - Y * h[6]) / w;
+    J[3] = (h[4] - Y * h[7]) / w;
+  }
+};
+
+// The affine map carrying p[k] onto q[k] (k = 0, 1, 2). Returns false, and
+// leaves out unchanged, when the system [x y 1] has |det| <= 1e-6 or the
+// linear part's determinant lies outside (0.2, 5): no reflections, area scale
+// within x0.2 to x5.
+bool affine_from_three_pairs(const double p[3][2], const double q[3][2], PlaneMap& out);
+
+// The direction a template gradient (gx, gy) takes under a map with Jacobian
+// J = {a, b, c, d}: (d gx - c gy, -b gx + a gy) * sign(det J), not normalised.
+inline void carry_gradient(const double J[4], double gx, double gy, double& ox, double& oy) {
+  const double det = J[0] * J[3] - J[1] * J[2];
+  const double s = det < 0 ? -1.0 : 1.0;
+  ox = s * (J[3] * gx - J[2] * gy);
+  oy = s * (-J[1] * gx + J[0] * gy);
+}
+
+struct IcpResult {
+  int64_t inliers = 0;
+  bool updated = false;  // false: fewer than 12 inliers or a singular step
+};
+
+inline constexpr int64_t kIcpMinInliers = 12;
+
+// One Gauss-Newton pass at radius tau over points[0], points[stride], ...:
+// each point is mapped, its gradient carried by the map's Jacobian picks the
+// channel, and the nearest edge e with |H(p) - e| < tau is an inlier. The
+// step minimises sum (n(e).(H(p) - e))^2 + 0.05 sum |H(p) - e|^2 over the 6
+// affine or 8 homography parameters, the normal matrix scaled to unit
+// diagonal. Sums run over fixed blocks combined in order, so the result does
+// not depend on the thread count; `parallel` spreads the blocks over the
+// worker pool (false inside an outer parallel loop).
+IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>& points, int64_t stride,
+                   double tau, const DirectionChannels& channels, bool parallel);
+
+// The global schedules: affine at 16,16,16,8,8,8,4,4,4,2,2,2 then homography
+// at 8,8,4,4,3,2,2,2,2,2. Radii above 4 use every k-th point, k =
+// max(1, |points| / 1000). A stage ends at its first pass without an update.
+void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels);
+
+// Number of points whose mapped position lies within 1.5 px of an edge of the
+// channel their carried gradient picks.
+int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,
+                       const DirectionChannels& channels, bool parallel);
+
+// The point-count limit and block size of the fixed-order reductions.
+inline constexpr int64_t kReductionBlock = 128;
+
+}  // namespace korvane
