@@ -1,0 +1,203 @@
+#include "app/qt/control_pane.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QScrollBar>
+
+#include "app/panel_layout.h"
+#include "app/qt/prompt.h"
+#include "app/views.h"
+
+namespace korvane {
+
+QString label_text(const char* caption) {
+  const QString raw = QString::fromUtf8(caption);
+  QString shown;
+  for (qsizetype i = 0; i < raw.size(); ++i) {
+    if (raw[i] == QLatin1Char('&')) {
+      if (i + 1 < raw.size() && raw[i + 1] == QLatin1Char('&')) {
+        shown += QLatin1Char('&');
+        ++i;
+      }
+      continue;
+    }
+    shown += raw[i];
+  }
+  return shown;
+}
+
+PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_(prompt) {
+  setFont(form_font(kPanelFont, kPanelFontPoints));
+  // A click on the form itself (not on a control) still makes the panel the
+  // active pane.
+  setFocusPolicy(Qt::ClickFocus);
+  units_ = dialog_units(font());
+
+  for (const ControlSpec& spec : panel_controls()) {
+    const QString caption = QString::fromUtf8(spec.caption);
+    QWidget* widget = nullptr;
+    switch (spec.kind) {
+      case ControlKind::GroupBox:
+        // Qt's group box takes "&&" for one "&" as the panel's captions do.
+        widget = new QGroupBox(caption, this);
+        break;
+      case ControlKind::Label: {
+        auto* label = new QLabel(label_text(spec.caption), this);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setTextFormat(Qt::PlainText);
+        widget = label;
+        break;
+      }
+      case ControlKind::Edit:
+      case ControlKind::DigitsEdit: {
+        auto* edit = new QLineEdit(this);
+        if (spec.kind == ControlKind::DigitsEdit) {
+          edit->setValidator(
+              new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        }
+        widget = edit;
+        break;
+      }
+      case ControlKind::CheckBox: {
+        auto* box = new QCheckBox(caption, this);
+        const int id = spec.id;
+        // clicked comes only from the user, after the box has toggled itself.
+        connect(box, &QCheckBox::clicked, this, [this, id] { command(id); });
+        widget = box;
+        break;
+      }
+      case ControlKind::Button: {
+        auto* button = new QPushButton(caption, this);
+        button->setAutoDefault(false);
+        const int id = spec.id;
+        connect(button, &QPushButton::clicked, this, [this, id] { command(id); });
+        widget = button;
+        break;
+      }
+      case ControlKind::Progress: {
+        auto* bar = new QProgressBar(this);
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        widget = bar;
+        break;
+      }
+    }
+    widget->setGeometry(units_.map(spec.x, spec.y, spec.width, spec.height));
+    if (spec.id >= 0) {
+      widget->setObjectName(QStringLiteral("control%1").arg(spec.id));
+      controls_[spec.id] = widget;
+    }
+  }
+  setFixedSize(units_.map(0, 0, kPanelWidthDlu, kPanelHeightDlu).size());
+}
+
+QWidget* PanelForm::control(int id) const {
+  const auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+void PanelForm::command(int id) {
+  if (view_) view_->OnCommand(id);
+}
+
+std::string PanelForm::text(int id) const {
+  QWidget* widget = control(id);
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text().toStdString();
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text().toStdString();
+  return {};
+}
+
+void PanelForm::set_text(int id, const std::string& text) {
+  QWidget* widget = control(id);
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    edit->setText(QString::fromStdString(text));
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    button->setText(QString::fromStdString(text));
+  }
+}
+
+bool PanelForm::checked(int id) const {
+  auto* box = qobject_cast<QCheckBox*>(control(id));
+  return box && box->isChecked();
+}
+
+void PanelForm::set_checked(int id, bool checked) {
+  if (auto* box = qobject_cast<QCheckBox*>(control(id))) box->setChecked(checked);
+}
+
+bool PanelForm::enabled(int id) const {
+  QWidget* widget = control(id);
+  return widget && widget->isEnabled();
+}
+
+void PanelForm::set_enabled(int id, bool enabled) {
+  if (QWidget* widget = control(id)) widget->setEnabled(enabled);
+}
+
+void PanelForm::set_progress(int id, int position) {
+  if (auto* bar = qobject_cast<QProgressBar*>(control(id))) {
+    bar->setValue(position);
+    // Map runs without returning to the event loop: paint the new position now.
+    bar->repaint();
+  }
+}
+
+int PanelForm::progress(int id) const {
+  auto* bar = qobject_cast<QProgressBar*>(control(id));
+  return bar ? bar->value() : 0;
+}
+
+void PanelForm::message_box(const std::string& message, const std::string& caption) {
+  prompt_.warning(this, QString::fromStdString(message), QString::fromStdString(caption));
+}
+
+std::optional<std::string> PanelForm::open_file_dialog(const std::string& filter) {
+  const auto path = prompt_.open_file(this, qt_file_filter(filter));
+  if (!path) return std::nullopt;
+  return QFile::encodeName(*path).toStdString();
+}
+
+std::optional<std::string> PanelForm::save_file_dialog(const std::string& filter) {
+  const auto path = prompt_.save_file(this, qt_file_filter(filter));
+  if (!path) return std::nullopt;
+  return QFile::encodeName(*path).toStdString();
+}
+
+ControlPane::ControlPane(CKorvaneDoc& document, Prompt& prompt, QWidget* parent)
+    : QScrollArea(parent), form_(new PanelForm(prompt)) {
+  setWidgetResizable(false);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setFrameShape(QFrame::StyledPanel);
+  setBackgroundRole(QPalette::Window);
+  setMinimumSize(0, 0);
+  setWidget(form_);
+  view_ = std::make_unique<CControlView>(document, host_, *form_);
+  form_->set_view(view_.get());
+}
+
+ControlPane::~ControlPane() {
+  form_->set_view(nullptr);
+}
+
+void ControlPane::Host::repaint() { pane_.widget()->repaint(); }
+
+// The form's scrollable size is the form itself.
+void ControlPane::Host::set_scroll_size(int32_t, int32_t) {}
+
+ImagePoint ControlPane::Host::scroll_position() const {
+  return ImagePoint{pane_.horizontalScrollBar()->value(), pane_.verticalScrollBar()->value()};
+}
+
+void ControlPane::Host::message_box(const std::string& message, const std::string& caption) {
+  pane_.form().message_box(message, caption);
+}
+
+}  // namespace korvane

@@ -1,0 +1,708 @@
+// GUI tests of the desktop program, through its real widgets, on Qt's
+// offscreen platform (a 1600 x 1000 screen, set up by main below). Every
+// dialog is answered by a ScriptedPrompt, so nothing modal ever blocks.
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "app/document.h"
+#include "app/panel_layout.h"
+#include "app/qt/application.h"
+#include "app/qt/control_pane.h"
+#include "app/qt/dialog_units.h"
+#include "app/qt/main_frame.h"
+#include "app/qt/picture_pane.h"
+#include "app/qt/prompt.h"
+#include "app/qt/qt_canvas.h"
+#include "app/resource.h"
+#include "app/views.h"
+#include "shape/random.h"
+
+using namespace korvane;
+
+namespace {
+
+constexpr uint32_t kSessionSeed = 20240611;
+constexpr QRgb kCyan = 0xFF00FFFF;
+constexpr QRgb kWhite = 0xFFFFFFFF;
+constexpr QRgb kBlack = 0xFF000000;
+
+QRgb rgb_at(const QImage& image, int x, int y) { return image.pixel(x, y) | 0xFF000000u; }
+
+// A grey picture with a few bright shapes on a dark ground; shift moves the
+// shapes and stretch widens them, so the test picture is a warped template.
+QByteArray shapes_pgm(int width, int height, int shift_x, int shift_y, double stretch) {
+  QByteArray data = QStringLiteral("P5\n%1 %2\n255\n").arg(width).arg(height).toLatin1();
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double u = (x - shift_x) / stretch;
+      const double v = y - shift_y;
+      int g = 40;
+      if (u >= 20 && u < 80 && v >= 20 && v < 60) g = 200;                               // block
+      if ((u - 140) * (u - 140) + (v - 50) * (v - 50) < 28 * 28) g = 230;                // disc
+      if (v >= 90 && v < 140 && u >= 30 + (140 - v) / 2 && u < 110 - (140 - v) / 2) g = 170;  // wedge
+      if (u >= 130 && u < 180 && v >= 100 && v < 112) g = 250;                           // bar
+      data.append(static_cast<char>(g));
+    }
+  }
+  return data;
+}
+
+bool write_file(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray read_file(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Sends a press, a move by delta and a release to a splitter handle, the way
+// a mouse drag arrives (the handle reads the global position).
+void drag_handle(QWidget* handle, QPoint delta) {
+  const QPoint from = handle->rect().center();
+  const QPoint to = from + delta;
+  QMouseEvent press(QEvent::MouseButtonPress, from, handle->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(handle, &press);
+  QMouseEvent move(QEvent::MouseMove, to, handle->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(handle, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, handle->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(handle, &release);
+}
+
+// Records the progress bar's position each time it is painted.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+  std::vector<int> positions;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == bar_ && event->type() == QEvent::Paint) positions.push_back(bar_->value());
+    return false;
+  }
+
+ private:
+  QProgressBar* bar_;
+};
+
+}  // namespace
+
+class KorvaneQtTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<ScriptedPrompt> prompt_;
+  std::unique_ptr<CKorvaneApp> app_;
+  std::unique_ptr<QTemporaryDir> dir_;
+
+  CMainFrame& frame() { return *app_->main_frame(); }
+  CKorvaneDoc& doc() { return *app_->document(); }
+  PanelForm& form() { return frame().control_pane()->form(); }
+  template <class W>
+  W* control(int id) {
+    return qobject_cast<W*>(form().control(id));
+  }
+  void click(int id) {
+    QWidget* widget = form().control(id);
+    QVERIFY2(widget, qPrintable(QStringLiteral("no control %1").arg(id)));
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+  }
+  QToolButton* tool_button(int command) {
+    return qobject_cast<QToolButton*>(frame().tool_bar()->widgetForAction(frame().action(command)));
+  }
+  QString path(const QString& name) const { return dir_->filePath(name); }
+
+  // Loads a picture through the Load button and the scripted open dialog,
+  // then runs Edge Detect & Sample.
+  void load_and_detect(int load, int detect, const QString& file) {
+    prompt_->answer_open(file);
+    click(load);
+    click(detect);
+  }
+
+  void write_session_pictures() {
+    QVERIFY(write_file(path("template.pgm"), shapes_pgm(200, 160, 0, 0, 1.0)));
+    QVERIFY(write_file(path("test.pgm"), shapes_pgm(200, 160, 6, 4, 1.05)));
+  }
+
+ private slots:
+  void init() {
+    prompt_ = std::make_unique<ScriptedPrompt>();
+    app_ = std::make_unique<CKorvaneApp>(*prompt_);
+    QVERIFY(app_->InitInstance());
+    QVERIFY(QTest::qWaitForWindowExposed(&frame()));
+    frame().activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&frame()));
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+  }
+
+  void cleanup() {
+    if (prompt_) QVERIFY2(prompt_->unexpected.empty(), "a dialog was asked for that the test did not expect");
+    app_.reset();
+    prompt_.reset();
+    dir_.reset();
+  }
+
+  void startUpLayoutAndCaption() {
+    QVERIFY(frame().windowState() & Qt::WindowMaximized);
+    QCOMPARE(frame().windowTitle(), QStringLiteral("Untitled - Korvane / Feature Locate Program"));
+    QCOMPARE(frame().outer_splitter()->sizes().value(0), 300);
+    QCOMPARE(frame().right_splitter()->sizes().value(0), 450);
+    QCOMPARE(frame().top_splitter()->sizes().value(0), 550);
+    QCOMPARE(frame().control_pane()->width(), 300);
+    QCOMPARE(frame().template_pane()->width(), 550);
+    QCOMPARE(frame().template_pane()->height(), 450);
+    // The rest goes to the last column and row.
+    QVERIFY(frame().test_pane()->width() > 100);
+    QVERIFY(frame().feature_pane()->height() > 100);
+
+    // Panes attach to the document in the order control, template, test, feature.
+    const auto& views = doc().views();
+    QCOMPARE(views.size(), std::size_t(4));
+    QCOMPARE(views[0], static_cast<CView*>(&frame().control_pane()->view()));
+    QCOMPARE(views[1], frame().template_pane()->view());
+    QCOMPARE(views[2], frame().test_pane()->view());
+    QCOMPARE(views[3], frame().feature_pane()->view());
+    QVERIFY(doc().FindView<CFeatureView>() == frame().feature_pane()->view());
+
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
+    QCOMPARE(doc().m_templateTitle, std::string("     Template Image View"));
+    QCOMPARE(frame().template_pane()->scroll_size(), QSize(100, 100));
+    QVERIFY(prompt_->warnings.empty());
+  }
+
+  void startUpPanelDefaults() {
+    const std::pair<int, const char*> texts[] = {{1002, "500"}, {1003, "10"}, {1004, "8"},  {1009, "1.5"},
+                                                 {1010, "12"},  {1014, "1.5"}, {1015, "12"}};
+    for (const auto& [id, text] : texts) QCOMPARE(control<QLineEdit>(id)->text(), QString::fromLatin1(text));
+    for (int id : {1005, 1006, 1011, 1012, 1013, 1007, 1008, 1016, 1017, 1018}) {
+      QVERIFY2(!control<QCheckBox>(id)->isEnabled(), qPrintable(QString::number(id)));
+      QVERIFY2(control<QCheckBox>(id)->isChecked(), qPrintable(QString::number(id)));
+    }
+    QVERIFY(!control<QPushButton>(1020)->isEnabled());
+    QVERIFY(!control<QPushButton>(1022)->isEnabled());
+    for (int id : {1000, 1001, 1019, 1021, 1024, 1023, 1026, 1025, 1029, 1027, 1002, 1009}) {
+      QVERIFY2(form().control(id)->isEnabled(), qPrintable(QString::number(id)));
+    }
+    QVERIFY(control<QCheckBox>(1027)->isChecked());
+    auto* bar = control<QProgressBar>(1028);
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+  }
+
+  // Every control sits where the panel's dialog-unit layout puts it, and its
+  // caption fits inside it.
+  void panelLayoutInDialogUnits() {
+    const DialogUnits& units = form().units();
+    QVERIFY(units.base_x > 2 && units.base_y > 6);
+    QCOMPARE(form().size(), units.map(0, 0, kPanelWidthDlu, kPanelHeightDlu).size());
+    int checked = 0;
+    for (QObject* child : form().children()) {
+      auto* widget = qobject_cast<QWidget*>(child);
+      if (!widget) continue;
+      bool found = false;
+      for (const ControlSpec& spec : panel_controls()) {
+        const QRect rect = units.map(spec.x, spec.y, spec.width, spec.height);
+        if (widget->geometry() != rect) continue;
+        found = true;
+        const QFontMetrics metrics(widget->font());
+        const QString shown = label_text(spec.caption);
+        if (spec.kind == ControlKind::Label || spec.kind == ControlKind::Button) {
+          QVERIFY2(metrics.horizontalAdvance(shown) <= rect.width(), spec.caption);
+        } else if (spec.kind == ControlKind::CheckBox) {
+          QVERIFY2(widget->sizeHint().width() <= rect.width() + 2, spec.caption);
+        }
+        ++checked;
+      }
+      QVERIFY2(found, qPrintable(widget->objectName()));
+    }
+    QCOMPARE(checked, static_cast<int>(panel_controls().size()));
+    // "&&" in a caption is one ampersand, not a mnemonic.
+    QCOMPARE(control<QPushButton>(1020)->text(), QStringLiteral("Edge Detect && Sample"));
+    QVERIFY(QKeySequence::mnemonic(control<QPushButton>(1020)->text()).isEmpty());
+    QCOMPARE(label_text("Reduce Outliers && Update"), QStringLiteral("Reduce Outliers & Update"));
+    // The 300-pixel column is narrower than the form, so the pane scrolls.
+    if (form().width() > frame().control_pane()->viewport()->width()) {
+      QVERIFY(frame().control_pane()->horizontalScrollBar()->maximum() > 0);
+    }
+  }
+
+  void digitsOnlyFieldsRefuseAPoint() {
+    auto* threshold = control<QLineEdit>(1010);
+    threshold->clear();
+    QTest::keyClicks(threshold, "2.5");
+    QCOMPARE(threshold->text(), QStringLiteral("25"));
+    auto* sigma = control<QLineEdit>(1009);
+    sigma->clear();
+    QTest::keyClicks(sigma, "2.5");
+    QCOMPARE(sigma->text(), QStringLiteral("2.5"));
+    QCOMPARE(form().text(1009), std::string("2.5"));
+  }
+
+  void fileFiltersAndDialogs() {
+    QCOMPARE(qt_file_filter("PGM Files (*.pgm)|*.pgm||"), QStringLiteral("PGM Files (*.pgm)"));
+    QCOMPARE(qt_file_filter("BMP Files (*.bmp)|*.bmp||"), QStringLiteral("BMP Files (*.bmp)"));
+    QCOMPARE(qt_file_filter("Pictures|*.pgm;*.pnm|All|*.*||"), QStringLiteral("Pictures (*.pgm *.pnm);;All (*.*)"));
+
+    auto open = make_open_dialog(nullptr, QStringLiteral("PGM Files (*.pgm)"));
+    QCOMPARE(open->acceptMode(), QFileDialog::AcceptOpen);
+    QCOMPARE(open->fileMode(), QFileDialog::AnyFile);  // the file need not exist
+    QVERIFY(open->testOption(QFileDialog::DontUseNativeDialog));
+    QVERIFY(open->defaultSuffix().isEmpty());
+    QCOMPARE(open->nameFilters(), QStringList{QStringLiteral("PGM Files (*.pgm)")});
+
+    auto save = make_save_dialog(nullptr, QStringLiteral("BMP Files (*.bmp)"));
+    QCOMPARE(save->acceptMode(), QFileDialog::AcceptSave);
+    QVERIFY(!save->testOption(QFileDialog::DontConfirmOverwrite));
+    QVERIFY(save->defaultSuffix().isEmpty());
+    QCOMPARE(save->nameFilters(), QStringList{QStringLiteral("BMP Files (*.bmp)")});
+
+    auto box = make_warning_box(nullptr, QStringLiteral("Images have not been mapped."),
+                                QStringLiteral("Map image ..."));
+    QCOMPARE(box->icon(), QMessageBox::Warning);
+    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box->text(), QStringLiteral("Images have not been mapped."));
+    QCOMPARE(box->windowTitle(), QStringLiteral("Map image ..."));
+  }
+
+  void aboutBox() {
+    frame().action(ID_APP_ABOUT)->trigger();
+    QCOMPARE(prompt_->about_boxes, 1);
+
+    auto about = make_about_box(&frame());
+    QCOMPARE(about->windowTitle(), QStringLiteral("About Program"));
+    auto* text = about->findChild<QLabel*>(QStringLiteral("aboutText"));
+    QVERIFY(text);
+    QCOMPARE(text->text(), QStringLiteral("Korvane / Feature Locate Program, Version 1.0"));
+    QVERIFY(QFontMetrics(text->font()).horizontalAdvance(text->text()) <= text->width());
+    auto* icon = about->findChild<QLabel*>(QStringLiteral("aboutIcon"));
+    QVERIFY(icon && !icon->pixmap().isNull());
+    auto* ok = about->findChild<QPushButton*>(QStringLiteral("aboutOk"));
+    QVERIFY(ok && ok->isDefault());
+    QCOMPARE(ok->text(), QStringLiteral("OK"));
+    about->show();
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QCOMPARE(about->result(), int(QDialog::Accepted));
+    QVERIFY(!about->isVisible());
+  }
+
+  void menusToolBarAndStatusBar() {
+    const QList<QAction*> menus = frame().menuBar()->actions();
+    QCOMPARE(menus.size(), 3);
+    QCOMPARE(menus[0]->text(), QStringLiteral("&File"));
+    QCOMPARE(menus[1]->text(), QStringLiteral("&View"));
+    QCOMPARE(menus[2]->text(), QStringLiteral("&Help"));
+    const QList<QAction*> file = menus[0]->menu()->actions();
+    QCOMPARE(file.size(), 3);
+    QCOMPARE(file[0]->text(), QStringLiteral("Reset All"));
+    QVERIFY(file[1]->isSeparator());
+    QCOMPARE(file[2]->text(), QStringLiteral("Exit"));
+    QCOMPARE(menus[2]->menu()->actions().value(0)->text(), QStringLiteral("About Program ..."));
+
+    QToolBar* bar = frame().tool_bar();
+    QVERIFY(bar->isMovable());
+    QVERIFY(bar->isFloatable());
+    QCOMPARE(bar->allowedAreas(), Qt::AllToolBarAreas);
+    QCOMPARE(frame().toolBarArea(bar), Qt::TopToolBarArea);
+    QCOMPARE(bar->iconSize(), QSize(16, 15));
+    const int commands[] = {ID_FILE_NEW, ID_SAVE_TEMPLATE_IMAGE, ID_SAVE_TEST_IMAGE, ID_SAVE_FEATURE_IMAGE,
+                            ID_APP_ABOUT};
+    const QList<QAction*> buttons = bar->actions();
+    QCOMPARE(buttons.size(), 5);  // no separators
+    for (int i = 0; i < 5; ++i) {
+      QCOMPARE(buttons[i], frame().action(commands[i]));
+      QVERIFY(!buttons[i]->icon().isNull());
+      QVERIFY(tool_button(commands[i])->autoRaise());  // flat
+    }
+    QCOMPARE(frame().action(ID_SAVE_TEST_IMAGE)->toolTip(), QStringLiteral("Save Test Image"));
+    QCOMPARE(frame().action(ID_SAVE_FEATURE_IMAGE)->statusTip(), QStringLiteral("Save Feature Located Image"));
+    QCOMPARE(frame().action(ID_APP_ABOUT)->toolTip(), QStringLiteral("About Program"));
+    QCOMPARE(frame().action(ID_VIEW_TOOLBAR)->toolTip(), QStringLiteral("Toggle ToolBar"));
+    QCOMPARE(frame().action(ID_APP_EXIT)->statusTip(),
+             QStringLiteral("Quit the application; prompts to save documents"));
+
+    auto* ready = frame().status_bar()->findChild<QLabel*>(QStringLiteral("readyMessage"));
+    QVERIFY(ready && ready->isVisible());
+    QCOMPARE(ready->text(), QStringLiteral("Ready"));
+    const char* indicators[] = {"CAP", "NUM", "SCRL"};
+    for (int i = 0; i < 3; ++i) QCOMPARE(frame().indicator(i)->text(), QString::fromLatin1(indicators[i]));
+
+    // The bar toggles hide and show their bar and keep their check marks.
+    QAction* toolbar = frame().action(ID_VIEW_TOOLBAR);
+    QAction* statusbar = frame().action(ID_VIEW_STATUS_BAR);
+    QVERIFY(toolbar->isChecked() && statusbar->isChecked());
+    toolbar->trigger();
+    QVERIFY(bar->isHidden());
+    QVERIFY(!toolbar->isChecked());
+    statusbar->trigger();
+    QVERIFY(frame().status_bar()->isHidden());
+    QVERIFY(!statusbar->isChecked());
+    toolbar->trigger();
+    statusbar->trigger();
+    QVERIFY(!bar->isHidden() && toolbar->isChecked());
+    QVERIFY(!frame().status_bar()->isHidden() && statusbar->isChecked());
+  }
+
+  // The bar beside the control panel neither moves nor shows a sizing
+  // cursor; the two inner bars move.
+  void onlyTheInnerBarsMove() {
+    QSplitterHandle* fixed = frame().outer_splitter()->handle(1);
+    QCOMPARE(fixed->cursor().shape(), Qt::ArrowCursor);
+    drag_handle(fixed, QPoint(80, 0));
+    QCOMPARE(frame().outer_splitter()->sizes().value(0), 300);
+
+    QSplitterHandle* row = frame().right_splitter()->handle(1);
+    QCOMPARE(row->cursor().shape(), Qt::SplitVCursor);
+    drag_handle(row, QPoint(0, -50));
+    QCOMPARE(frame().right_splitter()->sizes().value(0), 400);
+
+    QSplitterHandle* column = frame().top_splitter()->handle(1);
+    QCOMPARE(column->cursor().shape(), Qt::SplitHCursor);
+    drag_handle(column, QPoint(40, 0));
+    QCOMPARE(frame().top_splitter()->sizes().value(0), 590);
+  }
+
+  void saveButtonsFollowTheActivePane() {
+    const int saves[] = {ID_SAVE_TEMPLATE_IMAGE, ID_SAVE_TEST_IMAGE, ID_SAVE_FEATURE_IMAGE};
+    for (int command : saves) QVERIFY(tool_button(command)->isEnabled());
+
+    QTest::mouseClick(frame().template_pane()->viewport(), Qt::LeftButton, {}, QPoint(20, 60));
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().template_pane()));
+    for (int command : saves) QVERIFY(!tool_button(command)->isEnabled());
+    QVERIFY(tool_button(ID_FILE_NEW)->isEnabled());
+    QVERIFY(tool_button(ID_APP_ABOUT)->isEnabled());
+    // A click on a disabled button does nothing.
+    QTest::mouseClick(tool_button(ID_SAVE_TEMPLATE_IMAGE), Qt::LeftButton);
+    QVERIFY(prompt_->warnings.empty());
+
+    // The panel's own buttons work whatever pane is active (and a click in
+    // the panel makes it active again).
+    QTest::mouseClick(&form(), Qt::LeftButton, {}, QPoint(2, 2));
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
+    for (int command : saves) QVERIFY(tool_button(command)->isEnabled());
+
+    // At start-up nothing is loaded: Save warns and asks for no file name.
+    QTest::mouseClick(tool_button(ID_SAVE_TEMPLATE_IMAGE), Qt::LeftButton);
+    QCOMPARE(prompt_->warnings.size(), std::size_t(1));
+    QCOMPARE(prompt_->warnings[0].message, QStringLiteral("Template image has not been loaded."));
+    QCOMPARE(prompt_->warnings[0].caption, QStringLiteral("Load template image ..."));
+    QCOMPARE(prompt_->warnings[0].owner, static_cast<QWidget*>(&form()));
+    QVERIFY(prompt_->save_filters.empty());
+
+    // F6 and Shift+F6 walk the panes in order, and the active pane with them.
+    QWidget* order[] = {frame().control_pane(), frame().template_pane(), frame().test_pane(),
+                        frame().feature_pane()};
+    for (int i = 1; i <= 4; ++i) {
+      QTest::keyClick(&frame(), Qt::Key_F6);
+      QCOMPARE(frame().active_pane(), order[i % 4]);
+    }
+    QTest::keyClick(&frame(), Qt::Key_F6, Qt::ShiftModifier);
+    QCOMPARE(frame().active_pane(), order[3]);
+    QVERIFY(!tool_button(ID_SAVE_FEATURE_IMAGE)->isEnabled());
+  }
+
+  void resetAllAsksNothing() {
+    write_session_pictures();
+    prompt_->answer_open(path("template.pgm"));
+    click(IDC_LOAD_TEMPLATE);
+    QVERIFY(doc().m_templateDisplay != nullptr);
+    QVERIFY(control<QPushButton>(1020)->isEnabled());
+    QCOMPARE(frame().template_pane()->scroll_size(), QSize(250, 200));
+    control<QLineEdit>(1002)->setText(QStringLiteral("77"));
+
+    QTest::keyClick(&frame(), Qt::Key_N, Qt::ControlModifier);
+    QVERIFY(doc().m_templateDisplay == nullptr);
+    QCOMPARE(control<QLineEdit>(1002)->text(), QStringLiteral("500"));
+    QVERIFY(!control<QPushButton>(1020)->isEnabled());
+    QCOMPARE(frame().template_pane()->scroll_size(), QSize(100, 100));
+    QVERIFY(prompt_->warnings.empty());
+    QCOMPARE(frame().windowTitle(), QStringLiteral("Untitled - Korvane / Feature Locate Program"));
+
+    // The menu item and the tool-bar button do the same.
+    prompt_->answer_open(path("template.pgm"));
+    click(IDC_LOAD_TEMPLATE);
+    QTest::mouseClick(tool_button(ID_FILE_NEW), Qt::LeftButton);
+    QVERIFY(doc().m_templateDisplay == nullptr);
+    QVERIFY(prompt_->warnings.empty());
+    QVERIFY(prompt_->open_filters.size() == 2);
+    QCOMPARE(prompt_->open_filters[0], QStringLiteral("PGM Files (*.pgm)"));
+  }
+
+  void exitAsksNothing() {
+    frame().action(ID_APP_EXIT)->trigger();
+    QVERIFY(!frame().isVisible());
+    QVERIFY(prompt_->warnings.empty());
+  }
+
+  // A click outside the picture warns from the template pane.
+  void clickOutsideThePicture() {
+    write_session_pictures();
+    prompt_->answer_open(path("template.pgm"));
+    click(IDC_LOAD_TEMPLATE);
+    QTest::mouseClick(frame().template_pane()->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QCOMPARE(prompt_->warnings.size(), std::size_t(1));
+    QCOMPARE(prompt_->warnings[0].message, QStringLiteral("Cursor outside of image."));
+    QCOMPARE(prompt_->warnings[0].owner, static_cast<QWidget*>(frame().template_pane()));
+    QCOMPARE(doc().m_cornerClicks, 0);
+  }
+
+  // The pane draws scrolled content and adds the scroll position to clicks.
+  void scrolledPane() {
+    write_session_pictures();
+    prompt_->answer_open(path("template.pgm"));
+    click(IDC_LOAD_TEMPLATE);
+    PicturePane* pane = frame().template_pane();
+    pane->set_scroll_size(3000, 3000);
+    pane->horizontalScrollBar()->setValue(7);
+    pane->verticalScrollBar()->setValue(10);
+    QCOMPARE(pane->host().scroll_position(), (ImagePoint{7, 10}));
+    const QImage shot = pane->viewport()->grab().toImage();
+    // Content row 24 (the band's shadow line) is viewport row 14; row 25 on
+    // is the picture.
+    QCOMPARE(rgb_at(shot, 100, 14), QColor(pane->palette().color(QPalette::Dark)).rgb() | 0xFF000000u);
+    const uint32_t word = (*doc().m_templateDisplay)[0 * 200 + 7];
+    QCOMPARE(rgb_at(shot, 0, 15), word | 0xFF000000u);
+
+    QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, QPoint(20, 30));
+    QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, QPoint(50, 70));
+    QCOMPARE(doc().m_boxes.size(), std::size_t(1));
+    QCOMPARE(doc().m_boxes[0], (SelectionBox{27, 40, 57, 80}));
+  }
+
+  // Lines include both end points and frames lie inside their rectangle;
+  // pictures are shown word for word.
+  void canvasPixels() {
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    {
+      QPainter painter(&image);
+      QPalette palette;
+      QtCanvas canvas(painter, palette, QFont());
+      canvas.line(2, 3, 12, 3, 0xFF0000);
+      canvas.line(5, 5, 12, 12, 0x00FF00);
+      canvas.line(30, 20, 30, 20, 0xFFFFFF);
+      canvas.frame_rect(15, 2, 25, 8, 0x00FFFF);
+      canvas.frame_rect(15, 10, 15, 20, 0x00FFFF);  // empty: nothing
+      canvas.fill_rect(32, 2, 35, 4, 0x123456);
+      const DisplayBuffer picture = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};
+      canvas.picture(20, 24, picture, 2, 2);
+      QCOMPARE(canvas.face_colour(), palette.color(QPalette::Button).rgb() & 0xFFFFFFu);
+    }
+    QCOMPARE(rgb_at(image, 2, 3), 0xFFFF0000u);
+    QCOMPARE(rgb_at(image, 12, 3), 0xFFFF0000u);
+    QCOMPARE(rgb_at(image, 13, 3), kBlack);
+    QCOMPARE(rgb_at(image, 1, 3), kBlack);
+    for (int i = 5; i <= 12; ++i) QCOMPARE(rgb_at(image, i, i), 0xFF00FF00u);
+    QCOMPARE(rgb_at(image, 13, 13), kBlack);
+    QCOMPARE(rgb_at(image, 30, 20), kWhite);
+    QCOMPARE(rgb_at(image, 15, 2), kCyan);
+    QCOMPARE(rgb_at(image, 24, 7), kCyan);
+    QCOMPARE(rgb_at(image, 24, 2), kCyan);
+    QCOMPARE(rgb_at(image, 15, 7), kCyan);
+    QCOMPARE(rgb_at(image, 25, 7), kBlack);
+    QCOMPARE(rgb_at(image, 24, 8), kBlack);
+    QCOMPARE(rgb_at(image, 16, 3), kBlack);
+    QCOMPARE(rgb_at(image, 15, 10), kBlack);
+    QCOMPARE(rgb_at(image, 32, 2), 0xFF123456u);
+    QCOMPARE(rgb_at(image, 34, 3), 0xFF123456u);
+    QCOMPARE(rgb_at(image, 35, 3), kBlack);
+    QCOMPARE(rgb_at(image, 32, 4), kBlack);
+    QCOMPARE(rgb_at(image, 20, 24), 0xFF102030u);
+    QCOMPARE(rgb_at(image, 21, 24), 0xFF405060u);
+    QCOMPARE(rgb_at(image, 20, 25), 0xFF708090u);
+    QCOMPARE(rgb_at(image, 21, 25), 0xFFA0B0C0u);
+    QCOMPARE(rgb_at(image, 22, 25), kBlack);
+  }
+
+  void seedFromEnvironmentText() {
+    QCOMPARE(seed_from_text("42"), std::optional<uint32_t>(42));
+    QCOMPARE(seed_from_text("4294967295"), std::optional<uint32_t>(4294967295u));
+    for (const char* bad : {"", "4294967296", "-1", "12a", " 5", "0x10"}) {
+      QVERIFY2(!seed_from_text(bad).has_value(), bad);
+    }
+    QVERIFY(!seed_from_text(nullptr).has_value());
+  }
+
+  // A whole session through the widgets: load and detect both pictures, Map,
+  // a box, Locate Feature(s), save the feature picture.
+  void wholeSession() {
+    write_session_pictures();
+    random_source().seed(kSessionSeed);
+    load_and_detect(IDC_LOAD_TEMPLATE, IDC_TEMPLATE_EDGE_DETECT, path("template.pgm"));
+    QVERIFY(!doc().m_templatePoints.empty());
+    load_and_detect(IDC_LOAD_TEST, IDC_TEST_EDGE_DETECT, path("test.pgm"));
+    QVERIFY(!doc().m_testPoints.empty());
+    QCOMPARE(doc().m_testCurrent, std::string("   (Current image: test.pgm)"));
+
+    PaintRecorder recorder(control<QProgressBar>(IDC_PROGRESS));
+    click(IDC_MAP);
+    QVERIFY(doc().m_mapped);
+    // 25, 75 and 100 are each painted while Map runs; the bar ends at 0.
+    std::vector<int> stages;
+    for (int position : recorder.positions) {
+      if (stages.empty() || stages.back() != position) stages.push_back(position);
+    }
+    const std::vector<int> shown_in_order = {25, 75, 100};
+    std::size_t next = 0;
+    for (int position : stages) {
+      if (next < shown_in_order.size() && position == shown_in_order[next]) ++next;
+    }
+    QCOMPARE(next, shown_in_order.size());
+    QCOMPARE(control<QProgressBar>(IDC_PROGRESS)->value(), 0);
+
+    // A box around the disc, corners given bottom-right first.
+    PicturePane* left = frame().template_pane();
+    QTest::mouseClick(left->viewport(), Qt::LeftButton, {}, QPoint(175, 25 + 85));
+    QTest::mouseClick(left->viewport(), Qt::LeftButton, {}, QPoint(105, 25 + 15));
+    QCOMPARE(doc().m_boxes.size(), std::size_t(1));
+    const SelectionBox box{105, 40, 175, 110};
+    QCOMPARE(doc().m_boxes[0], box);
+
+    click(IDC_LOCATE_FEATURES);
+    QVERIFY(doc().m_featureDisplay != nullptr);
+    QCOMPARE(doc().m_featureCentres.size(), std::size_t(1));
+    QCOMPARE(doc().m_featureHulls.size(), std::size_t(1));
+
+    // Locate made the panel active again, so its Save button is enabled.
+    const QString saved = path("features.bmp");
+    prompt_->answer_save(saved);
+    QVERIFY(tool_button(ID_SAVE_FEATURE_IMAGE)->isEnabled());
+    QTest::mouseClick(tool_button(ID_SAVE_FEATURE_IMAGE), Qt::LeftButton);
+    QVERIFY(!prompt_->save_filters.empty());
+    QCOMPARE(prompt_->save_filters[0], QStringLiteral("BMP Files (*.bmp)"));
+    const QByteArray bmp = read_file(saved);
+    QVERIFY(bmp.size() > 54);
+    QCOMPARE(bmp.left(2), QByteArray("BM"));
+
+    for (const auto& warning : prompt_->warnings) {
+      QVERIFY2(warning.caption != QStringLiteral("Outside image ..."), qPrintable(warning.message));
+    }
+
+    // The template pane: the box's cyan frame lies on the inside of its
+    // rectangle, right and bottom edges exclusive.
+    const QImage left_shot = left->viewport()->grab().toImage();
+    QCOMPARE(rgb_at(left_shot, box.left, box.top), kCyan);
+    QCOMPARE(rgb_at(left_shot, box.right - 1, box.bottom - 1), kCyan);
+    QCOMPARE(rgb_at(left_shot, box.right - 1, box.top + 20), kCyan);
+    QCOMPARE(rgb_at(left_shot, box.left + 20, box.bottom - 1), kCyan);
+    QVERIFY(rgb_at(left_shot, box.right, box.top + 20) != kCyan);
+    QVERIFY(rgb_at(left_shot, box.left + 20, box.bottom) != kCyan);
+    QVERIFY(rgb_at(left_shot, box.left + 1, box.top + 1) != kCyan);
+
+    // The test pane shows its picture pixel for pixel below the title band,
+    // and black beyond it.
+    const QImage right_shot = frame().test_pane()->viewport()->grab().toImage();
+    const DisplayBuffer& test_picture = *doc().m_testDisplay;
+    for (int y = 0; y < doc().m_testHeight; ++y) {
+      for (int x = 0; x < doc().m_testWidth; ++x) {
+        if (rgb_at(right_shot, x, y + 25) != (test_picture[y * doc().m_testWidth + x] | 0xFF000000u)) {
+          QFAIL(qPrintable(QStringLiteral("test pane pixel %1,%2").arg(x).arg(y)));
+        }
+      }
+    }
+    QCOMPARE(rgb_at(right_shot, doc().m_testWidth + 5, 30), kBlack);
+    QCOMPARE(rgb_at(right_shot, 5, 25 + doc().m_testHeight + 5), kBlack);
+
+    // The feature pane: the title band's 3-D frame and face, the white cross
+    // ends around the centre, the hull's vertices and segments.
+    const QImage feature_shot = frame().feature_pane()->viewport()->grab().toImage();
+    const QPalette& palette = frame().feature_pane()->palette();
+    QCOMPARE(rgb_at(feature_shot, 5, 0), palette.color(QPalette::Light).rgb() | 0xFF000000u);
+    QCOMPARE(rgb_at(feature_shot, 5, 24), palette.color(QPalette::Dark).rgb() | 0xFF000000u);
+    QCOMPARE(rgb_at(feature_shot, 3, 12), palette.color(QPalette::Button).rgb() | 0xFF000000u);
+    const ImagePoint centre = doc().m_featureCentres[0];
+    const int cx = centre.x;
+    const int cy = centre.y + 25;
+    for (const QPoint end : {QPoint(cx + 7, cy + 7), QPoint(cx - 7, cy + 7), QPoint(cx + 7, cy - 7),
+                             QPoint(cx - 7, cy - 7), QPoint(cx, cy), QPoint(cx + 3, cy - 3)}) {
+      QCOMPARE(rgb_at(feature_shot, end.x(), end.y()), kWhite);
+    }
+    const PointList& hull = doc().m_featureHulls[0];
+    QVERIFY(hull.size() >= 3);
+    for (std::size_t k = 0; k < hull.size(); ++k) {
+      const ImagePoint a = hull[k];
+      const ImagePoint b = hull[(k + 1) % hull.size()];
+      QCOMPARE(rgb_at(feature_shot, a.x, a.y + 25), kWhite);
+      // Some pixel next to the segment's midpoint is on the line.
+      const int mx = (a.x + b.x) / 2;
+      const int my = (a.y + b.y) / 2 + 25;
+      bool lit = false;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) lit = lit || rgb_at(feature_shot, mx + dx, my + dy) == kWhite;
+      }
+      QVERIFY2(lit, qPrintable(QStringLiteral("hull segment %1").arg(k)));
+    }
+    QCOMPARE(rgb_at(feature_shot, doc().m_featureWidth + 10, 40), kBlack);
+
+    // The saved picture equals the batch tool's for the same seed and box.
+#ifdef KORVANE_CLI
+    const QString cli_out = path("cli");
+    QDir().mkpath(cli_out);
+    QProcess cli;
+    cli.start(QStringLiteral(KORVANE_CLI),
+              {QStringLiteral("--template"), path("template.pgm"), QStringLiteral("--test"), path("test.pgm"),
+               QStringLiteral("--seed"), QString::number(kSessionSeed), QStringLiteral("--box"),
+               QStringLiteral("%1,%2,%3,%4").arg(box.left).arg(box.top).arg(box.right).arg(box.bottom),
+               QStringLiteral("--save-features"), cli_out + QStringLiteral("/features.bmp")});
+    QVERIFY(cli.waitForFinished(60000));
+    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+    QCOMPARE(read_file(cli_out + QStringLiteral("/features.bmp")), bmp);
+#else
+    qWarning("korvane-cli is not part of this build: the comparison with its picture is skipped");
+#endif
+
+    // Snapshot of the finished session for a look by eye, when asked for.
+    const QByteArray shot_path = qgetenv("KORVANE_QT_TEST_SHOT");
+    if (!shot_path.isEmpty()) frame().grab().save(QString::fromLocal8Bit(shot_path));
+  }
+};
+
+// A screen large enough for the maximised layout: the offscreen platform's
+// own is 800 x 600.
+int main(int argc, char** argv) {
+  QTemporaryDir config_dir;
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (platform.isEmpty() || platform == "offscreen") {
+    const QString config = config_dir.filePath(QStringLiteral("screen.json"));
+    write_file(config, R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1600, "height": 1000,
+                           "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+  }
+  QApplication application(argc, argv);
+  KorvaneQtTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "korvane_qt_test.moc"
