@@ -5,7 +5,8 @@
 // For every family (identity, translation, similarity, affine, bend,
 // perspective, and texture, where alignment is expected to fail) five
 // scenes are drawn, each with a variant of the test picture: clean, noisy,
-// a gain change, a test picture of a different size, noise and gain. Each
+// a gain change, a test picture of a different size (light noise instead
+// for identity), noise and gain. Each
 // pair gets a line in OUTPUT-FOLDER/manifest.jsonl:
 //
 //   {"name", "family", "scene", "variant", "template", "test",
@@ -127,7 +128,9 @@ int main(int argc, char** argv) {
       Rng rng(1000003ull * static_cast<uint64_t>(f + 1) + 7919ull * static_cast<uint64_t>(k + 1));
       const bool texture = family == "texture";
       const SceneKind scene = texture ? SceneKind{"gravel", scenes::draw_gravel} : kStructured[(k + f) % 5];
-      const std::string variant = kVariants[k];
+      // A resized test would shift the content, so identity keeps its size.
+      const std::string variant =
+          family == "identity" && std::string(kVariants[k]) == "resized" ? "light-noise" : kVariants[k];
       const int w = 8 * rng.integer(50, 64), h = 8 * rng.integer(50, 64);
 
       // Drawn with surroundings so the moved copy shows scene, not smear, at its borders.
