@@ -73,9 +73,25 @@ class CKorvaneDoc {
   std::string m_templateCurrent;
   std::string m_testCurrent;
 
+  // Derived results kept beside the documented fields:
+  // the mapped (and, after Reduce, reduced) points of each located box, in box
+  // order, emptied together with m_featureHulls;
+  std::vector<PointList> m_featurePoints;
+  // the test points in their Map order (entry i is the partner of
+  // m_templatePoints[i]), replaced by every successful Map and, like
+  // m_spline, meaningful only while m_mapped is true.
+  PointList m_matchedTestPoints;
+
  private:
   std::vector<CView*> views_;
   std::string title_ = "Untitled";
 };
+
+// Feature location on the workspace: carries the template points inside each
+// box through m_spline into the test picture (reduced when asked), then
+// replaces m_featureCentres, m_featureHulls, m_featurePoints, the feature
+// picture and its size. Everything is computed before anything is replaced,
+// so an error raised while mapping leaves the document as it was.
+void locate_features(CKorvaneDoc& document, bool reduce);
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/platform.h"
@@ -90,6 +91,19 @@ class CControlView : public CView {
   void OnGroupPoints();
 
  private:
+  struct Picture;
+  Picture template_picture() const;
+  Picture test_picture() const;
+  CView* picture_pane(const Picture& picture) const;
+  void disable_options(const Picture& picture);
+  void load_picture(const Picture& picture);
+  void clear_picture(const Picture& picture);
+  void save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
+                    const char* missing, const char* caption);
+  // The edge command of one picture; false when it was refused or failed.
+  bool edge_command(const Picture& picture, bool sampling);
+  void locate(bool reduce);
+
   FormHost& form_;
 };
 

@@ -1,0 +1,94 @@
+#include "app/document.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/views.h"
+#include "core/display.h"
+#include "features/locate.h"
+
+namespace korvane {
+
+CKorvaneDoc::CKorvaneDoc() = default;
+CKorvaneDoc::~CKorvaneDoc() = default;
+
+namespace {
+
+template <class T>
+void release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
+}  // namespace
+
+bool CKorvaneDoc::ResetAll() {
+  title_ = "Untitled";
+  release(m_templatePoints);
+  release(m_testPoints);
+  release(m_boxes);
+  release(m_featureHulls);
+  release(m_featurePoints);
+  m_templateDisplay.reset();
+  m_testDisplay.reset();
+  m_featureDisplay.reset();
+  m_mapped = false;
+  m_templateCurrent.clear();
+  m_testCurrent.clear();
+  UpdateAllViews();
+  return true;
+}
+
+void CKorvaneDoc::OnNewDocument() {
+  if (!ResetAll()) return;
+  // A pane's initial update must not change the list; walk a copy.
+  const std::vector<CView*> panes = views_;
+  for (CView* view : panes) view->OnInitialUpdate();
+}
+
+void CKorvaneDoc::AddView(CView* view) {
+  if (view != nullptr && std::find(views_.begin(), views_.end(), view) == views_.end()) views_.push_back(view);
+}
+
+void CKorvaneDoc::RemoveView(CView* view) { std::erase(views_, view); }
+
+CView* CKorvaneDoc::FindView(const std::type_info& type) const {
+  for (CView* view : views_) {
+    if (typeid(*view) == type) return view;
+  }
+  return nullptr;
+}
+
+void CKorvaneDoc::UpdateAllViews() {
+  const std::vector<CView*> panes = views_;
+  for (CView* view : panes) view->host().repaint();
+}
+
+void locate_features(CKorvaneDoc& document, bool reduce) {
+  ThinPlateSpline& spline = document.m_spline;
+  LocatedFeatures located = korvane::locate_features(
+      document.m_templatePoints, document.m_boxes, [&spline](PointList& points) { spline.Apply(points); },
+      reduce);
+  const int32_t width = document.m_testWidth;
+  const int32_t height = document.m_testHeight;
+  const std::vector<uint8_t>& edges = document.m_testDetector.edge_map;
+  // The edge map belongs to the test picture of the last detection; a
+  // picture reloaded since (or never detected) has no map of its size, and
+  // then the feature picture shows the points on black.
+  const int64_t pixels = int64_t(std::max(width, 0)) * int64_t(std::max(height, 0));
+  DisplayBuffer picture;
+  if (int64_t(edges.size()) == pixels) {
+    picture = display_edges_points(edges.data(), width, height, located.all_points, kEdgeColour, kPointColour);
+  } else {
+    picture = display_points(located.all_points, width, height, kPointColour);
+  }
+  auto display = std::make_unique<DisplayBuffer>(std::move(picture));
+
+  document.m_featureCentres = std::move(located.centres);
+  document.m_featureHulls = std::move(located.hulls);
+  document.m_featurePoints = std::move(located.points);
+  document.m_featureWidth = width;
+  document.m_featureHeight = height;
+  document.m_featureDisplay = std::move(display);
+}
+
+}  // namespace korvane

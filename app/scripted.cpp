@@ -1,0 +1,175 @@
+#include "app/scripted.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/panel_layout.h"
+#include "app/views.h"
+
+namespace korvane {
+
+// ---- ScriptedForm --------------------------------------------------------
+
+ScriptedForm::ScriptedForm() {
+  for (const ControlSpec& spec : panel_controls()) {
+    if (spec.id >= 0) controls_[spec.id] = Control{};
+  }
+}
+
+ScriptedForm::Control& ScriptedForm::at(int id) {
+  auto it = controls_.find(id);
+  if (it == controls_.end()) throw std::out_of_range("the panel has no control " + std::to_string(id));
+  return it->second;
+}
+
+const ScriptedForm::Control& ScriptedForm::control(int id) const {
+  auto it = controls_.find(id);
+  if (it == controls_.end()) throw std::out_of_range("the panel has no control " + std::to_string(id));
+  return it->second;
+}
+
+std::string ScriptedForm::text(int id) const { return control(id).text; }
+void ScriptedForm::set_text(int id, const std::string& text) { at(id).text = text; }
+bool ScriptedForm::checked(int id) const { return control(id).checked; }
+void ScriptedForm::set_checked(int id, bool checked) { at(id).checked = checked; }
+bool ScriptedForm::enabled(int id) const { return control(id).enabled; }
+void ScriptedForm::set_enabled(int id, bool enabled) { at(id).enabled = enabled; }
+
+void ScriptedForm::set_progress(int id, int position) {
+  at(id).progress = position;
+  progress_positions.push_back(position);
+}
+
+int ScriptedForm::progress(int id) const { return control(id).progress; }
+
+void ScriptedForm::message_box(const std::string& message, const std::string& caption) {
+  messages.push_back({message, caption});
+  if (on_message) on_message(message, caption);
+}
+
+std::optional<std::string> ScriptedForm::open_file_dialog(const std::string& filter) {
+  open_filters.push_back(filter);
+  if (open_answers.empty()) return std::nullopt;
+  std::string path = std::move(open_answers.front());
+  open_answers.pop_front();
+  return path;
+}
+
+std::optional<std::string> ScriptedForm::save_file_dialog(const std::string& filter) {
+  save_filters.push_back(filter);
+  if (save_answers.empty()) return std::nullopt;
+  std::string path = std::move(save_answers.front());
+  save_answers.pop_front();
+  return path;
+}
+
+bool ScriptedForm::click(CControlView& panel, int id) {
+  for (const ControlSpec& spec : panel_controls()) {
+    if (spec.id == id && spec.kind == ControlKind::CheckBox) {
+      Control& c = at(id);
+      c.checked = !c.checked;
+    }
+  }
+  return panel.OnCommand(id);
+}
+
+// ---- ScriptedPane --------------------------------------------------------
+
+void ScriptedPane::repaint() {
+  ++repaints;
+  if (on_repaint) on_repaint();
+}
+
+void ScriptedPane::set_scroll_size(int32_t width, int32_t height) { scroll_sizes.emplace_back(width, height); }
+
+void ScriptedPane::message_box(const std::string& message, const std::string& caption) {
+  messages.push_back({message, caption});
+  if (on_message) on_message(message, caption);
+}
+
+// ---- RecordingCanvas -----------------------------------------------------
+
+RecordingCanvas::RecordingCanvas(int32_t raster_width, int32_t raster_height)
+    : width_(std::max(raster_width, 0)), height_(std::max(raster_height, 0)) {
+  raster_.assign(std::size_t(width_) * std::size_t(height_), 0xFFFFFF);
+}
+
+void RecordingCanvas::plot(int64_t x, int64_t y, uint32_t rgb) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  raster_[std::size_t(y) * std::size_t(width_) + std::size_t(x)] = rgb;
+}
+
+void RecordingCanvas::fill(int64_t left, int64_t top, int64_t right, int64_t bottom, uint32_t rgb) {
+  const int64_t x0 = std::max<int64_t>(left, 0);
+  const int64_t y0 = std::max<int64_t>(top, 0);
+  const int64_t x1 = std::min<int64_t>(right, width_);
+  const int64_t y1 = std::min<int64_t>(bottom, height_);
+  for (int64_t y = y0; y < y1; ++y)
+    for (int64_t x = x0; x < x1; ++x) plot(x, y, rgb);
+}
+
+void RecordingCanvas::fill_rect(int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t rgb) {
+  calls.push_back({Kind::FillRect, left, top, right, bottom, rgb, {}});
+  fill(left, top, right, bottom, rgb);
+}
+
+void RecordingCanvas::frame_rect(int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t rgb) {
+  calls.push_back({Kind::FrameRect, left, top, right, bottom, rgb, {}});
+  if (right <= left || bottom <= top) return;
+  fill(left, top, right, int64_t(top) + 1, rgb);
+  fill(left, int64_t(bottom) - 1, right, bottom, rgb);
+  fill(left, top, int64_t(left) + 1, bottom, rgb);
+  fill(int64_t(right) - 1, top, right, bottom, rgb);
+}
+
+void RecordingCanvas::line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t rgb) {
+  calls.push_back({Kind::Line, x0, y0, x1, y1, rgb, {}});
+  if (raster_.empty()) return;
+  // Bresenham over 64-bit coordinates; both ends are drawn.
+  int64_t x = x0, y = y0;
+  const int64_t dx = std::llabs(int64_t(x1) - x0), sx = x0 < x1 ? 1 : -1;
+  const int64_t dy = -std::llabs(int64_t(y1) - y0), sy = y0 < y1 ? 1 : -1;
+  int64_t err = dx + dy;
+  for (;;) {
+    plot(x, y, rgb);
+    if (x == x1 && y == y1) break;
+    const int64_t e2 = 2 * err;
+    if (e2 >= dy) {
+      err += dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
+void RecordingCanvas::text(int32_t left, int32_t top, int32_t right, int32_t bottom, const std::string& text) {
+  calls.push_back({Kind::Text, left, top, right, bottom, 0, text});
+}
+
+void RecordingCanvas::picture(int32_t x, int32_t y, const DisplayBuffer& picture, int32_t width, int32_t height) {
+  calls.push_back({Kind::Picture, x, y, width, height, 0, {}});
+  if (raster_.empty() || width <= 0 || height <= 0) return;
+  for (int64_t r = 0; r < height; ++r) {
+    for (int64_t c = 0; c < width; ++c) {
+      const std::size_t i = std::size_t(r * width + c);
+      if (i < picture.size()) plot(x + c, y + r, picture[i] & 0xFFFFFF);
+    }
+  }
+}
+
+std::vector<RecordingCanvas::Call> RecordingCanvas::calls_of(Kind kind) const {
+  std::vector<Call> out;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(out), [kind](const Call& c) { return c.kind == kind; });
+  return out;
+}
+
+uint32_t RecordingCanvas::pixel(int32_t x, int32_t y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return 0xFFFFFFFF;
+  return raster_[std::size_t(y) * std::size_t(width_) + std::size_t(x)];
+}
+
+}  // namespace korvane
