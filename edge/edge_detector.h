@@ -37,8 +37,14 @@ class EdgeDetector {
   // Detection. Throws std::invalid_argument with a sentence for the user
   // when sigma is not a finite number greater than 0 or is too large.
   const std::vector<uint8_t>& image_detect(double sigma, int32_t& threshold);
+  // Throws std::invalid_argument before changing any field when sigma is
+  // refused; the kernel may hold at most kMaxKernelSize weights.
   void make_kernel(double sigma);
+  // Picks 32-bit sums whenever the largest possible sum (255 x the norm)
+  // fits in them, else 64-bit sums; both give the same smoothed image.
   void image_smooth();
+  void image_smooth_32();
+  void image_smooth_64();
   void image_diff_x();
   void image_diff_y();
   void image_diff_up();
@@ -82,6 +88,21 @@ class EdgeDetector {
   std::vector<int32_t> diff_up;
   std::vector<int32_t> diff_down;
   std::vector<int32_t> kernel;
+  // The full (sum of the kernel weights) squared; kernel_norm holds the same
+  // value when it fits in 32 bits and INT32_MAX otherwise.
+  int64_t kernel_norm_wide = 0;
+
+  static constexpr int32_t kMaxKernelSize = (1 << 20) - 1;
+
+ private:
+  // Classifies every pixel of the picture into out, whose rows lie stride
+  // bytes apart.
+  void classify_into(uint8_t* out, int64_t stride, int32_t threshold) const;
+  // Fills the difference rasters selected by the bit mask (1 x, 2 y, 4 up,
+  // 8 down) in one pass over the smoothed image.
+  void compute_differences(unsigned which);
+  template <class Acc>
+  void smooth_with(Acc norm);
 };
 
 // Detection followed by hysteresis (low = threshold / 3) and thinning as

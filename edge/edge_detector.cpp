@@ -1,0 +1,456 @@
+#include "edge/edge_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/parallel.h"
+#include "edge/edge_internal.h"
+
+namespace korvane {
+
+using namespace edge_internal;
+
+EdgeDetector::EdgeDetector(GreyImage image_in, int32_t width_in, int32_t height_in)
+    : image(std::move(image_in)), width(width_in), height(height_in) {}
+
+void EdgeDetector::release() {
+  // Swapping with empty vectors really gives the storage back.
+  std::vector<uint8_t>().swap(edge_map);
+  std::vector<uint8_t>().swap(edge_map_hi);
+  GreyImage().swap(image);
+  std::vector<int32_t>().swap(smoothed);
+  std::vector<int32_t>().swap(diff_x);
+  std::vector<int32_t>().swap(diff_y);
+  std::vector<int32_t>().swap(diff_up);
+  std::vector<int32_t>().swap(diff_down);
+  std::vector<int32_t>().swap(kernel);
+  width = height = 0;
+  kernel_norm = kernel_size = kernel_radius = 0;
+  direction = low_threshold = 0;
+  kernel_norm_wide = 0;
+}
+
+void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t height_in) {
+  release();
+  image = std::move(image_in);
+  width = width_in;
+  height = height_in;
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+
+const std::vector<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& threshold) {
+  if (width < 0 || height < 0 ||
+      image.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
+    throw std::invalid_argument("The picture's size does not match its pixels.");
+  }
+  make_kernel(sigma);  // validates sigma before anything changes
+  image_smooth();
+  compute_differences(15);
+  if (threshold == 0) threshold = estimate_threshold();
+  // The rasters of the previous run are overwritten in place; an earlier
+  // hysteresis map is dropped (its storage is kept for the next one).
+  edge_map_hi.clear();
+  edge_map.resize(image.size());
+  classify_into(edge_map.data(), width, threshold);
+  return edge_map;
+}
+
+void EdgeDetector::make_kernel(double sigma) {
+  if (!std::isfinite(sigma) || !(sigma > 0.0)) {
+    throw std::invalid_argument("Sigma must be a number greater than 0.");
+  }
+  const double six_sigma = 6.0 * sigma;
+  // n = trunc(6 sigma), raised to the next odd number; refused when it
+  // would exceed kMaxKernelSize (this also keeps every 64-bit sum in range).
+  if (!(six_sigma < static_cast<double>(kMaxKernelSize))) {
+    throw std::invalid_argument("Sigma is too large.");
+  }
+  int32_t n = static_cast<int32_t>(six_sigma);
+  if (n % 2 <= 0) n = n + 1;
+  if (n > kMaxKernelSize) throw std::invalid_argument("Sigma is too large.");
+  const int32_t r = n / 2;
+  const double c = 1.0 / (2.0 * (sigma * sigma));
+
+  std::vector<int32_t> weights(static_cast<size_t>(n));
+  int64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i - r);
+    weights[static_cast<size_t>(i)] = static_cast<int32_t>(255.0 * std::exp(-c * x * x));
+    sum += weights[static_cast<size_t>(i)];
+  }
+  kernel = std::move(weights);
+  kernel_size = n;
+  kernel_radius = r;
+  kernel_norm_wide = sum * sum;
+  kernel_norm = kernel_norm_wide <= std::numeric_limits<int32_t>::max()
+                    ? static_cast<int32_t>(kernel_norm_wide)
+                    : std::numeric_limits<int32_t>::max();
+}
+
+namespace {
+
+// The largest sum the smoothing can reach: 255 x (sum of the weights)^2,
+// in double precision (only compared against the accumulator limits).
+double largest_smoothing_sum(const std::vector<int32_t>& kernel) {
+  int64_t sum = 0;
+  for (int32_t k : kernel) sum += std::abs(static_cast<int64_t>(k));
+  return 255.0 * static_cast<double>(sum) * static_cast<double>(sum);
+}
+
+}  // namespace
+
+void EdgeDetector::image_smooth() {
+  if (largest_smoothing_sum(kernel) <= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    image_smooth_32();
+  } else {
+    image_smooth_64();
+  }
+}
+
+void EdgeDetector::image_smooth_32() {
+  if (kernel.empty() || kernel_norm <= 0) throw std::logic_error("EdgeDetector: no kernel to smooth with.");
+  if (largest_smoothing_sum(kernel) > static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    throw std::logic_error("EdgeDetector: the kernel is too large for 32-bit sums.");
+  }
+  smooth_with<int32_t>(kernel_norm);
+}
+
+void EdgeDetector::image_smooth_64() {
+  if (kernel.empty() || kernel_norm_wide <= 0) throw std::logic_error("EdgeDetector: no kernel to smooth with.");
+  if (largest_smoothing_sum(kernel) >= 9.0e18) throw std::invalid_argument("Sigma is too large.");
+  smooth_with<int64_t>(kernel_norm_wide);
+}
+
+// Separable smoothing, computed row by row: for each output row the weighted
+// column sums of the n source rows come first, then the weighted row sum of
+// those, then the single division. Integer sums do not depend on the order
+// of the two passes, so this equals the horizontal-then-vertical definition
+// exactly. Each output row is independent, so rows are spread over threads.
+template <class Acc>
+void EdgeDetector::smooth_with(Acc norm) {
+  const int64_t w = width;
+  const int64_t h = height;
+  smoothed.resize(static_cast<size_t>(w * h));
+  if (w == 0 || h == 0) return;
+  const int64_t n = static_cast<int64_t>(kernel.size());
+  const int64_t r = n / 2;
+  const int32_t* k = kernel.data();
+  const uint8_t* src = image.data();
+  int32_t* dst = smoothed.data();
+  // The kernel from make_kernel is symmetric; then pairs of rows (columns)
+  // share one multiplication.
+  bool symmetric = n % 2 == 1;
+  for (int64_t j = 0; symmetric && j < r; ++j) symmetric = k[j] == k[n - 1 - j];
+  // The 32-bit quotient is taken in double precision: both operands are
+  // exact below 2^31 and the true quotient lies at least 1/norm from the
+  // next integer, far more than the rounding error, so truncation gives the
+  // integer quotient exactly.
+  const double norm_d = static_cast<double>(norm);
+
+  parallel_for(0, h, rows_per_chunk(width, 8192), [&](int64_t y0, int64_t y1) {
+    std::vector<Acc> column(static_cast<size_t>(w));
+    std::vector<Acc> padded(static_cast<size_t>(w + 2 * r));
+    std::vector<Acc> acc(static_cast<size_t>(w));
+    std::vector<const uint8_t*> rows(static_cast<size_t>(n));
+    for (int64_t y = y0; y < y1; ++y) {
+      for (int64_t j = 0; j < n; ++j) rows[static_cast<size_t>(j)] = src + reflect(y - r + j, h) * w;
+      Acc* col = column.data();
+      {
+        const uint8_t* mid = rows[static_cast<size_t>(r)];
+        const Acc kr = static_cast<Acc>(k[r]);
+        for (int64_t x = 0; x < w; ++x) col[x] = kr * static_cast<Acc>(mid[x]);
+      }
+      if (symmetric) {
+        for (int64_t j = 0; j < r; ++j) {
+          const uint8_t* a = rows[static_cast<size_t>(j)];
+          const uint8_t* b = rows[static_cast<size_t>(n - 1 - j)];
+          const Acc kj = static_cast<Acc>(k[j]);
+          for (int64_t x = 0; x < w; ++x) col[x] += kj * static_cast<Acc>(a[x] + b[x]);
+        }
+      } else {
+        for (int64_t j = 0; j < n; ++j) {
+          if (j == r) continue;
+          const uint8_t* a = rows[static_cast<size_t>(j)];
+          const Acc kj = static_cast<Acc>(k[j]);
+          for (int64_t x = 0; x < w; ++x) col[x] += kj * static_cast<Acc>(a[x]);
+        }
+      }
+      // padded[i] holds the column sum at column reflect(i - r).
+      Acc* pad = padded.data();
+      for (int64_t i = 0; i < r && i < w + 2 * r; ++i) pad[i] = col[reflect(i - r, w)];
+      std::memcpy(pad + r, col, static_cast<size_t>(w) * sizeof(Acc));
+      for (int64_t i = r + w; i < w + 2 * r; ++i) pad[i] = col[reflect(i - r, w)];
+      Acc* out = acc.data();
+      {
+        const Acc kr = static_cast<Acc>(k[r]);
+        const Acc* p = pad + r;
+        for (int64_t x = 0; x < w; ++x) out[x] = kr * p[x];
+      }
+      if (symmetric) {
+        for (int64_t j = 0; j < r; ++j) {
+          const Acc kj = static_cast<Acc>(k[j]);
+          const Acc* a = pad + j;
+          const Acc* b = pad + (n - 1 - j);
+          for (int64_t x = 0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
+        }
+      } else {
+        for (int64_t j = 0; j < n; ++j) {
+          if (j == r) continue;
+          const Acc kj = static_cast<Acc>(k[j]);
+          const Acc* a = pad + j;
+          for (int64_t x = 0; x < w; ++x) out[x] += kj * a[x];
+        }
+      }
+      int32_t* row_out = dst + y * w;
+      if constexpr (sizeof(Acc) == 4) {
+        for (int64_t x = 0; x < w; ++x) {
+          row_out[x] = static_cast<int32_t>(static_cast<double>(out[x]) / norm_d);
+        }
+      } else {
+        for (int64_t x = 0; x < w; ++x) row_out[x] = static_cast<int32_t>(out[x] / norm);
+      }
+    }
+  });
+}
+
+void EdgeDetector::image_diff_x() { compute_differences(1); }
+void EdgeDetector::image_diff_y() { compute_differences(2); }
+void EdgeDetector::image_diff_up() { compute_differences(4); }
+void EdgeDetector::image_diff_down() { compute_differences(8); }
+
+// D(p) = G(p + s) - G(p - s), where a neighbour coordinate outside the
+// picture is replaced by the pixel's own coordinate (so a one-pixel axis
+// contributes no difference).
+void EdgeDetector::compute_differences(unsigned which) {
+  const int64_t w = width;
+  const int64_t h = height;
+  const size_t size = static_cast<size_t>(w * h);
+  if (smoothed.size() != size) throw std::logic_error("EdgeDetector: the picture has not been smoothed.");
+  if (which & 1) diff_x.resize(size);
+  if (which & 2) diff_y.resize(size);
+  if (which & 4) diff_up.resize(size);
+  if (which & 8) diff_down.resize(size);
+  if (size == 0) return;
+  const int32_t* g = smoothed.data();
+  int32_t* dxs = diff_x.data();
+  int32_t* dys = diff_y.data();
+  int32_t* dus = diff_up.data();
+  int32_t* dds = diff_down.data();
+
+  parallel_for(0, h, rows_per_chunk(width), [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const int32_t* row = g + y * w;
+      const int32_t* below = g + std::min(y + 1, h - 1) * w;
+      const int32_t* above = g + std::max<int64_t>(y - 1, 0) * w;
+      const int64_t o = y * w;
+      // Border columns with clamping, the interior without.
+      auto border = [&](int64_t x) {
+        const int64_t xp = std::min(x + 1, w - 1);
+        const int64_t xm = std::max<int64_t>(x - 1, 0);
+        if (which & 1) dxs[o + x] = row[xp] - row[xm];
+        if (which & 2) dys[o + x] = below[x] - above[x];
+        if (which & 4) dus[o + x] = below[xm] - above[xp];
+        if (which & 8) dds[o + x] = below[xp] - above[xm];
+      };
+      border(0);
+      if (w > 1) border(w - 1);
+      if (which & 1) {
+        int32_t* d = dxs + o;
+        for (int64_t x = 1; x < w - 1; ++x) d[x] = row[x + 1] - row[x - 1];
+      }
+      if (which & 2) {
+        int32_t* d = dys + o;
+        for (int64_t x = 1; x < w - 1; ++x) d[x] = below[x] - above[x];
+      }
+      if (which & 4) {
+        int32_t* d = dus + o;
+        for (int64_t x = 1; x < w - 1; ++x) d[x] = below[x - 1] - above[x + 1];
+      }
+      if (which & 8) {
+        int32_t* d = dds + o;
+        for (int64_t x = 1; x < w - 1; ++x) d[x] = below[x + 1] - above[x - 1];
+      }
+    }
+  });
+}
+
+int32_t EdgeDetector::estimate_threshold() const {
+  const int64_t w = width;
+  const int64_t h = height;
+  if (w <= 0 || h <= 0) return 0;
+  if (diff_x.size() != static_cast<size_t>(w * h)) {
+    throw std::logic_error("EdgeDetector: the differences have not been computed.");
+  }
+  // Exact integer row sums, added in row order. As long as the total stays
+  // below 2^53 every partial sum is exact in double precision too, so this is
+  // the double-precision running sum; beyond that the running sum is redone.
+  std::vector<int64_t> row_sums(static_cast<size_t>(h));
+  const int32_t* d = diff_x.data();
+  parallel_for(0, h, rows_per_chunk(width, 65536), [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const int32_t* row = d + y * w;
+      int64_t s = 0;
+      for (int64_t x = 0; x < w; ++x) s += magnitude(row[x]);
+      row_sums[static_cast<size_t>(y)] = s;
+    }
+  });
+  const uint64_t exact_limit = uint64_t{1} << 53;
+  uint64_t total = 0;
+  bool exact = true;
+  for (int64_t s : row_sums) {
+    total += static_cast<uint64_t>(s);
+    if (total >= exact_limit) {
+      exact = false;
+      break;
+    }
+  }
+  double sum = 0.0;
+  if (exact) {
+    sum = static_cast<double>(total);
+  } else {
+    for (size_t i = 0; i < diff_x.size(); ++i) sum += static_cast<double>(magnitude(d[i]));
+  }
+  const double estimate = ((sum * 3.0) / static_cast<double>(w) / static_cast<double>(h)) * 1.25;
+  if (!(estimate < 2147483647.0)) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(estimate);
+}
+
+std::vector<uint8_t> EdgeDetector::image_edges(int32_t threshold) const {
+  std::vector<uint8_t> map(static_cast<size_t>(width) * static_cast<size_t>(std::max(height, 0)));
+  classify_into(map.data(), width, threshold);
+  return map;
+}
+
+// classify_pixel of every pixel, rows in parallel. Inside the band where
+// every second difference the zero-crossing tests read lies in its valid
+// range (rows 2 .. H-3, columns 3 .. W-3) the same arithmetic is inlined
+// without range checks; the border cells go through classify_pixel itself.
+void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold) const {
+  const int64_t w = width;
+  const int64_t h = height;
+  const size_t size = static_cast<size_t>(w * h);
+  if (size == 0) return;
+  if (diff_x.size() != size || diff_y.size() != size || diff_up.size() != size ||
+      diff_down.size() != size) {
+    throw std::logic_error("EdgeDetector: the differences have not been computed.");
+  }
+  const int32_t* dxs = diff_x.data();
+  const int32_t* dys = diff_y.data();
+  const int32_t* dus = diff_up.data();
+  const int32_t* dds = diff_down.data();
+  const bool any = threshold < 0;
+  const uint32_t t = any ? 0u : static_cast<uint32_t>(threshold);
+
+  parallel_for(0, h, rows_per_chunk(width), [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      uint8_t* row_out = out + y * stride;
+      const bool inner_row = y >= 2 && y <= h - 3;
+      const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
+      const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
+      for (int64_t x = 0; x < x_begin; ++x) {
+        row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
+      }
+      const int64_t o = y * w;
+      for (int64_t x = x_begin; x < x_end; ++x) {
+        const int64_t i = o + x;
+        const int32_t dx = dxs[i];
+        const int32_t dy = dys[i];
+        const int32_t du = dus[i];
+        const int32_t dd = dds[i];
+        uint32_t m;
+        const int code = dominant(dx, dy, du, dd, m);
+        uint8_t result = 0;
+        if (any || m > t) {
+          bool cross;
+          switch (code) {
+            case 0:
+              cross = (wrap_sub(dxs[i + 1], dx) > 0) != (wrap_sub(dx, dxs[i - 1]) > 0);
+              break;
+            case 1:
+              cross = (wrap_sub(dys[i + w], dy) > 0) != (wrap_sub(dy, dys[i - w]) > 0);
+              break;
+            case 2:
+              cross = (wrap_sub(dus[i + w - 1], du) > 0) != (wrap_sub(du, dus[i - w + 1]) > 0);
+              break;
+            default:
+              cross = (wrap_sub(dds[i + w + 1], dd) > 0) != (wrap_sub(dd, dds[i - w - 1]) > 0);
+              break;
+          }
+          result = cross ? static_cast<uint8_t>(EDGE_X + code) : 0;
+        }
+        row_out[x] = result;
+      }
+      for (int64_t x = x_end; x < w; ++x) {
+        row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
+      }
+    }
+  });
+}
+
+uint8_t EdgeDetector::classify_pixel(int32_t row, int32_t column, int32_t threshold) const {
+  const size_t i = static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column);
+  uint32_t m;
+  const int code = dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], m);
+  if (not_above(m, threshold)) return 0;
+  switch (EDGE_X + code) {
+    case EDGE_X:
+      return zero_cross_x(row, column);
+    case EDGE_Y:
+      return zero_cross_y(row, column);
+    case EDGE_UP:
+      return zero_cross_up(row, column);
+    case EDGE_DOWN:
+      return zero_cross_down(row, column);
+    default:
+      throw "EdgeDetector::image_edges() - error in case statements.";
+  }
+}
+
+int32_t EdgeDetector::second_diff_x(int32_t y, int32_t x) const {
+  if (x < 2 || x > width - 2 || y < 0 || y > height - 1) return 0;
+  const int64_t i = int64_t{y} * width + x;
+  return wrap_sub(diff_x[static_cast<size_t>(i)], diff_x[static_cast<size_t>(i - 1)]);
+}
+
+int32_t EdgeDetector::second_diff_y(int32_t y, int32_t x) const {
+  if (y < 2 || y > height - 2 || x < 0 || x > width - 1) return 0;
+  const int64_t i = int64_t{y} * width + x;
+  return wrap_sub(diff_y[static_cast<size_t>(i)], diff_y[static_cast<size_t>(i - width)]);
+}
+
+int32_t EdgeDetector::second_diff_up(int32_t y, int32_t x) const {
+  if (y < 2 || y > height - 2 || x < 2 || x > width - 2) return 0;
+  const int64_t i = int64_t{y} * width + x;
+  return wrap_sub(diff_up[static_cast<size_t>(i)], diff_up[static_cast<size_t>(i - width + 1)]);
+}
+
+int32_t EdgeDetector::second_diff_down(int32_t y, int32_t x) const {
+  if (y < 2 || y > height - 2 || x < 2 || x > width - 2) return 0;
+  const int64_t i = int64_t{y} * width + x;
+  return wrap_sub(diff_down[static_cast<size_t>(i)], diff_down[static_cast<size_t>(i - width - 1)]);
+}
+
+uint8_t EdgeDetector::zero_cross_x(int32_t y, int32_t x) const {
+  return (second_diff_x(y, x + 1) > 0) != (second_diff_x(y, x) > 0) ? EDGE_X : EDGE_NONE;
+}
+
+uint8_t EdgeDetector::zero_cross_y(int32_t y, int32_t x) const {
+  return (second_diff_y(y + 1, x) > 0) != (second_diff_y(y, x) > 0) ? EDGE_Y : EDGE_NONE;
+}
+
+uint8_t EdgeDetector::zero_cross_up(int32_t y, int32_t x) const {
+  return (second_diff_up(y + 1, x - 1) > 0) != (second_diff_up(y, x) > 0) ? EDGE_UP : EDGE_NONE;
+}
+
+uint8_t EdgeDetector::zero_cross_down(int32_t y, int32_t x) const {
+  return (second_diff_down(y + 1, x + 1) > 0) != (second_diff_down(y, x) > 0) ? EDGE_DOWN : EDGE_NONE;
+}
+
+}  // namespace korvane

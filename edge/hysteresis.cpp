@@ -1,0 +1,355 @@
+// Hysteresis (edge tracing with the low threshold), thinning and the
+// detector's entry point.
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/parallel.h"
+#include "edge/edge_detector.h"
+#include "edge/edge_internal.h"
+
+namespace korvane {
+
+using namespace edge_internal;
+
+namespace {
+
+enum Sense { kForward = 0, kBackward = 1 };
+
+// Positions examined by one tracing step, relative to the traced pixel, as
+// (row, column): t, a, b1, b2, d1, d2, for the codes 252 .. 255.
+constexpr int8_t kSteps[2][4][6][2] = {
+    {
+        // forward
+        {{-1, 0}, {-2, 0}, {-1, -1}, {-1, 1}, {-2, -1}, {-2, 1}},  // 252: up
+        {{0, 1}, {0, 2}, {-1, 1}, {1, 1}, {-1, 2}, {1, 2}},        // 253: right
+        {{1, 1}, {2, 2}, {0, 1}, {1, 0}, {1, 2}, {2, 1}},          // 254: down-right
+        {{-1, 1}, {-2, 2}, {0, 1}, {-1, 0}, {-2, 1}, {-1, 2}},     // 255: up-right
+    },
+    {
+        // backward
+        {{1, 0}, {2, 0}, {1, -1}, {1, 1}, {2, -1}, {2, 1}},          // 252: down
+        {{0, -1}, {0, -2}, {-1, -1}, {1, -1}, {-1, -2}, {1, -2}},    // 253: left
+        {{-1, -1}, {-2, -2}, {0, -1}, {-1, 0}, {-1, -2}, {-2, -1}},  // 254: up-left
+        {{1, -1}, {2, -2}, {0, -1}, {1, 0}, {1, -2}, {2, -1}},       // 255: down-left
+    },
+};
+
+// A tracing step evaluates
+//   (not E(t) and E(a)) or (not E(b1) and not E(b2) and (E(d1) or E(d2)))
+// from left to right with short-circuiting. Its progress is the index of the
+// next position to test (0 t, 1 a, 2 b1, 3 b2, 4 d1, 5 d2) or the outcome.
+constexpr uint8_t kHolds = 6;
+constexpr uint8_t kFails = 7;
+// kNext[state][E] is the state after E at the state's position gave E.
+constexpr uint8_t kNext[6][2] = {
+    {1, 2},            // t: unset -> try a; set -> first alternative lost, b1
+    {2, kHolds},       // a
+    {3, kFails},       // b1
+    {4, kFails},       // b2
+    {5, kHolds},       // d1
+    {kFails, kHolds},  // d2
+};
+
+template <class Pos>
+struct Frame {
+  Pos pos;
+  uint8_t code;   // 0 .. 3 for 252 .. 255
+  uint8_t state;  // next position to test, or kHolds
+};
+
+// Result of a neighbour test without its recursion.
+enum Probe { kNotEdge = 0, kSet = 1, kAdded = 2 };
+
+// Depth-first tracing from one pixel without using the call stack. Where the
+// recursive procedure would call the tracing step of a freshly added pixel
+// in the middle of its parent's condition, the parent's frame stays on the
+// explicit stack with its progress already advanced (a test that adds a
+// pixel always yields "set"), and the child is pushed above it. A parent
+// whose condition has failed has nothing left to do and leaves at once; one
+// whose condition holds writes its bridge when it is on top again, i.e.
+// after the child's tracing, exactly when the recursion would.
+//
+// Grid supplies value(p), at(p, sense, code, slot), probe(q) (the neighbour
+// test, writing the pixel's low code when it adds it) and bridge(t).
+template <class Grid>
+void trace(Grid& grid, typename Grid::Pos start, Sense sense,
+           std::vector<Frame<typename Grid::Pos>>& stack) {
+  const uint8_t v = grid.value(start);
+  if (v == EDGE_BRIDGE) return;
+  if (v < EDGE_X) {
+    if (sense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
+    throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+  }
+  stack.clear();
+  stack.push_back({start, static_cast<uint8_t>(v - EDGE_X), 0});
+  while (!stack.empty()) {
+    const Frame<typename Grid::Pos> f = stack.back();
+    if (f.state == kHolds) {
+      grid.bridge(grid.at(f.pos, sense, f.code, 0));
+      stack.pop_back();
+      continue;
+    }
+    const typename Grid::Pos q = grid.at(f.pos, sense, f.code, f.state);
+    const Probe result = grid.probe(q);
+    const uint8_t next = kNext[f.state][result != kNotEdge];
+    if (next == kFails) {
+      stack.pop_back();
+    } else if (next == kHolds && result != kAdded) {
+      grid.bridge(grid.at(f.pos, sense, f.code, 0));
+      stack.pop_back();
+    } else {
+      stack.back().state = next;
+    }
+    if (result == kAdded) {
+      // The child's step reads its own value, which the probe just wrote.
+      const uint8_t code = grid.value(q);
+      if (code < EDGE_X) {
+        if (sense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
+        throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+      }
+      stack.push_back({q, static_cast<uint8_t>(code - EDGE_X), 0});
+    }
+  }
+}
+
+// Tracing directly on the detector's edge_map, classifying neighbours with
+// image_edge_map_lo as they are reached.
+struct DirectGrid {
+  struct Pos {
+    int64_t row;
+    int64_t column;
+  };
+  EdgeDetector& d;
+
+  bool inside(Pos p) const { return p.row >= 0 && p.row < d.height && p.column >= 0 && p.column < d.width; }
+  uint8_t& cell(Pos p) const { return d.edge_map[static_cast<size_t>(p.row * d.width + p.column)]; }
+  uint8_t value(Pos p) const { return cell(p); }
+  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const {
+    return {p.row + kSteps[s][code][slot][0], p.column + kSteps[s][code][slot][1]};
+  }
+  Probe probe(Pos q) const {
+    if (!inside(q)) return kNotEdge;
+    if (cell(q) != 0) return kSet;
+    const uint8_t e = d.image_edge_map_lo(static_cast<int32_t>(q.row), static_cast<int32_t>(q.column));
+    if (e == 0) return kNotEdge;
+    cell(q) = e;
+    return kAdded;
+  }
+  void bridge(Pos t) const {
+    if (inside(t)) cell(t) = EDGE_BRIDGE;
+  }
+};
+
+// Tracing on a copy of the map with a two-pixel frame, for the whole
+// hysteresis run. The low classification of every pixel is computed up
+// front (in parallel); the frame holds kOutside, so neighbour tests need no
+// bounds checks.
+constexpr uint8_t kOutside = 1;
+constexpr int64_t kFrame = 2;
+
+struct PaddedGrid {
+  using Pos = int64_t;
+  uint8_t* marks;
+  const uint8_t* low;
+  int64_t offsets[2][4][6];
+  int64_t last_low = -1;  // the latest pixel the low classification was asked about
+
+  uint8_t value(Pos p) const { return marks[p]; }
+  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const { return p + offsets[s][code][slot]; }
+  Probe probe(Pos q) {
+    if (marks[q] != 0) return kSet;
+    const uint8_t l = low[q];
+    if (l == kOutside) return kNotEdge;
+    last_low = q;
+    if (l == 0) return kNotEdge;
+    marks[q] = l;
+    return kAdded;
+  }
+  void bridge(Pos t) {
+    if (low[t] != kOutside) marks[t] = EDGE_BRIDGE;
+  }
+};
+
+void require_map(const EdgeDetector& d) {
+  if (d.width < 0 || d.height < 0 ||
+      d.edge_map.size() != static_cast<size_t>(d.width) * static_cast<size_t>(d.height)) {
+    throw std::logic_error("EdgeDetector: there is no edge map to work on.");
+  }
+}
+
+// Index of the first non-zero byte of p[0 .. n), or n.
+inline int64_t next_set(const uint8_t* p, int64_t from, int64_t n) {
+  int64_t x = from;
+  while (x + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, p + x, 8);
+    if (word != 0) break;
+    x += 8;
+  }
+  while (x < n && p[x] == 0) ++x;
+  return x;
+}
+
+}  // namespace
+
+const std::vector<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
+                                              double sigma, int32_t& threshold) {
+  detector.image_detect(sigma, threshold);
+  if (hysteresis) detector.image_hysteresis(threshold / 3);
+  if (thinning) detector.image_thin();
+  return detector.edge_map;
+}
+
+uint8_t EdgeDetector::image_edge_map_lo(int32_t row, int32_t column) {
+  const size_t i = static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column);
+  uint32_t m;
+  direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], m);
+  if (not_above(m, low_threshold)) return 0;
+  switch (direction) {
+    case EDGE_X:
+      return zero_cross_x(row, column);
+    case EDGE_Y:
+      return zero_cross_y(row, column);
+    case EDGE_UP:
+      return zero_cross_up(row, column);
+    case EDGE_DOWN:
+      return zero_cross_down(row, column);
+    default:
+      throw "EdgeDetector::image_edge_map_lo() - error in case statements.";
+  }
+}
+
+int EdgeDetector::edge_at_fwd(int32_t row, int32_t column) {
+  require_map(*this);
+  if (row < 0 || row >= height || column < 0 || column >= width) return 0;
+  uint8_t& cell = edge_map[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
+  if (cell != 0) return 1;
+  const uint8_t e = image_edge_map_lo(row, column);
+  if (e == 0) return 0;
+  cell = e;
+  image_neighbor_fwd(row, column);
+  return 1;
+}
+
+int EdgeDetector::edge_at_bwd(int32_t row, int32_t column) {
+  require_map(*this);
+  if (row < 0 || row >= height || column < 0 || column >= width) return 0;
+  uint8_t& cell = edge_map[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
+  if (cell != 0) return 1;
+  const uint8_t e = image_edge_map_lo(row, column);
+  if (e == 0) return 0;
+  cell = e;
+  image_neighbor_bwd(row, column);
+  return 1;
+}
+
+void EdgeDetector::image_neighbor_fwd(int32_t row, int32_t column) {
+  require_map(*this);
+  DirectGrid grid{*this};
+  std::vector<Frame<DirectGrid::Pos>> stack;
+  trace(grid, DirectGrid::Pos{row, column}, kForward, stack);
+}
+
+void EdgeDetector::image_neighbor_bwd(int32_t row, int32_t column) {
+  require_map(*this);
+  DirectGrid grid{*this};
+  std::vector<Frame<DirectGrid::Pos>> stack;
+  trace(grid, DirectGrid::Pos{row, column}, kBackward, stack);
+}
+
+const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
+  require_map(*this);
+  low_threshold = low;
+  // The first map moves to edge_map_hi; edge_map is rebuilt from zero.
+  std::swap(edge_map_hi, edge_map);
+  const int64_t w = width;
+  const int64_t h = height;
+  const size_t size = static_cast<size_t>(w * h);
+  edge_map.assign(size, 0);
+  if (size == 0) return edge_map;
+
+  const int64_t pw = w + 2 * kFrame;
+  const int64_t ph = h + 2 * kFrame;
+  std::vector<uint8_t> low_codes(static_cast<size_t>(pw * ph));
+  std::vector<uint8_t> marks(static_cast<size_t>(pw * ph));
+  {
+    uint8_t* lc = low_codes.data();
+    std::memset(lc, kOutside, static_cast<size_t>(kFrame * pw));
+    std::memset(lc + (ph - kFrame) * pw, kOutside, static_cast<size_t>(kFrame * pw));
+    for (int64_t y = 0; y < h; ++y) {
+      uint8_t* row = lc + (y + kFrame) * pw;
+      std::memset(row, kOutside, kFrame);
+      std::memset(row + kFrame + w, kOutside, kFrame);
+    }
+    classify_into(lc + kFrame * pw + kFrame, pw, low);
+  }
+
+  PaddedGrid grid{marks.data(), low_codes.data(), {}, -1};
+  for (int s = 0; s < 2; ++s) {
+    for (int c = 0; c < 4; ++c) {
+      for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
+    }
+  }
+  std::vector<Frame<int64_t>> stack;
+  stack.reserve(1024);
+  const uint8_t* hi = edge_map_hi.data();
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* row = hi + y * w;
+    const int64_t base = (y + kFrame) * pw + kFrame;
+    for (int64_t x = next_set(row, 0, w); x < w; x = next_set(row, x + 1, w)) {
+      const int64_t p = base + x;
+      marks[static_cast<size_t>(p)] = row[x];
+      trace(grid, p, kForward, stack);
+      trace(grid, p, kBackward, stack);
+    }
+  }
+
+  uint8_t* out = edge_map.data();
+  const uint8_t* m = marks.data();
+  parallel_for(0, h, std::max<int64_t>(1, 65536 / std::max<int64_t>(w, 1)), [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      std::memcpy(out + y * w, m + (y + kFrame) * pw + kFrame, static_cast<size_t>(w));
+    }
+  });
+  if (grid.last_low >= 0) {
+    const int64_t row = grid.last_low / pw - kFrame;
+    const int64_t column = grid.last_low % pw - kFrame;
+    const size_t i = static_cast<size_t>(row * w + column);
+    uint32_t magnitude_unused;
+    direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], magnitude_unused);
+  }
+  return edge_map;
+}
+
+const std::vector<uint8_t>& EdgeDetector::image_thin() {
+  require_map(*this);
+  const int64_t w = width;
+  const int64_t h = height;
+  if (h <= 2 || w <= 2) return edge_map;
+  uint8_t* map = edge_map.data();
+  // In place, row by row: the rows above and the pixels to the left already
+  // show this pass's removals. Only set pixels can change.
+  for (int64_t y = 1; y < h - 1; ++y) {
+    const uint8_t* up = map + (y - 1) * w;
+    uint8_t* cur = map + y * w;
+    const uint8_t* down = map + (y + 1) * w;
+    for (int64_t x = next_set(cur, 1, w - 1); x < w - 1; x = next_set(cur, x + 1, w - 1)) {
+      const int n = up[x] != 0;
+      const int e = cur[x + 1] != 0;
+      const int s = down[x] != 0;
+      const int wv = cur[x - 1] != 0;
+      if (n + e + s + wv <= 1) continue;
+      const int ne = up[x + 1] != 0;
+      const int se = down[x + 1] != 0;
+      const int sw = down[x - 1] != 0;
+      const int nw = up[x - 1] != 0;
+      const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
+      if (runs < 2) cur[x] = 0;
+    }
+  }
+  return edge_map;
+}
+
+}  // namespace korvane
