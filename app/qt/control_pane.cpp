@@ -11,6 +11,8 @@
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
 
+#include <algorithm>
+
 #include "app/panel_layout.h"
 #include "app/qt/prompt.h"
 #include "app/views.h"
@@ -90,7 +92,14 @@ PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_
         break;
       }
     }
-    widget->setGeometry(units_.map(spec.x, spec.y, spec.width, spec.height));
+    QRect rect = units_.map(spec.x, spec.y, spec.width, spec.height);
+    // A label or check box whose caption is wider in this font than in the
+    // layout's grows to the right (into the free space the layout leaves
+    // there) instead of clipping its caption.
+    if (spec.kind == ControlKind::Label || spec.kind == ControlKind::CheckBox) {
+      rect.setWidth(std::max(rect.width(), widget->sizeHint().width()));
+    }
+    widget->setGeometry(rect);
     if (spec.id >= 0) {
       widget->setObjectName(QStringLiteral("control%1").arg(spec.id));
       controls_[spec.id] = widget;

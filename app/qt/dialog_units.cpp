@@ -1,6 +1,7 @@
 #include "app/qt/dialog_units.h"
 
 #include <QFontMetrics>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -36,8 +37,14 @@ DialogUnits dialog_units(const QFont& font) {
 }
 
 QFont form_font(const char* face, int points) {
-  QFont font(QString::fromLatin1(face), points);
+  QFont font;
+  // Where the face is missing, faces of about its character widths stand in,
+  // so that the forms keep the proportions they were laid out for; the
+  // ordinary sans-serif face comes last.
+  font.setFamilies(QStringList{QString::fromLatin1(face), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow")});
   font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(points);
   return font;
 }
 

@@ -24,8 +24,9 @@ struct DialogUnits {
 // and the font's height (ascent plus descent).
 DialogUnits dialog_units(const QFont& font);
 
-// A form font of the given face and point size; a face the machine lacks is
-// replaced by its ordinary sans-serif face.
+// A form font of the given face and point size. A face the machine lacks is
+// replaced by a face of similar widths where there is one, else by the
+// ordinary sans-serif face.
 QFont form_font(const char* face, int points);
 
 }  // namespace korvane

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -222,33 +223,47 @@ class KorvaneQtTest : public QObject {
     QCOMPARE(bar->value(), 0);
   }
 
-  // Every control sits where the panel's dialog-unit layout puts it, and its
-  // caption fits inside it.
+  // Every control sits where the panel's dialog-unit layout puts it, its
+  // caption fits inside it, and no two controls overlap.
   void panelLayoutInDialogUnits() {
     const DialogUnits& units = form().units();
     QVERIFY(units.base_x > 2 && units.base_y > 6);
     QCOMPARE(form().size(), units.map(0, 0, kPanelWidthDlu, kPanelHeightDlu).size());
-    int checked = 0;
+    std::vector<QWidget*> widgets;
     for (QObject* child : form().children()) {
-      auto* widget = qobject_cast<QWidget*>(child);
-      if (!widget) continue;
-      bool found = false;
-      for (const ControlSpec& spec : panel_controls()) {
-        const QRect rect = units.map(spec.x, spec.y, spec.width, spec.height);
-        if (widget->geometry() != rect) continue;
-        found = true;
-        const QFontMetrics metrics(widget->font());
-        const QString shown = label_text(spec.caption);
-        if (spec.kind == ControlKind::Label || spec.kind == ControlKind::Button) {
-          QVERIFY2(metrics.horizontalAdvance(shown) <= rect.width(), spec.caption);
-        } else if (spec.kind == ControlKind::CheckBox) {
-          QVERIFY2(widget->sizeHint().width() <= rect.width() + 2, spec.caption);
-        }
-        ++checked;
-      }
-      QVERIFY2(found, qPrintable(widget->objectName()));
+      if (auto* widget = qobject_cast<QWidget*>(child)) widgets.push_back(widget);
     }
-    QCOMPARE(checked, static_cast<int>(panel_controls().size()));
+    const auto specs = panel_controls();
+    QCOMPARE(widgets.size(), specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const ControlSpec& spec = specs[i];
+      QWidget* widget = widgets[i];
+      const QRect rect = units.map(spec.x, spec.y, spec.width, spec.height);
+      const QRect actual = widget->geometry();
+      QCOMPARE(actual.topLeft(), rect.topLeft());
+      QCOMPARE(actual.height(), rect.height());
+      QVERIFY2(actual.width() >= rect.width(), spec.caption);
+      if (spec.id >= 0) QCOMPARE(form().control(spec.id), widget);
+      const QFontMetrics metrics(widget->font());
+      const QString shown = label_text(spec.caption);
+      if (spec.kind == ControlKind::Label || spec.kind == ControlKind::CheckBox) {
+        QVERIFY2(widget->sizeHint().width() <= actual.width(), spec.caption);
+      } else if (spec.kind == ControlKind::Button) {
+        QVERIFY2(metrics.horizontalAdvance(shown) + 6 <= actual.width(), spec.caption);
+      }
+      if (spec.kind == ControlKind::GroupBox) continue;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (specs[j].kind == ControlKind::GroupBox) continue;
+        QVERIFY2(!widgets[j]->geometry().intersects(actual),
+                 qPrintable(QStringLiteral("%1 overlaps %2").arg(spec.caption, specs[j].caption)));
+      }
+      // Inside its group box, if any.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (specs[j].kind == ControlKind::GroupBox && widgets[j]->geometry().contains(actual.topLeft())) {
+          QVERIFY2(widgets[j]->geometry().contains(actual), spec.caption);
+        }
+      }
+    }
     // "&&" in a caption is one ampersand, not a mnemonic.
     QCOMPARE(control<QPushButton>(1020)->text(), QStringLiteral("Edge Detect && Sample"));
     QVERIFY(QKeySequence::mnemonic(control<QPushButton>(1020)->text()).isEmpty());
@@ -685,7 +700,12 @@ class KorvaneQtTest : public QObject {
 
     // Snapshot of the finished session for a look by eye, when asked for.
     const QByteArray shot_path = qgetenv("KORVANE_QT_TEST_SHOT");
-    if (!shot_path.isEmpty()) frame().grab().save(QString::fromLocal8Bit(shot_path));
+    if (!shot_path.isEmpty()) {
+      QTest::qWait(200);
+      frame().grab().save(QString::fromLocal8Bit(shot_path));
+      const QPixmap screen = frame().screen()->grabWindow(0);
+      if (!screen.isNull()) screen.save(QString::fromLocal8Bit(shot_path) + QStringLiteral(".screen.png"));
+    }
   }
 };
 
