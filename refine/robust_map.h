@@ -55,6 +55,9 @@ struct RobustStats {
 
 class RobustMap {
  public:
+  RobustMap() = default;
+  // A map that is the given plane map alone (no spline), quality 0.
+  explicit RobustMap(const PlaneMap& plane) : plane_(plane) {}
   // The position in the test picture of template point (x, y).
   void map(double x, double y, double& mx, double& my) const;
   // Final verification share over the effective edge ratio; an alignment

@@ -1,1 +1,318 @@
+#include "refine/robust_map.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/parallel.h"
+#include "refine/synthetic_scene.h"
+
+namespace korvane {
+namespace {
+
+// ---- Small stages -----------------------------------------------------------
+
+TEST(HypothesisPoolTest, OrdersByCostRatioStablyAndKeepsAtMostAHundred) {
+  // Row i: assigned cost in column 0, second-smallest in column 1.
+  const int n = 120;
+  matrixT<int> cost(n, n);
+  std::vector<int> assignment(n, 0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) cost(i, j) = 90;
+    cost(i, 0) = i % 10;  // ratios 0, 0.1 ... 0.9 over second-smallest 10
+    cost(i, 1) = 10;
+  }
+  cost(5, 1) = 0;  // second-smallest 0 counts as 1: ratio 5 / 1, the largest
+  cost(5, 2) = 0;
+  const std::vector<int> pool = hypothesis_pool(cost, assignment, n);
+  ASSERT_EQ(pool.size(), 100u);
+  // Twelve rows of ratio 0 in index order, then ratio 0.1, ...
+  const std::vector<int> head(pool.begin(), pool.begin() + 14);
+  EXPECT_EQ(head, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 1, 11}));
+  EXPECT_EQ(std::count(pool.begin(), pool.end(), 5), 0);
+  // Smaller problems keep every pair.
+  matrixT<int> small(4, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) small(i, j) = (i == j) ? 4 - i : 8;
+  std::vector<int> diagonal = {0, 1, 2, 3};
+  EXPECT_EQ(hypothesis_pool(small, diagonal, 4), (std::vector<int>{3, 2, 1, 0}));
+}
+
+TEST(MinimalSamplesTest, RedrawsRepeatsAndMapsTheTopValueToTheLast) {
+  std::vector<int32_t> script = {4, 4, 1, 0, /* second sample */ 2, 2, 2, 3, 1};
+  size_t at = 0;
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  auto draw = [&](int32_t a, int32_t b) {
+    calls.emplace_back(a, b);
+    return script.at(at++);
+  };
+  const auto samples = draw_minimal_samples(4, 2, draw);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0], (std::array<int, 3>{3, 1, 0}));  // 4 selects 3; the second 4 is a repeat
+  EXPECT_EQ(samples[1], (std::array<int, 3>{2, 3, 1}));
+  EXPECT_EQ(at, script.size());
+  for (const auto& c : calls) EXPECT_EQ(c, (std::pair<int32_t, int32_t>(0, 4)));
+  EXPECT_THROW(draw_minimal_samples(2, 1, draw), std::runtime_error);
+  EXPECT_THROW(draw_minimal_samples(5, 1, [](int32_t, int32_t) { return 0; }), std::runtime_error);
+}
+
+TEST(AcceptanceTest, SplineMustBeatThePlaneMapByMoreThanOnePercent) {
+  struct Case {
+    int64_t spline, plane, total;
+    bool kept;
+  };
+  const Case cases[] = {{800, 700, 1000, true},  {711, 700, 1000, true}, {710, 700, 1000, false},
+                        {700, 700, 1000, false}, {690, 700, 1000, false}, {41, 0, 4000, true},
+                        {40, 0, 4000, false}};
+  for (const Case& c : cases) EXPECT_EQ(spline_accepted(c.spline, c.plane, c.total), c.kept) << c.spline;
+}
+
+TEST(QualityTest, DividesByTheEffectiveEdgeRatio) {
+  EXPECT_DOUBLE_EQ(quality_figure(0.8, 5000, 4000), 0.8);
+  EXPECT_DOUBLE_EQ(quality_figure(0.4, 2000, 4000), 0.8);
+  EXPECT_DOUBLE_EQ(quality_figure(0.5, 0, 4000), 0.0);
+  EXPECT_DOUBLE_EQ(quality_figure(0.5, 10, 0), 0.0);
+}
+
+TEST(LocateBoxTest, SelectsStrictlyInsideMapsAndRounds) {
+  PlaneMap shift;
+  shift.h[2] = 10.3;
+  shift.h[5] = -4.5;
+  const RobustMap map(shift);
+  const PointList samples = {{10, 20}, {11, 20}, {19, 34}, {20, 30}, {15, 15}, {15, 16}, {15, 35}, {12, 30}};
+  const SelectionBox box{10, 40, 20, 60};  // columns 11..19, rows 16..34
+  const RobustFeature f = locate_box(map, samples, box, false);
+  ASSERT_EQ(f.points.size(), 4u);
+  EXPECT_EQ(f.points, (PointList{{21, 16}, {29, 30}, {25, 12}, {22, 26}}));  // y - 4.5 rounds up
+  EXPECT_DOUBLE_EQ(f.x[0], 21.3);
+  EXPECT_DOUBLE_EQ(f.y[0], 15.5);
+  EXPECT_DOUBLE_EQ(f.centre_x, (21.3 + 29.3 + 25.3 + 22.3) / 4);
+  EXPECT_DOUBLE_EQ(f.centre_y, (15.5 + 29.5 + 11.5 + 25.5) / 4);
+  EXPECT_EQ(f.centre, (ImagePoint{25, 21}));
+}
+
+TEST(LocateBoxTest, ReduceKeepsPointsCloserThanTheMeanDistance) {
+  const RobustMap identity{PlaneMap{}};
+  const SelectionBox box{-10, 0, 100, 125};
+  // Mean point (3, 1); distances 3.16, 1, 1, 3.16 around a mean of 2.08.
+  const PointList samples = {{0, 0}, {2, 1}, {4, 1}, {6, 2}};
+  const RobustFeature f = locate_box(identity, {{1, 1}, {3, 1}, {5, 1}, {3, 1}}, box, true);
+  EXPECT_EQ(f.points, (PointList{{3, 1}, {3, 1}}));  // equal distances from (3, 1): 2, 0, 2, 0 -> mean 1
+  const RobustFeature g = locate_box(identity, samples, box, true);
+  EXPECT_EQ(g.points, (PointList{{2, 1}, {4, 1}}));
+  EXPECT_DOUBLE_EQ(g.centre_x, 3.0);
+  const RobustFeature one = locate_box(identity, {{7, 7}}, box, true);
+  EXPECT_TRUE(one.points.empty());
+  EXPECT_EQ(one.centre, (ImagePoint{0, 0}));
+  const RobustFeature none = locate_box(identity, samples, SelectionBox{50, 50, 60, 60}, false);
+  EXPECT_TRUE(none.points.empty());
+  EXPECT_EQ(none.centre, (ImagePoint{0, 0}));
+}
+
+TEST(RoundToPixelTest, RoundsHalfUpAndClamps) {
+  EXPECT_EQ(round_to_pixel(2.5), 3);
+  EXPECT_EQ(round_to_pixel(-2.5), -2);
+  EXPECT_EQ(round_to_pixel(-2.51), -3);
+  EXPECT_EQ(round_to_pixel(1e12), 2147483647);
+  EXPECT_EQ(round_to_pixel(-1e12), -2147483647 - 1);
+}
+
+// ---- Whole runs on drawn pairs ---------------------------------------------
+
+// A template picture, a test picture drawn through a known warp, 500 sampled
+// template points and partners of the quality the shape contexts give: one
+// pair in five near its true partner, the rest anywhere, some of the wrong
+// ones with confident costs.
+struct Pair {
+  static constexpr int32_t kSize = 256;
+  static constexpr int kSamples = 500;
+  std::function<void(double, double, double&, double&)> warp;
+  synthetic::Picture templ, test;
+  PointList samples, partners;
+  matrixT<int> cost;
+  std::vector<int> assignment;
+
+  Pair(std::function<void(double, double, double&, double&)> forward,
+       std::function<void(double, double, double&, double&)> inverse)
+      : warp(std::move(forward)) {
+    templ = synthetic::render(kSize, kSize, kSize, [](double x, double y, double& u, double& v) { u = x; v = y; });
+    test = synthetic::render(kSize, kSize, kSize, inverse);
+    synthetic::Lcg rng{7};
+    samples = synthetic::sample_edges(templ, kSamples, rng);
+    const PointList test_samples = synthetic::sample_edges(test, kSamples, rng);
+    cost = matrixT<int>(kSamples, kSamples);
+    assignment.resize(kSamples);
+    for (int i = 0; i < kSamples; ++i) {
+      for (int j = 0; j < kSamples; ++j) cost(i, j) = 40 + (i * 31 + j * 17) % 23;
+      assignment[i] = i;
+      double X, Y;
+      warp(samples[i].x, samples[i].y, X, Y);
+      if (i % 5 == 0) {
+        partners.push_back(ImagePoint{round_to_pixel(X) + rng.uniform(-2, 3), round_to_pixel(Y) + rng.uniform(-2, 3)});
+        cost(i, i) = 2 + i % 3;
+      } else {
+        partners.push_back(test_samples[i]);
+        cost(i, i) = i % 17 == 1 ? 2 : 30 + i % 7;
+      }
+    }
+  }
+
+  RobustInput input(std::function<int32_t(int32_t, int32_t)> random_int) const {
+    RobustInput in;
+    in.template_points = &samples;
+    in.partners = &partners;
+    in.cost = &cost;
+    in.assignment = &assignment;
+    in.template_edges = templ.edges.data();
+    in.template_dx = templ.dx.data();
+    in.template_dy = templ.dy.data();
+    in.template_width = templ.width;
+    in.template_height = templ.height;
+    in.test_edges = test.edges.data();
+    in.test_dx = test.dx.data();
+    in.test_dy = test.dy.data();
+    in.test_width = test.width;
+    in.test_height = test.height;
+    in.random_int = std::move(random_int);
+    return in;
+  }
+
+  // Errors |f(p) - W(p)| at the sampled template points whose true position
+  // lies well inside the test picture, sorted.
+  std::vector<double> errors(const RobustMap& map) const {
+    std::vector<double> out;
+    for (const ImagePoint& p : samples) {
+      double X, Y, mx, my;
+      warp(p.x, p.y, X, Y);
+      if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
+      map.map(p.x, p.y, mx, my);
+      out.push_back(std::hypot(mx - X, my - Y));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+RobustMap run(const Pair& pair, uint32_t seed) {
+  synthetic::Lcg rng{seed};
+  return robust_map(pair.input([&rng](int32_t a, int32_t b) { return rng.uniform(a, b); }));
+}
+
+void homography_warp(double x, double y, double& X, double& Y) {
+  const double w = 2e-4 * x - 1e-4 * y + 1;
+  X = (0.96 * x + 0.08 * y + 9) / w;
+  Y = (-0.06 * x + 1.01 * y + 4) / w;
+}
+void homography_inverse(double X, double Y, double& x, double& y) {
+  // Solve the 2 x 2 linear system of the forward map for (x, y).
+  const double a = 0.96 - 2e-4 * X, b = 0.08 + 1e-4 * X, c = X - 9;
+  const double d = -0.06 - 2e-4 * Y, e = 1.01 + 1e-4 * Y, f = Y - 4;
+  const double det = a * e - b * d;
+  x = (c * e - b * f) / det;
+  y = (a * f - c * d) / det;
+}
+
+// A smooth bend on top of a small shift; inverted by fixed-point iteration.
+void bend_warp(double x, double y, double& X, double& Y) {
+  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
+  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
+}
+void bend_inverse(double X, double Y, double& x, double& y) {
+  x = X;
+  y = Y;
+  for (int i = 0; i < 30; ++i) {
+    double fx, fy;
+    bend_warp(x, y, fx, fy);
+    x -= fx - X;
+    y -= fy - Y;
+  }
+}
+
+class RobustRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    homography_ = new Pair(homography_warp, homography_inverse);
+    bend_ = new Pair(bend_warp, bend_inverse);
+  }
+  static void TearDownTestSuite() {
+    delete homography_;
+    delete bend_;
+  }
+  static Pair* homography_;
+  static Pair* bend_;
+};
+Pair* RobustRunTest::homography_ = nullptr;
+Pair* RobustRunTest::bend_ = nullptr;
+
+TEST_F(RobustRunTest, RecoversAKnownHomography) {
+  const RobustMap map = run(*homography_, 11);
+  const std::vector<double> err = homography_->errors(map);
+  ASSERT_GT(err.size(), 400u);
+  EXPECT_LT(err[err.size() / 2], 0.5);
+  EXPECT_LT(err[err.size() * 95 / 100], 1.0);
+  EXPECT_LT(err.back(), 1.5);
+  EXPECT_GE(map.quality(), 0.69);
+  EXPECT_FALSE(map.doubtful());
+  EXPECT_GE(map.stats().starts, 1);
+}
+
+TEST_F(RobustRunTest, KeepsASplineForASmoothBend) {
+  const RobustMap map = run(*bend_, 3);
+  EXPECT_TRUE(map.has_spline());
+  const std::vector<double> err = bend_->errors(map);
+  ASSERT_GT(err.size(), 400u);
+  EXPECT_LT(err[err.size() / 2], 0.6);
+  EXPECT_LT(err[err.size() * 95 / 100], 1.2);
+  EXPECT_GT(map.verification_share(), double(map.stats().plane_verified) / map.stats().icp_points);
+}
+
+TEST_F(RobustRunTest, SameResultWithOneAndWithManyThreads) {
+  const int before = thread_count();
+  set_thread_count(1);
+  const RobustMap one = run(*bend_, 5);
+  set_thread_count(std::max(8, before));
+  const RobustMap many = run(*bend_, 5);
+  set_thread_count(before);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(one.plane().h[i], many.plane().h[i]) << i;
+  EXPECT_EQ(one.has_spline(), many.has_spline());
+  EXPECT_EQ(one.coefficients(), many.coefficients());
+  EXPECT_EQ(one.quality(), many.quality());
+  EXPECT_EQ(one.stats().spline_cells, many.stats().spline_cells);
+}
+
+TEST_F(RobustRunTest, RefusesUnusableInputs) {
+  synthetic::Lcg rng{1};
+  auto draw = [&rng](int32_t a, int32_t b) { return rng.uniform(a, b); };
+  struct Case {
+    const char* name;
+    std::function<void(RobustInput&)> spoil;
+  };
+  const PointList two = {{10, 10}, {20, 20}};
+  const PointList outside = [&] {
+    PointList p = homography_->samples;
+    p[3] = ImagePoint{Pair::kSize, 5};
+    return p;
+  }();
+  const std::vector<uint8_t> no_edges(size_t(Pair::kSize) * Pair::kSize, 0);
+  const std::vector<int> short_assignment(10, 0);
+  const Case cases[] = {
+      {"no cost matrix", [](RobustInput& in) { in.cost = nullptr; }},
+      {"no test gradients", [](RobustInput& in) { in.test_dy = nullptr; }},
+      {"no random source", [](RobustInput& in) { in.random_int = nullptr; }},
+      {"two points", [&](RobustInput& in) { in.template_points = &two; }},
+      {"short assignment", [&](RobustInput& in) { in.assignment = &short_assignment; }},
+      {"point outside the template", [&](RobustInput& in) { in.template_points = &outside; }},
+      {"test without edges", [&](RobustInput& in) { in.test_edges = no_edges.data(); }},
+      {"zero-size test picture", [](RobustInput& in) { in.test_width = 0; }},
+  };
+  for (const Case& c : cases) {
+    RobustInput in = homography_->input(draw);
+    c.spoil(in);
+    EXPECT_THROW(robust_map(in), std::runtime_error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvane

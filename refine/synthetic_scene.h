@@ -61,16 +61,11 @@ struct Picture {
   }
 };
 
-// Renders the scene as seen through a warp: test pixel (x, y) shows the scene
-// at inverse(x, y). 3 x 3 supersampling, a binomial blur, central
-// differences (like the detector's: not halved) and non-maximum suppression.
-inline Picture render(int32_t width, int32_t height, double scene_size,
-                      const std::function<void(double, double, double&, double&)>& inverse) {
-  Picture pic;
-  pic.width = width;
-  pic.height = height;
-  const int64_t n = int64_t(width) * height;
-  std::vector<double> grey(n), tmp(n);
+// The scene as seen through a warp: test pixel (x, y) shows the scene at
+// inverse(x, y), 3 x 3 supersampled; row-major grey levels.
+inline std::vector<double> render_grey(int32_t width, int32_t height, double scene_size,
+                                       const std::function<void(double, double, double&, double&)>& inverse) {
+  std::vector<double> grey(int64_t(width) * height);
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       double s = 0;
@@ -84,6 +79,18 @@ inline Picture render(int32_t width, int32_t height, double scene_size,
       grey[int64_t(y) * width + x] = s / 9;
     }
   }
+  return grey;
+}
+
+// render_grey, then a binomial blur, central differences (like the
+// detector's: not halved) and non-maximum suppression.
+inline Picture render(int32_t width, int32_t height, double scene_size,
+                      const std::function<void(double, double, double&, double&)>& inverse) {
+  Picture pic;
+  pic.width = width;
+  pic.height = height;
+  const int64_t n = int64_t(width) * height;
+  std::vector<double> grey = render_grey(width, height, scene_size, inverse), tmp(n);
   static const double k[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
   auto clampi = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
   for (int32_t y = 0; y < height; ++y)

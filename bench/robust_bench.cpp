@@ -1,0 +1,185 @@
+// The robust mapping stage alone on 512 x 512 pairs at 500 samples.
+//
+// The pair is a drawn scene of flat shapes and its view through a known warp
+// (a homography, optionally with a smooth bend). The standard front end runs
+// once in the set-up: edge detection (sigma 1.5, threshold 12, hysteresis and
+// thinning), 500 samples per picture from the program's seeded source, shape
+// contexts (8 radial, 10 angular bins) and the assignment with its cost
+// matrix. Each iteration then runs robust_map with the generator re-seeded,
+// so every iteration does the same work. Counters report the median and the
+// 95th-percentile error of the located sample points against the truth, and
+// the quality figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "core/parallel.h"
+#include "edge/edge_detector.h"
+#include "refine/robust_map.h"
+#include "refine/synthetic_scene.h"
+#include "shape/matching.h"
+#include "shape/random.h"
+#include "shape/sampling.h"
+#include "shape/shape_context.h"
+
+namespace korvane {
+namespace {
+
+constexpr int32_t kSize = 512;
+constexpr int kSamples = 500;
+
+struct Warp {
+  bool bend = false;
+  void forward(double x, double y, double& X, double& Y) const {
+    const double w = 1.5e-4 * x - 0.8e-4 * y + 1;
+    X = (0.97 * x + 0.06 * y + 14) / w;
+    Y = (-0.05 * x + 1.02 * y + 6) / w;
+    if (bend) {
+      X += 6 * std::sin(y / kSize * 3.14159);
+      Y += 5 * std::sin(x / kSize * 3.14159 * 1.5);
+    }
+  }
+  void inverse(double X, double Y, double& x, double& y) const {
+    x = X;
+    y = Y;
+    for (int i = 0; i < 60; ++i) {  // Newton-free fixed point: the warp is close to the identity
+      double fx, fy;
+      forward(x, y, fx, fy);
+      x -= 0.9 * (fx - X);
+      y -= 0.9 * (fy - Y);
+    }
+  }
+};
+
+struct Side {
+  std::unique_ptr<EdgeDetector> detector;
+  PointList samples;
+};
+
+Side front_end(const Warp* warp) {
+  const std::vector<double> grey = synthetic::render_grey(kSize, kSize, kSize, [&](double x, double y, double& u, double& v) {
+    if (warp)
+      warp->inverse(x, y, u, v);
+    else {
+      u = x;
+      v = y;
+    }
+  });
+  GreyImage image(grey.size());
+  for (size_t i = 0; i < grey.size(); ++i) image[i] = uint8_t(std::clamp(std::lround(grey[i]), 0L, 255L));
+  Side side;
+  side.detector = std::make_unique<EdgeDetector>(std::move(image), kSize, kSize);
+  int32_t threshold = 12;
+  run_edge_detector(*side.detector, true, true, 1.5, threshold);
+  sample_edge_points(side.samples, side.detector->edge_map.data(), kSize, kSize, kSamples);
+  return side;
+}
+
+struct Fixture {
+  Warp warp;
+  Side templ, test;
+  PointList partners;
+  matrixT<int> cost;
+  std::vector<int> assignment;
+  uint32_t seed_after_sampling = 0;
+
+  explicit Fixture(bool bend) {
+    warp.bend = bend;
+    random_source().seed(12345);
+    templ = front_end(nullptr);
+    test = front_end(&warp);
+    ShapeContextTable templ_table, test_table;
+    PointList t = templ.samples;
+    partners = test.samples;
+    compute_shape_contexts(t, partners, 8, 10, templ_table, test_table);
+    match_points(templ_table, test_table, t, partners, &cost, &assignment);
+    seed_after_sampling = random_source().state();
+  }
+
+  RobustMap run() const {
+    random_source().seed(seed_after_sampling);
+    RobustInput in;
+    in.template_points = &templ.samples;
+    in.partners = &partners;
+    in.cost = &cost;
+    in.assignment = &assignment;
+    in.template_edges = templ.detector->edge_map.data();
+    in.template_dx = templ.detector->diff_x.data();
+    in.template_dy = templ.detector->diff_y.data();
+    in.template_width = kSize;
+    in.template_height = kSize;
+    in.test_edges = test.detector->edge_map.data();
+    in.test_dx = test.detector->diff_x.data();
+    in.test_dy = test.detector->diff_y.data();
+    in.test_width = kSize;
+    in.test_height = kSize;
+    in.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
+    return robust_map(in);
+  }
+
+  void report(benchmark::State& state, const RobustMap& map) const {
+    std::vector<double> err;
+    for (const ImagePoint& p : templ.samples) {
+      double X, Y, mx, my;
+      warp.forward(p.x, p.y, X, Y);
+      if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
+      map.map(p.x, p.y, mx, my);
+      err.push_back(std::hypot(mx - X, my - Y));
+    }
+    std::sort(err.begin(), err.end());
+    state.counters["median_px"] = err.empty() ? -1 : err[err.size() / 2];
+    state.counters["p95_px"] = err.empty() ? -1 : err[err.size() * 95 / 100];
+    state.counters["quality"] = map.quality();
+    state.counters["spline"] = map.has_spline() ? 1 : 0;
+    state.counters["K"] = map.stats().spline_size;
+    state.counters["starts"] = double(map.stats().starts);
+  }
+};
+
+const Fixture& fixture(bool bend) {
+  static const Fixture plain(false);
+  static const Fixture bent(true);
+  return bend ? bent : plain;
+}
+
+void BM_RobustMap(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0) != 0);
+  const int threads = int(state.range(1));
+  const int before = thread_count();
+  set_thread_count(threads);
+  RobustMap map;
+  for (auto _ : state) {
+    map = f.run();
+    benchmark::DoNotOptimize(map);
+  }
+  set_thread_count(before);
+  f.report(state, map);
+}
+// Arguments: bend (0 = homography only, 1 = with a bend), threads (0 = all cores).
+BENCHMARK(BM_RobustMap)
+    ->ArgNames({"bend", "threads"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The direction channels alone (eight exact distance transforms).
+void BM_DirectionChannels(benchmark::State& state) {
+  const Fixture& f = fixture(true);
+  const int before = thread_count();
+  set_thread_count(int(state.range(0)));
+  for (auto _ : state) {
+    DirectionChannels ch(f.test.detector->edge_map.data(), f.test.detector->diff_x.data(),
+                         f.test.detector->diff_y.data(), kSize, kSize);
+    benchmark::DoNotOptimize(ch);
+  }
+  set_thread_count(before);
+}
+BENCHMARK(BM_DirectionChannels)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace korvane
+BENCHMARK_MAIN();
