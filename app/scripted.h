@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct MessageBox {
   std::string message;
   std::string caption;
   friend bool operator==(const MessageBox&, const MessageBox&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const MessageBox& box) {
+    return out << '[' << box.caption << "] " << box.message;
+  }
 };
 
 using MessageCallback = std::function<void(const std::string& message, const std::string& caption)>;
