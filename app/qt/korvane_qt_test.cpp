@@ -274,6 +274,16 @@ class KorvaneQtTest : public QObject {
     }
   }
 
+  // A check box toggles itself before its command runs: Group Points
+  // without located features warns, and the box stays unticked.
+  void checkBoxTogglesThenCommands() {
+    click(IDC_GROUP_POINTS);
+    QVERIFY(!control<QCheckBox>(IDC_GROUP_POINTS)->isChecked());
+    QCOMPARE(prompt_->warnings.size(), std::size_t(1));
+    QCOMPARE(prompt_->warnings[0].message, QStringLiteral("Feature(s) not located."));
+    QVERIFY(doc().m_groupPoints);
+  }
+
   void digitsOnlyFieldsRefuseAPoint() {
     auto* threshold = control<QLineEdit>(1010);
     threshold->clear();
@@ -442,6 +452,7 @@ class KorvaneQtTest : public QObject {
     for (int i = 1; i <= 4; ++i) {
       QTest::keyClick(&frame(), Qt::Key_F6);
       QCOMPARE(frame().active_pane(), order[i % 4]);
+      QCOMPARE(QApplication::focusWidget(), order[i % 4]);
     }
     QTest::keyClick(&frame(), Qt::Key_F6, Qt::ShiftModifier);
     QCOMPARE(frame().active_pane(), order[3]);
@@ -680,6 +691,22 @@ class KorvaneQtTest : public QObject {
       QVERIFY2(lit, qPrintable(QStringLiteral("hull segment %1").arg(k)));
     }
     QCOMPARE(rgb_at(feature_shot, doc().m_featureWidth + 10, 40), kBlack);
+
+    // Unticking Group Points (the box toggles, then the command runs) takes
+    // the hull away at once; only the cross stays white.
+    click(IDC_GROUP_POINTS);
+    QVERIFY(!control<QCheckBox>(IDC_GROUP_POINTS)->isChecked());
+    QVERIFY(!doc().m_groupPoints);
+    const QImage ungrouped = frame().feature_pane()->viewport()->grab().toImage();
+    int white_outside_cross = 0;
+    for (int y = 25; y < ungrouped.height(); ++y) {
+      for (int x = 0; x < ungrouped.width(); ++x) {
+        const bool in_cross = std::abs(x - cx) <= 7 && std::abs(y - cy) <= 7;
+        if (!in_cross && rgb_at(ungrouped, x, y) == kWhite) ++white_outside_cross;
+      }
+    }
+    QCOMPARE(white_outside_cross, 0);
+    QCOMPARE(rgb_at(ungrouped, cx + 7, cy - 7), kWhite);
 
     // The saved picture equals the batch tool's for the same seed and box.
 #ifdef KORVANE_CLI
