@@ -33,7 +33,8 @@ QPixmap page_picture() {
 }
 
 // A diskette with a badge in its lower right corner telling which picture it
-// saves: a cyan box (template), blue edges (test) or a white cross (features).
+// saves: a cyan box (template), yellow sampled points (test) or a white
+// cross (features).
 QPixmap diskette_picture(int command) {
   QPixmap pixmap = blank(kToolButtonSize);
   QPainter p(&pixmap);
@@ -59,8 +60,8 @@ QPixmap diskette_picture(int command) {
       p.drawRect(11, 10, 2, 2);
       break;
     case ID_SAVE_TEST_IMAGE:
-      p.setPen(QPen(QColor(0, 0, 255), 0));
-      p.drawPolyline(QPolygon({{10, 13}, {12, 10}, {14, 13}}));
+      p.setPen(QPen(QColor(255, 255, 0), 0));
+      p.drawPoints(QPolygon({{10, 13}, {11, 11}, {12, 9}, {13, 11}, {14, 13}}));
       break;
     default:
       p.setPen(QPen(Qt::white, 0));

@@ -300,7 +300,9 @@ QWidget* CMainFrame::pane_of(QObject* object) const {
     for (QWidget* pane : panes_) {
       if (o == pane) return pane;
     }
-    if (o == this) break;
+    // Dialogs and message boxes owned by a pane are windows of their own:
+    // working in them does not activate the pane.
+    if (o == this || (o->isWidgetType() && static_cast<QWidget*>(o)->isWindow())) break;
   }
   return nullptr;
 }
