@@ -25,6 +25,36 @@ inline constexpr const char* kMatrixSingularError = "matrixT::Solve(): Singular 
 
 namespace matrix_detail {
 
+// target[j] = target[j] - factor[q] * pivot[q][j] for q = 0 .. count-1 in
+// that order, for every j in [begin, end). Four pivot rows are applied per
+// pass over the range with the element held in a register; the order of the
+// operations on each element is unchanged.
+template <class T>
+void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor, uint32_t count, int64_t begin,
+                   int64_t end) {
+  uint32_t q = 0;
+  for (; q + 4 <= count; q += 4) {
+    const T f0 = factor[q], f1 = factor[q + 1], f2 = factor[q + 2], f3 = factor[q + 3];
+    const T* __restrict p0 = pivot[q];
+    const T* __restrict p1 = pivot[q + 1];
+    const T* __restrict p2 = pivot[q + 2];
+    const T* __restrict p3 = pivot[q + 3];
+    for (int64_t j = begin; j < end; ++j) {
+      T t = target[j];
+      t = t - f0 * p0[j];
+      t = t - f1 * p1[j];
+      t = t - f2 * p2[j];
+      t = t - f3 * p3[j];
+      target[j] = t;
+    }
+  }
+  for (; q < count; ++q) {
+    const T f = factor[q];
+    const T* __restrict p = pivot[q];
+    for (int64_t j = begin; j < end; ++j) target[j] = target[j] - f * p[j];
+  }
+}
+
 // Forward elimination with partial pivoting of the n x width system held in
 // `row` (row pointers, exchanged in place), followed by nothing else: on
 // return row r holds the normalised pivot row r (diagonal scaled to one,
@@ -40,34 +70,61 @@ namespace matrix_detail {
 template <class T>
 void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
   std::vector<T> inverse(block);
+  std::vector<T> panel;
   for (uint32_t r0 = 0; r0 < n; r0 += block) {
     const uint32_t r1 = std::min(n, r0 + block);
     // Panel: pivot search, exchange, normalisation and elimination restricted
-    // to columns r0 .. r1-1. The factor of every row below each pivot is kept
-    // in the row's scratch slot so the trailing columns can replay it.
+    // to columns r0 .. r1-1, worked on in a contiguous copy whose rows are
+    // exchanged together with the row pointers. Each row of the copy also
+    // keeps the row's factor for every pivot of the block, so the trailing
+    // columns can replay the row operations.
+    const uint32_t kb = r1 - r0;
+    const size_t pw = 2 * size_t(kb);
+    panel.resize(size_t(n - r0) * pw);
+    for (uint32_t i = r0; i < n; ++i) std::copy_n(row[i] + r0, kb, &panel[size_t(i - r0) * pw]);
+    auto at = [&](uint32_t i) { return &panel[size_t(i - r0) * pw]; };
+    // Pivot of the first column; later ones are found while the previous
+    // step updates the rows below it, in the same row order.
+    T best = T(-1.0);
+    uint32_t p = r0;
+    for (uint32_t i = r0; i < n; ++i) {
+      const T a = std::abs(at(i)[0]);
+      if (a > best && a != T(0)) {
+        best = a;
+        p = i;
+      }
+    }
     for (uint32_t r = r0; r < r1; ++r) {
-      T best = T(-1.0);
-      uint32_t p = r;
-      for (uint32_t i = r; i < n; ++i) {
-        const T a = std::abs(row[i][r]);
-        if (a > best && a != T(0)) {
-          best = a;
-          p = i;
+      const uint32_t c = r - r0;
+      if (at(p)[c] == T(0)) throw kMatrixSingularError;
+      if (p != r) {
+        std::swap(row[p], row[r]);
+        std::swap_ranges(at(p), at(p) + pw, at(r));
+      }
+      T* pivot = at(r);
+      const T inv = T(1.0) / pivot[c];
+      inverse[c] = inv;
+      for (uint32_t j = c; j < kb; ++j) pivot[j] = inv * pivot[j];
+      const bool search = c + 1 < kb;
+      best = T(-1.0);
+      p = r + 1;
+      for (uint32_t i = r + 1; i < n; ++i) {
+        T* target = at(i);
+        const T f = target[c];
+        target[kb + c] = f;
+        for (uint32_t j = c; j < kb; ++j) target[j] = target[j] - f * pivot[j];
+        if (search) {
+          const T a = std::abs(target[c + 1]);
+          if (a > best && a != T(0)) {
+            best = a;
+            p = i;
+          }
         }
       }
-      if (row[p][r] == T(0)) throw kMatrixSingularError;
-      if (p != r) std::swap(row[p], row[r]);
-      T* pivot = row[r];
-      const T inv = T(1.0) / pivot[r];
-      inverse[r - r0] = inv;
-      for (uint32_t j = r; j < r1; ++j) pivot[j] = inv * pivot[j];
-      const uint32_t slot = width + (r - r0);
-      for (uint32_t i = r + 1; i < n; ++i) {
-        T* target = row[i];
-        const T f = target[r];
-        target[slot] = f;
-        for (uint32_t j = r; j < r1; ++j) target[j] = target[j] - f * pivot[j];
-      }
+    }
+    for (uint32_t i = r0; i < n; ++i) {
+      std::copy_n(at(i), kb, row[i] + r0);
+      std::copy_n(at(i) + kb, kb, row[i] + width);
     }
     if (r1 >= width) continue;
     const int64_t tail = width - r1;
@@ -77,11 +134,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     parallel_for(r1, width, std::max<int64_t>(256, tail / 64), [&](int64_t jb, int64_t je) {
       for (uint32_t r = r0; r < r1; ++r) {
         T* target = row[r];
-        for (uint32_t q = r0; q < r; ++q) {
-          const T f = target[width + (q - r0)];
-          const T* pivot = row[q];
-          for (int64_t j = jb; j < je; ++j) target[j] = target[j] - f * pivot[j];
-        }
+        subtract_rows(target, row + r0, target + width, r - r0, jb, je);
         const T inv = inverse[r - r0];
         for (int64_t j = jb; j < je; ++j) target[j] = inv * target[j];
       }
@@ -98,11 +151,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
         T* target = row[i];
         for (int64_t t0 = r1; t0 < width; t0 += kTile) {
           const int64_t t1 = std::min<int64_t>(width, t0 + kTile);
-          for (uint32_t q = r0; q < r1; ++q) {
-            const T f = target[width + (q - r0)];
-            const T* pivot = row[q];
-            for (int64_t j = t0; j < t1; ++j) target[j] = target[j] - f * pivot[j];
-          }
+          subtract_rows(target, row + r0, target + width, r1 - r0, t0, t1);
         }
       }
     });

@@ -71,7 +71,7 @@ void lane_costs(const double* a, const double* bt, size_t K, double* sum) {
     for (size_t l = 0; l < kLanes; ++l) {
       const double total = ak + b[l];
       const double d = ak - b[l];
-      const double divisor = total == 0.0 ? 1.0 : total;
+      const double divisor = total + static_cast<double>(total == 0.0);  // 0 -> 1
       s[l] = s[l] + (d / divisor) * d;
     }
   }
