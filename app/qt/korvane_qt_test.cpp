@@ -708,7 +708,8 @@ class KorvaneQtTest : public QObject {
     QCOMPARE(white_outside_cross, 0);
     QCOMPARE(rgb_at(ungrouped, cx + 7, cy - 7), kWhite);
 
-    // The saved picture equals the batch tool's for the same seed and box.
+    // The saved picture equals the batch tool's for the same seed and box
+    // (which the tool takes in picture pixels).
 #ifdef KORVANE_CLI
     const QString cli_out = path("cli");
     QDir().mkpath(cli_out);
@@ -716,7 +717,7 @@ class KorvaneQtTest : public QObject {
     cli.start(QStringLiteral(KORVANE_CLI),
               {QStringLiteral("--template"), path("template.pgm"), QStringLiteral("--test"), path("test.pgm"),
                QStringLiteral("--seed"), QString::number(kSessionSeed), QStringLiteral("--box"),
-               QStringLiteral("%1,%2,%3,%4").arg(box.left).arg(box.top).arg(box.right).arg(box.bottom),
+               QStringLiteral("%1,%2,%3,%4").arg(box.left).arg(box.top - 25).arg(box.right).arg(box.bottom - 25),
                QStringLiteral("--save-features"), cli_out + QStringLiteral("/features.bmp")});
     QVERIFY(cli.waitForFinished(60000));
     QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
