@@ -120,15 +120,16 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
   return result;
 }
 
-void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels) {
+void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
+                bool parallel) {
   static const double kAffine[] = {16, 16, 16, 8, 8, 8, 4, 4, 4, 2, 2, 2};
   static const double kHomography[] = {8, 8, 4, 4, 3, 2, 2, 2, 2, 2};
   const int64_t coarse_stride = std::max<int64_t>(1, int64_t(points.size()) / 1000);
   for (double tau : kAffine) {
-    if (!icp_pass(map, false, points, tau > 4 ? coarse_stride : 1, tau, channels, true).updated) break;
+    if (!icp_pass(map, false, points, tau > 4 ? coarse_stride : 1, tau, channels, parallel).updated) break;
   }
   for (double tau : kHomography) {
-    if (!icp_pass(map, true, points, tau > 4 ? coarse_stride : 1, tau, channels, true).updated) break;
+    if (!icp_pass(map, true, points, tau > 4 ? coarse_stride : 1, tau, channels, parallel).updated) break;
   }
 }
 

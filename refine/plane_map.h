@@ -75,7 +75,8 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
 // The global schedules: affine at 16,16,16,8,8,8,4,4,4,2,2,2 then homography
 // at 8,8,4,4,3,2,2,2,2,2. Radii above 4 use every k-th point, k =
 // max(1, |points| / 1000). A stage ends at its first pass without an update.
-void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels);
+void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
+                bool parallel = true);
 
 // Number of points whose mapped position lies within 1.5 px of an edge of the
 // channel their carried gradient picks.

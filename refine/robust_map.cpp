@@ -620,14 +620,22 @@ RobustMap robust_map(const RobustInput& in) {
       icp_points(in.template_edges, in.template_dx, in.template_dy, in.template_width, in.template_height);
   require(int64_t(points.size()) >= kIcpMinInliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
+  // Starts run side by side; each pass's sums use the same fixed blocks as a
+  // pooled pass would, so the outcome is the same either way.
+  std::vector<PlaneMap> finished(starts);
+  std::vector<int64_t> verified(starts.size());
+  parallel_for(0, int64_t(starts.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t s = b; s < e; ++s) {
+      global_icp(finished[s], points, channels, false);
+      verified[s] = verified_count(finished[s], points, channels, false);
+    }
+  });
   int64_t best_count = -1;
   PlaneMap best;
-  for (PlaneMap h : starts) {
-    global_icp(h, points, channels);
-    const int64_t c = verified_count(h, points, channels, true);
-    if (c > best_count) {
-      best_count = c;
-      best = h;
+  for (size_t s = 0; s < finished.size(); ++s) {
+    if (verified[s] > best_count) {
+      best_count = verified[s];
+      best = finished[s];
     }
   }
   stats.plane_verified = best_count;
