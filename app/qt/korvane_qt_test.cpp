@@ -384,6 +384,17 @@ class KorvaneQtTest : public QObject {
     const char* indicators[] = {"CAP", "NUM", "SCRL"};
     for (int i = 0; i < 3; ++i) QCOMPARE(frame().indicator(i)->text(), QString::fromLatin1(indicators[i]));
 
+    // The mouse over a button shows its prompt in place of "Ready".
+    QToolButton* save_test = tool_button(ID_SAVE_TEST_IMAGE);
+    QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), save_test->mapToGlobal(QPointF(3, 3)));
+    QApplication::sendEvent(save_test, &enter);
+    QCOMPARE(frame().status_bar()->currentMessage(), QStringLiteral("Save Test Image"));
+    QVERIFY(!ready->isVisible());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(save_test, &leave);
+    QVERIFY(frame().status_bar()->currentMessage().isEmpty());
+    QVERIFY(ready->isVisible());
+
     // The bar toggles hide and show their bar and keep their check marks.
     QAction* toolbar = frame().action(ID_VIEW_TOOLBAR);
     QAction* statusbar = frame().action(ID_VIEW_STATUS_BAR);

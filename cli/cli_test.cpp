@@ -1,0 +1,244 @@
+// korvane-cli run as a program on a small generated pair of pictures.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/document.h"
+#include "app/resource.h"
+#include "app/scripted.h"
+#include "app/test_pictures.h"
+#include "app/views.h"
+#include "core/image_io.h"
+#include "features/locate.h"
+#include "shape/random.h"
+
+namespace korvane {
+namespace {
+
+namespace tp = testing_pictures;
+using json = nlohmann::json;
+
+constexpr int32_t kWidth = 96;
+constexpr int32_t kHeight = 80;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(tp::make_temp_dir("korvane-cli"));
+    tp::write_pgm_file(path("template.pgm"), tp::shapes_picture(kWidth, kHeight, 0, 0), kWidth, kHeight);
+    tp::write_pgm_file(path("test.pgm"), tp::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string path(const std::string& name) { return *dir_ + "/" + name; }
+
+  // Runs korvane-cli with the arguments (each quoted) and collects its output.
+  static Result run(const std::vector<std::string>& args) {
+    std::string command = std::string("'") + KORVANE_CLI_PATH + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " >'" + path("stdout") + "' 2>'" + path("stderr") + "'";
+    const int raw = std::system(command.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = tp::read_file(path("stdout"));
+    r.err = tp::read_file(path("stderr"));
+    return r;
+  }
+
+  static std::vector<std::string> pair_args() {
+    return {"--template", path("template.pgm"), "--test", path("test.pgm"), "--samples", "80"};
+  }
+  static std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  static json read_json(const std::string& file) { return json::parse(tp::read_file(file)); }
+
+  static std::string* dir_;
+};
+
+std::string* Cli::dir_ = nullptr;
+
+TEST_F(Cli, SeededRunsRepeatAndMatchTheScriptedSession) {
+  const std::vector<std::string> args =
+      with(pair_args(), {"--seed", "11", "--box", "10,10,48,48", "--box", "82,66,50,35", "--json", path("a.json"),
+                         "--save-template", path("t.bmp"), "--save-test", path("s.bmp"), "--save-features",
+                         path("f.bmp")});
+  const Result first = run(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("Images are mapped ... Template image mapped to test image."), std::string::npos);
+  EXPECT_NE(first.out.find("Feature 2: box (50, 35)-(82, 66) -> centre ("), std::string::npos) << first.out;
+  json a = read_json(path("a.json"));
+  const std::string t_bmp = tp::read_file(path("t.bmp"));
+  const std::string f_bmp = tp::read_file(path("f.bmp"));
+
+  // Same seed, other thread count: the same report apart from the timings.
+  const Result second = run(with(args, {"--threads", "1"}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  json b = read_json(path("a.json"));
+  for (const char* key : {"template_edges", "test_edges", "map", "locate"}) {
+    EXPECT_TRUE(a["timings_ms"].contains(key)) << key;
+  }
+  a.erase("timings_ms");
+  b.erase("timings_ms");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(tp::read_file(path("f.bmp")), f_bmp);
+
+  // The desktop program's commands through the scripted platform give the
+  // same session.
+  CKorvaneDoc doc;
+  ScriptedForm form;
+  ScriptedPane panel_host, left_host, right_host, feature_host;
+  CControlView panel(doc, panel_host, form);
+  CLeftImageView left(doc, left_host);
+  CRightImageView right(doc, right_host);
+  CFeatureView feature(doc, feature_host);
+  random_source().seed(11);
+  doc.OnNewDocument();
+  form.set_text(IDC_SAMPLED_PIXELS, "80");
+  form.open_answers = {path("template.pgm"), path("test.pgm")};
+  panel.OnLoadTemplate();
+  panel.OnLoadTest();
+  panel.OnTemplateEdgeDetect();
+  panel.OnTestEdgeDetect();
+  panel.OnMap();
+  left.OnLButtonDown(10, 35);
+  left.OnLButtonDown(48, 73);
+  left.OnLButtonDown(82, 91);
+  left.OnLButtonDown(50, 60);
+  panel.OnLocateFeatures();
+  ASSERT_TRUE(doc.m_featureDisplay);
+  form.save_answers = {path("t2.bmp"), path("f2.bmp")};
+  panel.OnSaveTemplateImage();
+  panel.OnSaveFeatureImage();
+  EXPECT_EQ(tp::read_file(path("t2.bmp")), t_bmp);
+  EXPECT_EQ(tp::read_file(path("f2.bmp")), f_bmp);
+  EXPECT_FALSE(tp::read_file(path("s.bmp")).empty());
+
+  // The report.
+  EXPECT_EQ(a["seed"], 11);
+  for (const char* picture : {"template", "test"}) {
+    EXPECT_EQ(a[picture]["width"], kWidth);
+    EXPECT_EQ(a[picture]["height"], kHeight);
+    EXPECT_EQ(a[picture]["sigma"], 1.5);
+    EXPECT_EQ(a[picture]["threshold"], 12);
+    EXPECT_EQ(a[picture]["points"].size(), 80u);
+  }
+  for (std::size_t i = 0; i < doc.m_templatePoints.size(); ++i) {
+    EXPECT_EQ(a["template"]["points"][i], json({doc.m_templatePoints[i].x, doc.m_templatePoints[i].y}));
+    EXPECT_EQ(a["test"]["points"][i], json({doc.m_testPoints[i].x, doc.m_testPoints[i].y}));
+    const ImagePoint partner = doc.m_matchedTestPoints[i];
+    EXPECT_EQ(a["matches"][i], json({{doc.m_templatePoints[i].x, doc.m_templatePoints[i].y}, {partner.x, partner.y}}));
+  }
+  ASSERT_EQ(a["features"].size(), 2u);
+  EXPECT_EQ(a["features"][0]["box"], json({10, 10, 48, 48}));
+  EXPECT_EQ(a["features"][1]["box"], json({50, 35, 82, 66}));  // corners given the other way round
+  for (std::size_t k = 0; k < 2; ++k) {
+    const json& f = a["features"][k];
+    EXPECT_EQ(f["centre"], json({doc.m_featureCentres[k].x, doc.m_featureCentres[k].y}));
+    ASSERT_EQ(f["points"].size(), doc.m_featurePoints[k].size());
+    for (std::size_t i = 0; i < doc.m_featurePoints[k].size(); ++i) {
+      EXPECT_EQ(f["points"][i], json({doc.m_featurePoints[k][i].x, doc.m_featurePoints[k][i].y}));
+    }
+    ASSERT_EQ(f["hull"].size(), doc.m_featureHulls[k].size());
+  }
+}
+
+TEST_F(Cli, ReduceKeepsThePointsNearEachCentre) {
+  const std::vector<std::string> args = with(pair_args(), {"--seed", "5", "--box", "10,10,48,48", "--json", "-"});
+  const Result plain = run(args);
+  const Result reduced = run(with(args, {"--reduce"}));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(reduced.status, 0) << reduced.err;
+  // With the report on standard output the summary goes to standard error.
+  EXPECT_NE(reduced.err.find("Feature 1: box (10, 10)-(48, 48)"), std::string::npos);
+  const json p = json::parse(plain.out)["features"][0]["points"];
+  const json r = json::parse(reduced.out)["features"][0]["points"];
+  PointList located;
+  for (const json& q : p) located.push_back({q[0], q[1]});
+  const PointList kept = reduce_outliers(located, 0);
+  ASSERT_EQ(r.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(r[i], json({kept[i].x, kept[i].y}));
+}
+
+TEST_F(Cli, AnEstimatedThresholdLetsTheRunGoOn) {
+  const Result r = run(with(pair_args(), {"--seed", "2", "--template-threshold", "0", "--json", path("e.json")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json report = read_json(path("e.json"));
+  const int estimate = report["template"]["threshold"];
+  EXPECT_NE(r.err.find("Threshold estimation ... Template view threshold estimated to be " +
+                       std::to_string(estimate) + "."),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(report["features"].empty());
+}
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string message;  // on standard error
+};
+
+class CliFailures : public Cli, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CliFailures, EndTheRunWithANonZeroStatus) {
+  std::filesystem::remove(path("fail.json"));
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args) {
+    if (a == "@t") a = path("template.pgm");
+    if (a == "@s") a = path("test.pgm");
+  }
+  const Result r = run(with(args, {"--seed", "1", "--json", path("fail.json")}));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(path("fail.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CliFailures,
+    ::testing::Values(
+        FailureCase{"MissingTemplate",
+                    {"--template", "/nonexistent/korvane/none.pgm", "--test", "/nonexistent/korvane/none.pgm"},
+                    "Load template image ... Cannot read the picture \"none.pgm\": The file cannot be opened."},
+        FailureCase{"RadialBinsZero",
+                    {"--template", "@t", "--test", "@s", "--samples", "80", "--radial-bins", "0"},
+                    "Map image ... matrixT::operator(): Index out of range!"},
+        FailureCase{"TooFewEdgePixels",
+                    {"--template", "@t", "--test", "@s", "--samples", "100000"},
+                    "Load image ... Template image not edge detected."},
+        FailureCase{"BadSigma",
+                    {"--template", "@t", "--test", "@s", "--test-sigma", "x"},
+                    "Edge detection ... Sigma must be a number greater than 0."},
+        FailureCase{"BoxOutsideThePicture",
+                    {"--template", "@t", "--test", "@s", "--samples", "80", "--box", "0,0,10,10"},
+                    "Outside image ... Cursor outside of image."},
+        FailureCase{"BadBoxText", {"--template", "@t", "--test", "@s", "--box", "1,2,3"}, "--box"},
+        FailureCase{"BadOnOff", {"--template", "@t", "--test", "@s", "--test-thinning", "yes"}, "test-thinning"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(Cli, HelpExplainsEveryOption) {
+  const Result r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* option :
+       {"--template", "--test", "--samples", "--angular-bins", "--radial-bins", "--template-sigma",
+        "--template-threshold", "--test-sigma", "--test-threshold", "--template-hysteresis", "--template-thinning",
+        "--test-hysteresis", "--test-thinning", "--box", "--reduce", "--seed", "--save-template", "--save-test",
+        "--save-features", "--json", "--threads"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace korvane

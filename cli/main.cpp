@@ -1,0 +1,374 @@
+// korvane-cli: runs the workbench's own commands from the command line.
+//
+// The run drives the control panel (CControlView) and the template pane
+// through the scripted platform layer exactly as a user would drive the
+// desktop program: Load both pictures, Edge Detect & Sample both, Map, click
+// the boxes' corners, Locate Feature(s) (or Reduce Outliers & Update), then
+// the Saves. For the same inputs, boxes and seed it gives what the desktop
+// program gives.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/document.h"
+#include "app/fields.h"
+#include "app/resource.h"
+#include "app/scripted.h"
+#include "app/views.h"
+#include "core/parallel.h"
+#include "shape/random.h"
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+// A box in picture pixels as given on the command line.
+struct BoxArgument {
+  int64_t left, top, right, bottom;
+};
+
+// "L,T,R,B": four decimal integers (optionally signed) separated by commas.
+std::optional<BoxArgument> parse_box(const std::string& text) {
+  int64_t values[4];
+  std::size_t i = 0;
+  for (int k = 0; k < 4; ++k) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    const std::size_t start = i;
+    int64_t v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (v > int64_t(1) << 40) return std::nullopt;
+      v = v * 10 + (text[i++] - '0');
+    }
+    if (i == start) return std::nullopt;
+    values[k] = negative ? -v : v;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (k < 3) {
+      if (i >= text.size() || text[i] != ',') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return BoxArgument{values[0], values[1], values[2], values[3]};
+}
+
+// A click position on the pane; values beyond 32 bits are outside every
+// picture, so saturating them keeps them outside.
+int32_t pane_coordinate(int64_t v) {
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return int32_t(v);
+}
+
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+json point_json(const ImagePoint& p) { return json::array({p.x, p.y}); }
+
+json points_json(const PointList& points) {
+  json out = json::array();
+  for (const ImagePoint& p : points) out.push_back(point_json(p));
+  return out;
+}
+
+// Whether a value prints on one line: a number, a string, or an array of
+// such values or of such arrays (a point or a point list).
+bool is_flat(const json& value, int depth = 0) {
+  if (!value.is_array() && !value.is_object()) return true;
+  if (value.is_object() || depth >= 2) return false;
+  for (const json& item : value)
+    if (!is_flat(item, depth + 1)) return false;
+  return true;
+}
+
+// Indented JSON with every point and point list on one line.
+void write_json(std::ostream& out, const json& value, int indent = 0) {
+  if (is_flat(value)) {
+    out << value.dump();
+    return;
+  }
+  const std::string pad(std::size_t(indent + 2), ' ');
+  const bool object = value.is_object();
+  out << (object ? '{' : '[');
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out << (first ? "\n" : ",\n") << pad;
+    first = false;
+    if (object) out << json(it.key()).dump() << ": ";
+    write_json(out, *it, indent + 2);
+  }
+  if (!first) out << '\n' << std::string(std::size_t(indent), ' ');
+  out << (object ? '}' : ']');
+}
+
+// The panel's fields and the document and form around them, wired as the
+// desktop program wires its panes.
+class Session {
+ public:
+  Session() {
+    auto report = [this](const std::string& message, const std::string& caption) { shown(message, caption); };
+    form_.on_message = report;
+    left_host_.on_message = report;
+    right_host_.on_message = report;
+    feature_host_.on_message = report;
+    doc_.OnNewDocument();
+  }
+
+  ScriptedForm& form() { return form_; }
+  CKorvaneDoc& doc() { return doc_; }
+  CControlView& panel() { return panel_; }
+  CLeftImageView& template_pane() { return left_; }
+
+  // Runs one step; false when it showed a warning that ends the run.
+  bool step(const std::function<void()>& command) {
+    fatal_ = false;
+    command();
+    return !fatal_;
+  }
+
+ private:
+  void shown(const std::string& message, const std::string& caption) {
+    std::cerr << caption << ' ' << message << '\n';
+    const bool notice = caption == "Threshold estimation ..." ||
+                        (caption == "Images are mapped ..." && message == "Template image mapped to test image.");
+    if (!notice) fatal_ = true;
+  }
+
+  bool fatal_ = false;
+  CKorvaneDoc doc_;
+  ScriptedForm form_;
+  ScriptedPane panel_host_, left_host_, right_host_, feature_host_;
+  CControlView panel_{doc_, panel_host_, form_};
+  CLeftImageView left_{doc_, left_host_};
+  CRightImageView right_{doc_, right_host_};
+  CFeatureView feature_{doc_, feature_host_};
+};
+
+struct Options {
+  std::string template_path, test_path;
+  std::optional<std::string> samples, angular_bins, radial_bins;
+  std::optional<std::string> template_sigma, template_threshold, test_sigma, test_threshold;
+  std::optional<std::string> template_hysteresis, template_thinning, test_hysteresis, test_thinning;
+  std::vector<std::string> boxes;
+  bool reduce = false;
+  std::optional<uint32_t> seed;
+  std::optional<std::string> save_template, save_test, save_features, json_path;
+  std::optional<int> threads;
+};
+
+json picture_json(const CKorvaneDoc& doc, const ScriptedForm& form, bool is_template) {
+  json out;
+  out["width"] = is_template ? doc.m_templateWidth : doc.m_testWidth;
+  out["height"] = is_template ? doc.m_templateHeight : doc.m_testHeight;
+  out["sigma"] = parse_decimal_field(form.text(is_template ? IDC_TEMPLATE_SIGMA : IDC_TEST_SIGMA));
+  out["threshold"] = parse_digits_field(form.text(is_template ? IDC_TEMPLATE_THRESHOLD : IDC_TEST_THRESHOLD));
+  out["points"] = points_json(is_template ? doc.m_templatePoints : doc.m_testPoints);
+  return out;
+}
+
+int run(const Options& o) {
+  std::vector<BoxArgument> boxes;
+  for (const std::string& text : o.boxes) {
+    const std::optional<BoxArgument> box = parse_box(text);
+    if (!box) {
+      std::cerr << "--box: \"" << text << "\" is not L,T,R,B (four integers separated by commas)\n";
+      return 2;
+    }
+    boxes.push_back(*box);
+  }
+  if (o.threads) set_thread_count(*o.threads);
+
+  uint32_t seed = 0;
+  if (o.seed) {
+    seed = *o.seed;
+    random_source().seed(seed);
+  } else {
+    seed = seed_random_from_clock();
+  }
+
+  Session session;
+  ScriptedForm& form = session.form();
+  CControlView& panel = session.panel();
+  CKorvaneDoc& doc = session.doc();
+
+  // The panel's fields as the user would type them.
+  auto set_text = [&form](int id, const std::optional<std::string>& value) {
+    if (value) form.set_text(id, *value);
+  };
+  auto set_check = [&form](int id, const std::optional<std::string>& value) {
+    if (value) form.set_checked(id, *value == "on");
+  };
+  set_text(IDC_SAMPLED_PIXELS, o.samples);
+  set_text(IDC_ANGULAR_BINS, o.angular_bins);
+  set_text(IDC_RADIAL_BINS, o.radial_bins);
+  set_text(IDC_TEMPLATE_SIGMA, o.template_sigma);
+  set_text(IDC_TEMPLATE_THRESHOLD, o.template_threshold);
+  set_text(IDC_TEST_SIGMA, o.test_sigma);
+  set_text(IDC_TEST_THRESHOLD, o.test_threshold);
+  set_check(IDC_TEMPLATE_HYSTERESIS, o.template_hysteresis);
+  set_check(IDC_TEMPLATE_THINNING, o.template_thinning);
+  set_check(IDC_TEST_HYSTERESIS, o.test_hysteresis);
+  set_check(IDC_TEST_THINNING, o.test_thinning);
+
+  form.open_answers.push_back(o.template_path);
+  if (!session.step([&] { panel.OnLoadTemplate(); })) return 1;
+  form.open_answers.push_back(o.test_path);
+  if (!session.step([&] { panel.OnLoadTest(); })) return 1;
+
+  json timings;
+  Clock::time_point start = Clock::now();
+  if (!session.step([&] { panel.OnTemplateEdgeDetect(); })) return 1;
+  timings["template_edges"] = elapsed_ms(start);
+  start = Clock::now();
+  if (!session.step([&] { panel.OnTestEdgeDetect(); })) return 1;
+  timings["test_edges"] = elapsed_ms(start);
+  start = Clock::now();
+  if (!session.step([&] { panel.OnMap(); }) || !doc.m_mapped) return 1;
+  timings["map"] = elapsed_ms(start);
+
+  // Each box as its two corner clicks on the template pane.
+  CLeftImageView& pane = session.template_pane();
+  for (const BoxArgument& b : boxes) {
+    if (!session.step([&] {
+          pane.OnLButtonDown(pane_coordinate(b.left), pane_coordinate(b.top + kTitleBand));
+        }))
+      return 1;
+    if (!session.step([&] {
+          pane.OnLButtonDown(pane_coordinate(b.right), pane_coordinate(b.bottom + kTitleBand));
+        }))
+      return 1;
+  }
+
+  start = Clock::now();
+  if (!session.step([&] { o.reduce ? panel.OnReduceOutliers() : panel.OnLocateFeatures(); })) return 1;
+  timings["locate"] = elapsed_ms(start);
+
+  auto save = [&](const std::optional<std::string>& path, void (CControlView::*command)()) {
+    if (!path) return true;
+    form.save_answers.push_back(*path);
+    return session.step([&] { (panel.*command)(); });
+  };
+  if (!save(o.save_template, &CControlView::OnSaveTemplateImage)) return 1;
+  if (!save(o.save_test, &CControlView::OnSaveTestImage)) return 1;
+  if (!save(o.save_features, &CControlView::OnSaveFeatureImage)) return 1;
+
+  const bool json_on_stdout = o.json_path && *o.json_path == "-";
+  std::ostream& summary = json_on_stdout ? std::cerr : std::cout;
+  summary << "Seed " << seed << "; " << doc.m_templatePoints.size() << " template and " << doc.m_testPoints.size()
+          << " test points mapped.\n";
+  for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
+    const SelectionBox& b = doc.m_boxes[k];
+    const ImagePoint c = doc.m_featureCentres[k];
+    summary << "Feature " << k + 1 << ": box (" << b.left << ", " << b.top - kTitleBand << ")-(" << b.right << ", "
+            << b.bottom - kTitleBand << ") -> centre (" << c.x << ", " << c.y << "), "
+            << doc.m_featurePoints[k].size() << " points\n";
+  }
+
+  if (o.json_path) {
+    json report;
+    report["seed"] = seed;
+    report["template"] = picture_json(doc, form, true);
+    report["test"] = picture_json(doc, form, false);
+    json matches = json::array();
+    for (std::size_t i = 0; i < doc.m_templatePoints.size() && i < doc.m_matchedTestPoints.size(); ++i) {
+      matches.push_back(json::array({point_json(doc.m_templatePoints[i]), point_json(doc.m_matchedTestPoints[i])}));
+    }
+    report["matches"] = std::move(matches);
+    json features = json::array();
+    for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
+      const SelectionBox& b = doc.m_boxes[k];
+      json f;
+      f["box"] = json::array({b.left, b.top - kTitleBand, b.right, b.bottom - kTitleBand});
+      f["centre"] = point_json(doc.m_featureCentres[k]);
+      f["hull"] = points_json(doc.m_featureHulls[k]);
+      f["points"] = points_json(doc.m_featurePoints[k]);
+      features.push_back(std::move(f));
+    }
+    report["features"] = std::move(features);
+    report["timings_ms"] = std::move(timings);
+    std::ostringstream formatted;
+    write_json(formatted, report);
+    formatted << '\n';
+    const std::string text = formatted.str();
+    if (json_on_stdout) {
+      std::cout << text << std::flush;
+      if (!std::cout) return 1;
+    } else {
+      std::ofstream out(*o.json_path, std::ios::binary);
+      out << text;
+      out.close();
+      if (!out) {
+        std::cerr << "Cannot write the report \"" << *o.json_path << "\".\n";
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main(int argc, char** argv) {
+  using korvane::Options;
+  Options o;
+  CLI::App app{
+      "Aligns a template picture to a test picture and locates, in the test picture, the features boxed in the "
+      "template, by running the workbench's own commands: Load both pictures, Edge Detect & Sample both, Map, "
+      "the boxes, Locate Feature(s) (or Reduce Outliers & Update), then the Saves. Every message box goes to "
+      "standard error; a warning other than the threshold estimate and Map's success ends the run with a "
+      "non-zero status.",
+      "korvane-cli"};
+  const std::vector<std::string> on_off{"on", "off"};
+  app.add_option("--template", o.template_path, "Template picture (PGM)")->required();
+  app.add_option("--test", o.test_path, "Test picture (PGM)")->required();
+  app.add_option("--samples", o.samples, "Number of sampled pixels per picture, as typed into the panel (default 500)");
+  app.add_option("--angular-bins", o.angular_bins, "Number of angular bins of the shape contexts (default 10)");
+  app.add_option("--radial-bins", o.radial_bins, "Number of radial bins of the shape contexts (default 8)");
+  app.add_option("--template-sigma", o.template_sigma, "Smoothing sigma of the template edge detection (default 1.5)");
+  app.add_option("--template-threshold", o.template_threshold,
+                 "Edge threshold of the template; 0 estimates it (default 12)");
+  app.add_option("--test-sigma", o.test_sigma, "Smoothing sigma of the test edge detection (default 1.5)");
+  app.add_option("--test-threshold", o.test_threshold, "Edge threshold of the test picture; 0 estimates it (default 12)");
+  app.add_option("--template-hysteresis", o.template_hysteresis, "Apply hysteresis to the template edges (default on)")
+      ->check(CLI::IsMember(on_off));
+  app.add_option("--template-thinning", o.template_thinning, "Apply thinning to the template edges (default on)")
+      ->check(CLI::IsMember(on_off));
+  app.add_option("--test-hysteresis", o.test_hysteresis, "Apply hysteresis to the test edges (default on)")
+      ->check(CLI::IsMember(on_off));
+  app.add_option("--test-thinning", o.test_thinning, "Apply thinning to the test edges (default on)")
+      ->check(CLI::IsMember(on_off));
+  app.add_option("--box", o.boxes,
+                 "A feature box L,T,R,B in template picture pixels, clicked as the corners (L, T) and (R, B); "
+                 "repeat for more boxes")
+      ->allow_extra_args(false);
+  app.add_flag("--reduce", o.reduce, "Reduce Outliers & Update instead of Locate Feature(s)");
+  app.add_option("--seed", o.seed, "Seed of the random generator (default: the clock, in seconds)");
+  app.add_option("--save-template", o.save_template, "Write the template pane picture as a BMP file");
+  app.add_option("--save-test", o.save_test, "Write the test pane picture as a BMP file");
+  app.add_option("--save-features", o.save_features, "Write the feature pane picture as a BMP file");
+  app.add_option("--json", o.json_path, "Write the JSON report to FILE, or to standard output with -");
+  app.add_option("--threads", o.threads, "Worker threads for the parallel loops; 0 means one per core")
+      ->check(CLI::NonNegativeNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return korvane::run(o);
+}
