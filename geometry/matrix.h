@@ -82,7 +82,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     const size_t pw = 2 * size_t(kb);
     panel.resize(size_t(n - r0) * pw);
     for (uint32_t i = r0; i < n; ++i) std::copy_n(row[i] + r0, kb, &panel[size_t(i - r0) * pw]);
-    auto at = [&](uint32_t i) { return &panel[size_t(i - r0) * pw]; };
+    auto at = [&](uint32_t i) { return panel.data() + size_t(i - r0) * pw; };
     // Pivot of the first column; later ones are found while the previous
     // step updates the rows below it, in the same row order.
     T best = T(-1.0);
@@ -261,12 +261,12 @@ class matrixT {
       for (uint32_t c = 0; c < m; ++c) acc[c] = t[n + c];
       for (uint32_t k = j + 1; k < n; ++k) {
         const T tk = t[k];
-        const T* xk = &x[size_t(k) * m];
+        const T* xk = x.data() + size_t(k) * m;
         for (uint32_t c = 0; c < m; ++c) acc[c] = acc[c] - tk * xk[c];
       }
-      std::copy_n(acc.begin(), m, &x[size_t(j) * m]);
+      std::copy_n(acc.begin(), m, x.data() + size_t(j) * m);
     }
-    for (uint32_t j = 0; j < n; ++j) std::copy_n(&x[size_t(j) * m], m, X.rep_->row[j]);
+    for (uint32_t j = 0; j < n; ++j) std::copy_n(x.data() + size_t(j) * m, m, X.rep_->row[j]);
     return X;
   }
 

@@ -113,9 +113,9 @@ matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContex
   if (fast) {
     flat_a.assign(n * K, 0.0);
     flat_b.assign(groups * K * kLanes, 0.0);
-    for (size_t i = 0; i < n && fast; ++i) fast = flatten(*A[i], R, C, &flat_a[i * K], 1);
+    for (size_t i = 0; i < n && fast; ++i) fast = flatten(*A[i], R, C, flat_a.data() + i * K, 1);
     for (size_t j = 0; j < n && fast; ++j)
-      fast = flatten(*B[j], R, C, &flat_b[(j / kLanes) * K * kLanes + j % kLanes], kLanes);
+      fast = flatten(*B[j], R, C, flat_b.data() + (j / kLanes) * K * kLanes + j % kLanes, kLanes);
   }
 
   const int64_t rows_per_chunk = std::max<int64_t>(1, 65536 / int64_t(n * (K + 1)));
@@ -123,10 +123,10 @@ matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContex
     parallel_for(0, static_cast<int64_t>(n), rows_per_chunk, [&](int64_t ib, int64_t ie) {
       double sum[kLanes];
       for (int64_t i = ib; i < ie; ++i) {
-        const double* a = &flat_a[size_t(i) * K];
+        const double* a = flat_a.data() + size_t(i) * K;
         int* row = out[i];
         for (size_t g = 0; g < groups; ++g) {
-          lane_costs(a, &flat_b[g * K * kLanes], K, sum);
+          lane_costs(a, flat_b.data() + g * K * kLanes, K, sum);
           const size_t lanes = std::min(kLanes, n - g * kLanes);
           for (size_t l = 0; l < lanes; ++l) row[g * kLanes + l] = truncated_cost(0.5 * sum[l]);
         }

@@ -45,12 +45,12 @@ PointSetStatistics point_set_statistics(const PointList& points) {
     const size_t b1 = std::min(n, b0 + block_rows);
     parallel_for(b0, b1, rows_per_chunk(n), [&](int64_t ib, int64_t ie) {
       for (int64_t i = ib; i < ie; ++i) {
-        double* out = &block[(i - b0) * n];
+        double* out = block.data() + (i - b0) * n;
         for (size_t j = 0; j < n; ++j) out[j] = distance(points[i], points[j]);
       }
     });
     for (size_t i = b0; i < b1; ++i) {
-      const double* d = &block[(i - b0) * n];
+      const double* d = block.data() + (i - b0) * n;
       for (size_t j = 0; j < n; ++j) {
         if (j == i) continue;
         if (d[j] < stats.minimum) stats.minimum = d[j];
@@ -125,7 +125,7 @@ ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, 
 
   parallel_for(0, static_cast<int64_t>(n), rows_per_chunk(n), [&](int64_t ib, int64_t ie) {
     for (int64_t i = ib; i < ie; ++i) {
-      int* hist = &counts[i * bins];
+      int* hist = counts.data() + i * bins;
       const ImagePoint& p = points[i];
       const double reference = ref[i];
       for (size_t j = 0; j < n; ++j) {
@@ -159,7 +159,7 @@ ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, 
   ShapeContextTable table;
   for (size_t i = 0; i < n; ++i) {
     matrixT<int> hist(static_cast<uint32_t>(nR), static_cast<uint32_t>(nA));
-    for (int r = 0; r < nR; ++r) std::copy_n(&counts[i * bins + size_t(r) * nA], nA, hist.row_data(r));
+    for (int r = 0; r < nR; ++r) std::copy_n(counts.data() + i * bins + size_t(r) * nA, nA, hist.row_data(r));
     table[points[i]] = hist;
   }
   return table;
