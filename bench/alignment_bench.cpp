@@ -2,18 +2,23 @@
 // drawings: shape contexts of both lists, the cost matrix, the assignment,
 // the spline fit, Apply of 5,000 points, and the three stages together.
 //
-// The edge maps are outlines of a few shapes; the test picture's outlines are
-// the template's rotated, scaled, bent and jittered. Points are sampled from
-// both maps with the program's own sampler, seeded, so every run measures
-// the same work.
+// The two pictures are generated: a few filled shapes, the test picture the
+// template's drawing rotated, scaled and bent. Each goes through the edge
+// detector with the panel's defaults, and points are sampled from both edge
+// maps with the program's own sampler, seeded, so every run measures the
+// same work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
 #include "core/types.h"
+#include "edge/edge_detector.h"
 #include "geometry/thin_plate_spline.h"
 #include "shape/assignment.h"
 #include "shape/matching.h"
@@ -31,50 +36,57 @@ constexpr int kAngularBins = 10;
 
 struct Warp {
   double angle = 0, scale = 1, bend = 0;
-  bool jitter = false;
 };
 
-// Draws the outlines of a few shapes (in template coordinates) through the
-// warp into an edge map.
-std::vector<uint8_t> draw(const Warp& warp, uint32_t seed) {
-  std::vector<uint8_t> map(size_t(kWidth) * kHeight, 0);
-  uint32_t state = seed;
-  auto jitter = [&] {
-    state = state * 1664525u + 1013904223u;
-    return warp.jitter ? int(state >> 30) - 1 : 0;  // -1, 0, 1, 2 -> mostly small
-  };
+// Grey picture of a few filled shapes on a mid-grey ground, seen through the
+// warp (rotation and scale about the centre, then a sideways bend), with a
+// little noise.
+GreyImage render(const Warp& warp, uint32_t seed) {
+  GreyImage image(size_t(kWidth) * kHeight);
   const double cx = kWidth / 2.0, cy = kHeight / 2.0;
   const double c = std::cos(warp.angle), s = std::sin(warp.angle);
-  auto plot = [&](double x, double y) {
-    const double bx = x + warp.bend * std::sin(y / 70.0);
-    const double dx = (bx - cx) * warp.scale, dy = (y - cy) * warp.scale;
-    const int px = int(std::lround(cx + c * dx - s * dy)) + (jitter() > 1 ? 1 : 0);
-    const int py = int(std::lround(cy + s * dx + c * dy)) + (jitter() > 1 ? -1 : 0);
-    if (px >= 0 && px < kWidth && py >= 0 && py < kHeight) map[size_t(py) * kWidth + px] = 255;
+  auto inside_ellipse = [](double x, double y, double x0, double y0, double rx, double ry) {
+    const double u = (x - x0) / rx, v = (y - y0) / ry;
+    return u * u + v * v <= 1;
   };
-  auto ellipse = [&](double x0, double y0, double rx, double ry) {
-    const int steps = int(8 * (rx + ry));
-    for (int k = 0; k < steps; ++k) {
-      const double t = 2 * M_PI * k / steps;
-      plot(x0 + rx * std::cos(t), y0 + ry * std::sin(t));
+  auto inside_triangle = [](double x, double y) {
+    // (450, 80), (640, 120), (520, 230), counter-clockwise in picture axes.
+    auto side = [&](double ax, double ay, double bx, double by) { return (bx - ax) * (y - ay) - (by - ay) * (x - ax); };
+    const double a = side(450, 80, 640, 120), b = side(640, 120, 520, 230), d = side(520, 230, 450, 80);
+    return (a >= 0 && b >= 0 && d >= 0) || (a <= 0 && b <= 0 && d <= 0);
+  };
+  uint32_t state = seed;
+  for (int py = 0; py < kHeight; ++py) {
+    for (int px = 0; px < kWidth; ++px) {
+      // Back to drawing coordinates: undo rotation and scale, then the bend.
+      const double dx = px - cx, dy = py - cy;
+      const double ux = (c * dx + s * dy) / warp.scale, uy = (-s * dx + c * dy) / warp.scale;
+      const double y = cy + uy;
+      const double x = cx + ux - warp.bend * std::sin(y / 70.0);
+      int grey = 120;
+      if (inside_ellipse(x, y, 250, 230, 120, 90)) grey = 200;
+      if (inside_ellipse(x, y, 250, 230, 40, 40)) grey = 60;
+      if (inside_ellipse(x, y, 520, 380, 70, 110)) grey = 30;
+      if (x >= 80 && x <= 380 && y >= 400 && y <= 500) {
+        grey = 220;
+        for (int k = 0; k < 6; ++k)
+          if (x >= 120 + 40 * k && x <= 140 + 40 * k && y >= 420 && y <= 480) grey = 90;
+      }
+      if (inside_triangle(x, y)) grey = 180;
+      state = state * 1664525u + 1013904223u;
+      grey += int(state >> 29) - 4;  // -4 .. 3
+      image[size_t(py) * kWidth + px] = uint8_t(std::clamp(grey, 0, 255));
     }
-  };
-  auto segment = [&](double x0, double y0, double x1, double y1) {
-    const int steps = int(2 * std::hypot(x1 - x0, y1 - y0)) + 1;
-    for (int k = 0; k <= steps; ++k) plot(x0 + (x1 - x0) * k / steps, y0 + (y1 - y0) * k / steps);
-  };
-  ellipse(250, 230, 120, 90);
-  ellipse(250, 230, 40, 40);
-  ellipse(520, 380, 70, 110);
-  segment(80, 400, 380, 400);
-  segment(380, 400, 380, 500);
-  segment(380, 500, 80, 500);
-  segment(80, 500, 80, 400);
-  segment(450, 80, 640, 120);
-  segment(640, 120, 520, 230);
-  segment(520, 230, 450, 80);
-  for (int k = 0; k < 6; ++k) segment(120 + 40 * k, 420, 140 + 40 * k, 480);
-  return map;
+  }
+  return image;
+}
+
+// The finished edge map of a picture, as Edge Detect & Sample makes it with
+// the panel's defaults (sigma 1.5, threshold 12, hysteresis and thinning).
+std::vector<uint8_t> edge_map(const Warp& warp, uint32_t seed) {
+  EdgeDetector detector(render(warp, seed), kWidth, kHeight);
+  int32_t threshold = 12;
+  return run_edge_detector(detector, true, true, 1.5, threshold);
 }
 
 struct Inputs {
@@ -86,13 +98,16 @@ const Inputs& inputs(int n) {
   static std::map<int, Inputs> cache;
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
-  static const std::vector<uint8_t> templ_map = draw(Warp{}, 1);
-  static const std::vector<uint8_t> test_map = draw(Warp{0.14, 1.08, 9.0, true}, 2);
+  static const std::vector<uint8_t> templ_map = edge_map(Warp{}, 1);
+  static const std::vector<uint8_t> test_map = edge_map(Warp{0.14, 1.08, 9.0}, 2);
   Inputs in;
   random_source().seed(20240601u + uint32_t(n));
   if (!sample_edge_points(in.templ, templ_map.data(), kWidth, kHeight, n) ||
       !sample_edge_points(in.test, test_map.data(), kWidth, kHeight, n))
-    std::abort();  // the drawings have enough edge pixels for every size used
+  {
+    std::fprintf(stderr, "too few edge pixels for %d samples\n", n);
+    std::abort();
+  }
   return cache.emplace(n, std::move(in)).first->second;
 }
 
