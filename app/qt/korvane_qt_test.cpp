@@ -199,8 +199,17 @@ class KorvaneQtTest : public QObject {
 
     QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
     QCOMPARE(doc().m_templateTitle, std::string("     Template Image View"));
+    QCOMPARE(doc().m_testTitle, std::string("     Test Image View"));
     QCOMPARE(frame().template_pane()->scroll_size(), QSize(100, 100));
     QVERIFY(prompt_->warnings.empty());
+
+    // When the window is resized the first column and row keep their sizes.
+    frame().showNormal();
+    frame().resize(1200, 800);
+    QTRY_COMPARE(frame().width(), 1200);
+    QCOMPARE(frame().outer_splitter()->sizes().value(0), 300);
+    QCOMPARE(frame().right_splitter()->sizes().value(0), 450);
+    QCOMPARE(frame().top_splitter()->sizes().value(0), 550);
   }
 
   void startUpPanelDefaults() {
@@ -307,6 +316,13 @@ class KorvaneQtTest : public QObject {
     QVERIFY(open->testOption(QFileDialog::DontUseNativeDialog));
     QVERIFY(open->defaultSuffix().isEmpty());
     QCOMPARE(open->nameFilters(), QStringList{QStringLiteral("PGM Files (*.pgm)")});
+    // A name that does not exist is accepted as it stands.
+    const QString missing = path("missing.pgm");
+    open->show();
+    open->selectFile(missing);
+    QVERIFY(QMetaObject::invokeMethod(open.get(), "accept"));
+    QCOMPARE(open->result(), int(QDialog::Accepted));
+    QCOMPARE(open->selectedFiles(), QStringList{missing});
 
     auto save = make_save_dialog(nullptr, QStringLiteral("BMP Files (*.bmp)"));
     QCOMPARE(save->acceptMode(), QFileDialog::AcceptSave);
