@@ -157,6 +157,17 @@ class KorvaneQtTest : public QObject {
   }
 
  private slots:
+  // The offscreen platform warns on every top-level window that it cannot
+  // pass size hints on; nothing here depends on them, so that one warning is
+  // dropped before it reaches the test log.
+  void initTestCase() {
+    static QtMessageHandler test_log = nullptr;
+    test_log = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+      if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+      if (test_log) test_log(type, context, message);
+    });
+  }
+
   void init() {
     prompt_ = std::make_unique<ScriptedPrompt>();
     app_ = std::make_unique<CKorvaneApp>(*prompt_);
