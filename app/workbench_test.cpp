@@ -111,7 +111,9 @@ TEST_F(Workbench, InitialUpdateSetsThePanelDefaults) {
   for (const std::vector<int>* ids : {&kTemplateOptions, &kTestOptions}) {
     for (std::size_t k = 0; k < ids->size(); ++k) {
       EXPECT_FALSE(form_.enabled((*ids)[k])) << (*ids)[k];
-      if (k > 0) EXPECT_TRUE(form_.checked((*ids)[k])) << (*ids)[k];
+      if (k > 0) {
+        EXPECT_TRUE(form_.checked((*ids)[k])) << (*ids)[k];
+      }
     }
   }
   EXPECT_TRUE(form_.checked(IDC_GROUP_POINTS));
@@ -367,7 +369,9 @@ TEST_P(BadSigma, IsRefusedAndChangesNothing) {
     const std::vector<MessageBox> shown = take_messages();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].caption, "Edge detection ...");
-    if (!GetParam().message.empty()) EXPECT_EQ(shown[0].message, GetParam().message);
+    if (!GetParam().message.empty()) {
+      EXPECT_EQ(shown[0].message, GetParam().message);
+    }
     EXPECT_FALSE(shown[0].message.empty());
   }
   EXPECT_EQ(form_.text(IDC_TEMPLATE_THRESHOLD), "0");
