@@ -22,7 +22,9 @@
 #include "core/display.h"
 #include "core/image_io.h"
 #include "edge/edge_detector.h"
+#include "refine/robust_map.h"
 #include "shape/matching.h"
+#include "shape/random.h"
 #include "shape/sampling.h"
 #include "shape/shape_context.h"
 
@@ -35,6 +37,9 @@ constexpr const char* kBmpFilter = "BMP Files (*.bmp)|*.bmp||";
 constexpr const char* kLoadImageCaption = "Load image ...";
 constexpr const char* kMapCaption = "Map image ...";
 constexpr const char* kEdgeCaption = "Edge detection ...";
+constexpr const char* kMappedMessage = "Template image mapped to test image.";
+constexpr const char* kMappedCaption = "Images are mapped ...";
+constexpr const char* kDoubtfulCaption = "Alignment doubtful ...";
 
 template <class T>
 void release(std::vector<T>& list) {
@@ -66,6 +71,42 @@ void adopt_detection(EdgeDetector& to, EdgeDetector& from) {
   to.diff_up = std::move(from.diff_up);
   to.diff_down = std::move(from.diff_down);
   to.kernel = std::move(from.kernel);
+}
+
+// The robust stage on Map's working lists, cost matrix and assignment and the
+// document's finished edge maps; throws std::runtime_error when it cannot
+// align them.
+RobustMap robust_stage(const CKorvaneDoc& doc, const PointList& templ, const PointList& partners,
+                       const matrixT<int>& cost, const std::vector<int>& assignment) {
+  const EdgeDetector& t = doc.m_templateDetector;
+  const EdgeDetector& s = doc.m_testDetector;
+  // The detectors hold the finished maps of the detections that sampled the
+  // points; anything else cannot be aligned.
+  auto complete = [](const EdgeDetector& d) {
+    const std::size_t pixels = std::size_t(std::max(d.width, 0)) * std::size_t(std::max(d.height, 0));
+    return pixels > 0 && d.edge_map.size() == pixels && d.diff_x.size() == pixels && d.diff_y.size() == pixels;
+  };
+  if (!complete(t) || !complete(s)) {
+    throw std::runtime_error("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.");
+  }
+  RobustInput in;
+  in.template_points = &templ;
+  in.partners = &partners;
+  in.cost = &cost;
+  in.assignment = &assignment;
+  in.template_edges = t.edge_map.data();
+  in.template_dx = t.diff_x.data();
+  in.template_dy = t.diff_y.data();
+  in.template_width = t.width;
+  in.template_height = t.height;
+  in.test_edges = s.edge_map.data();
+  in.test_dx = s.diff_x.data();
+  in.test_dy = s.diff_y.data();
+  in.test_width = s.width;
+  in.test_height = s.height;
+  // The program's generator, continued after the sampling draws.
+  in.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
+  return robust_map(in);
 }
 
 }  // namespace
@@ -151,6 +192,7 @@ void CControlView::OnInitialUpdate() {
   disable_options(template_picture());
   disable_options(test_picture());
   form_.set_checked(IDC_GROUP_POINTS, true);
+  form_.set_checked(IDC_ROBUST_MAPPING, false);
 }
 
 void CControlView::OnDraw(Canvas&) {
@@ -184,6 +226,7 @@ bool CControlView::OnCommand(int id) {
     case IDC_REDUCE_OUTLIERS: OnReduceOutliers(); return true;
     case IDC_CLEAR_MAP: OnClearMap(); return true;
     case IDC_GROUP_POINTS: OnGroupPoints(); return true;
+    case IDC_ROBUST_MAPPING: return true;  // read by Map when it runs
     default: return false;
   }
 }
@@ -382,24 +425,37 @@ void CControlView::OnMap() {
   const int32_t angular = parse_leading_integer(form_.text(IDC_ANGULAR_BINS));
   const int32_t radial = parse_leading_integer(form_.text(IDC_RADIAL_BINS));
 
-  // The fit goes into a copy of the spline, which replaces the document's only
-  // when every step has succeeded.
+  const bool robust = form_.checked(IDC_ROBUST_MAPPING);
+
+  // The fit (and the robust map) go into locals, which replace the
+  // document's only when every step has succeeded.
   ThinPlateSpline spline = doc.m_spline;
+  RobustMap robust_result;
   PointList templ;
   PointList test;
   std::optional<std::string> failure;
   try {
     templ = doc.m_templatePoints;
     test = doc.m_testPoints;
+    matrixT<int> cost;
+    std::vector<int> assignment;
     {
       ShapeContextTable templ_table;
       ShapeContextTable test_table;
       compute_shape_contexts(templ, test, radial, angular, templ_table, test_table);
       form_.set_progress(IDC_PROGRESS, 25);
-      match_points(templ_table, test_table, templ, test);
+      if (robust) {
+        match_points(templ_table, test_table, templ, test, &cost, &assignment);
+      } else {
+        match_points(templ_table, test_table, templ, test);
+      }
     }
     form_.set_progress(IDC_PROGRESS, 75);
     spline.Fit(test, templ);
+    if (robust) {
+      form_.set_progress(IDC_PROGRESS, 90);
+      robust_result = robust_stage(doc, templ, test, cost, assignment);
+    }
   } catch (const char* e) {
     failure = e;
   } catch (const std::bad_alloc&) {
@@ -417,10 +473,26 @@ void CControlView::OnMap() {
 
   doc.m_spline = std::move(spline);
   doc.m_matchedTestPoints = std::move(test);
+  doc.m_robustMapped = robust;
+  doc.m_quality = robust ? robust_result.quality() : 0;
+  doc.m_robustMap = std::move(robust_result);
   doc.m_mapped = true;
   form_.set_progress(IDC_PROGRESS, 100);
-  form_.message_box("Template image mapped to test image.", "Images are mapped ...");
+  if (robust) {
+    const bool doubtful = doc.m_robustMap.doubtful();
+    form_.message_box(robust_map_message(doc.m_quality, doubtful), doubtful ? kDoubtfulCaption : kMappedCaption);
+  } else {
+    form_.message_box(kMappedMessage, kMappedCaption);
+  }
   form_.set_progress(IDC_PROGRESS, 0);
+}
+
+std::string robust_map_message(double quality, bool doubtful) {
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.2f", quality);
+  std::string message = std::string(kMappedMessage) + "\nAlignment quality: " + figure;
+  if (doubtful) message += "\nThe alignment is doubtful: check the located features.";
+  return message;
 }
 
 // ---- Feature commands ----------------------------------------------------
@@ -434,6 +506,8 @@ void CControlView::locate(bool reduce) {
     return form_.message_box(e, kMapCaption);
   } catch (const std::bad_alloc&) {
     return form_.message_box("There is not enough memory to locate the features.", kMapCaption);
+  } catch (const std::exception& e) {
+    return form_.message_box(e.what(), kMapCaption);
   }
   if (CView* pane = doc.FindView<CFeatureView>()) {
     pane->host().repaint();

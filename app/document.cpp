@@ -5,7 +5,9 @@
 
 #include "app/views.h"
 #include "core/display.h"
+#include "features/convex_hull.h"
 #include "features/locate.h"
+#include "refine/robust_map.h"
 
 namespace korvane {
 
@@ -32,6 +34,9 @@ bool CKorvaneDoc::ResetAll() {
   m_testDisplay.reset();
   m_featureDisplay.reset();
   m_mapped = false;
+  m_robustMapped = false;
+  m_robustMap = RobustMap();
+  m_quality = 0;
   m_templateCurrent.clear();
   m_testCurrent.clear();
   UpdateAllViews();
@@ -63,11 +68,38 @@ void CKorvaneDoc::UpdateAllViews() {
   for (CView* view : panes) view->host().repaint();
 }
 
+namespace {
+
+// The boxes carried through the robust map: each box's mapped points rounded
+// to the nearest pixel (reduced when asked), its centre rounded the same way
+// and kept at sub-pixel precision as well, and the hull of the rounded points.
+LocatedFeatures locate_robust(const CKorvaneDoc& document, bool reduce,
+                              std::vector<std::array<double, 2>>& subpixel) {
+  LocatedFeatures located;
+  for (const SelectionBox& box : document.m_boxes) {
+    RobustFeature f = locate_box(document.m_robustMap, document.m_templatePoints, box, reduce);
+    located.centres.push_back(f.centre);
+    located.hulls.push_back(convex_hull(f.points));
+    located.all_points.insert(located.all_points.end(), f.points.begin(), f.points.end());
+    located.points.push_back(std::move(f.points));
+    subpixel.push_back({f.centre_x, f.centre_y});
+  }
+  return located;
+}
+
+}  // namespace
+
 void locate_features(CKorvaneDoc& document, bool reduce) {
-  ThinPlateSpline& spline = document.m_spline;
-  LocatedFeatures located = korvane::locate_features(
-      document.m_templatePoints, document.m_boxes, [&spline](PointList& points) { spline.Apply(points); },
-      reduce);
+  std::vector<std::array<double, 2>> subpixel;
+  LocatedFeatures located;
+  if (document.m_robustMapped) {
+    located = locate_robust(document, reduce, subpixel);
+  } else {
+    ThinPlateSpline& spline = document.m_spline;
+    located = korvane::locate_features(
+        document.m_templatePoints, document.m_boxes, [&spline](PointList& points) { spline.Apply(points); },
+        reduce);
+  }
   const int32_t width = document.m_testWidth;
   const int32_t height = document.m_testHeight;
   const std::vector<uint8_t>& edges = document.m_testDetector.edge_map;
@@ -84,6 +116,7 @@ void locate_features(CKorvaneDoc& document, bool reduce) {
   auto display = std::make_unique<DisplayBuffer>(std::move(picture));
 
   document.m_featureCentres = std::move(located.centres);
+  document.m_featureCentresSubpixel = std::move(subpixel);
   document.m_featureHulls = std::move(located.hulls);
   document.m_featurePoints = std::move(located.points);
   document.m_featureWidth = width;

@@ -1,6 +1,7 @@
 // The workspace document: everything the user has produced so far.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/types.h"
 #include "edge/edge_detector.h"
 #include "geometry/thin_plate_spline.h"
+#include "refine/robust_map.h"
 
 namespace korvane {
 
@@ -81,6 +83,17 @@ class CKorvaneDoc {
   // m_templatePoints[i]), replaced by every successful Map and, like
   // m_spline, meaningful only while m_mapped is true.
   PointList m_matchedTestPoints;
+  // Robust Mapping: whether the last successful Map ran the robust stage (its
+  // map, m_robustMap, then carries the boxes in Locate; otherwise m_spline
+  // does), and that map's alignment quality (0 after a standard Map). Like
+  // m_spline, meaningful only while m_mapped is true.
+  bool m_robustMapped = false;
+  RobustMap m_robustMap;
+  double m_quality = 0;
+  // The sub-pixel centre of each located box, in box order, replaced with
+  // m_featureCentres by a Locate through the robust map and emptied by a
+  // Locate through the spline (whose centres are whole pixels).
+  std::vector<std::array<double, 2>> m_featureCentresSubpixel;
 
  private:
   std::vector<CView*> views_;
@@ -88,7 +101,8 @@ class CKorvaneDoc {
 };
 
 // Feature location on the workspace: carries the template points inside each
-// box through m_spline into the test picture (reduced when asked), then
+// box through the map of the last Map (m_spline, or m_robustMap when
+// m_robustMapped) into the test picture (reduced when asked), then
 // replaces m_featureCentres, m_featureHulls, m_featurePoints, the feature
 // picture and its size. Everything is computed before anything is replaced,
 // so an error raised while mapping leaves the document as it was.

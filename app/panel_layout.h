@@ -56,6 +56,7 @@ inline constexpr ControlSpec kPanelControls[] = {
     {1022, ControlKind::Button, "Edge Detect && Sample", 28, 420, 93, 14},
     {-1, ControlKind::GroupBox, "Map View Controls", 7, 453, 185, 103},
     {1027, ControlKind::CheckBox, "Group Points", 28, 469, 57, 10},
+    {1030, ControlKind::CheckBox, "Robust Mapping", 99, 469, 71, 10},
     {1023, ControlKind::Button, "Map", 28, 487, 25, 14},
     {1026, ControlKind::Button, "Clear", 62, 487, 28, 14},
     {1025, ControlKind::Button, "Locate Feature(s)", 99, 487, 71, 14},

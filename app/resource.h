@@ -34,6 +34,7 @@ enum ControlId : int {
   IDC_GROUP_POINTS = 1027,
   IDC_PROGRESS = 1028,
   IDC_REDUCE_OUTLIERS = 1029,
+  IDC_ROBUST_MAPPING = 1030,
 };
 
 enum CommandId : int {

@@ -107,4 +107,9 @@ class CControlView : public CView {
   FormHost& form_;
 };
 
+// Map's success message in Robust Mapping mode: the quality on a second line
+// with two decimals and, when the alignment is doubtful, a third line asking
+// the user to check the located features.
+std::string robust_map_message(double quality, bool doubtful);
+
 }  // namespace korvane

@@ -4,8 +4,8 @@
 // through the scripted platform layer exactly as a user would drive the
 // desktop program: Load both pictures, Edge Detect & Sample both, Map, click
 // the boxes' corners, Locate Feature(s) (or Reduce Outliers & Update), then
-// the Saves. For the same inputs, boxes and seed it gives what the desktop
-// program gives.
+// the Saves; with --robust the Robust Mapping box is ticked before Map. For
+// the same inputs, boxes and seed it gives what the desktop program gives.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -144,9 +144,22 @@ class Session {
  private:
   void shown(const std::string& message, const std::string& caption) {
     std::cerr << caption << ' ' << message << '\n';
-    const bool notice = caption == "Threshold estimation ..." ||
-                        (caption == "Images are mapped ..." && message == "Template image mapped to test image.");
-    if (!notice) fatal_ = true;
+    if (!notice(message, caption)) fatal_ = true;
+  }
+
+  // The messages that report success and let the run go on: the threshold
+  // estimate and Map's success message. In Robust Mapping mode Map adds the
+  // alignment quality on further lines, and a doubtful alignment comes under
+  // its own caption; it is still a successful Map, and the report carries
+  // the quality.
+  static bool notice(const std::string& message, const std::string& caption) {
+    static const std::string mapped = "Template image mapped to test image.";
+    if (caption == "Threshold estimation ...") return true;
+    if (caption == "Images are mapped ...") {
+      return message == mapped || message.rfind(mapped + "\nAlignment quality: ", 0) == 0;
+    }
+    if (caption == "Alignment doubtful ...") return message.rfind(mapped + "\nAlignment quality: ", 0) == 0;
+    return false;
   }
 
   bool fatal_ = false;
@@ -166,6 +179,7 @@ struct Options {
   std::optional<std::string> template_hysteresis, template_thinning, test_hysteresis, test_thinning;
   std::vector<std::string> boxes;
   bool reduce = false;
+  bool robust = false;
   std::optional<uint32_t> seed;
   std::optional<std::string> save_template, save_test, save_features, json_path;
   std::optional<int> threads;
@@ -224,6 +238,7 @@ int run(const Options& o) {
   set_check(IDC_TEMPLATE_THINNING, o.template_thinning);
   set_check(IDC_TEST_HYSTERESIS, o.test_hysteresis);
   set_check(IDC_TEST_THINNING, o.test_thinning);
+  if (o.robust) form.set_checked(IDC_ROBUST_MAPPING, true);
 
   form.open_answers.push_back(o.template_path);
   if (!session.step([&] { panel.OnLoadTemplate(); })) return 1;
@@ -271,6 +286,12 @@ int run(const Options& o) {
   std::ostream& summary = json_on_stdout ? std::cerr : std::cout;
   summary << "Seed " << seed << "; " << doc.m_templatePoints.size() << " template and " << doc.m_testPoints.size()
           << " test points mapped.\n";
+  if (doc.m_robustMapped) {
+    char quality[32];
+    std::snprintf(quality, sizeof quality, "%.2f", doc.m_quality);
+    summary << "Robust mapping; alignment quality " << quality << (doc.m_robustMap.doubtful() ? " (doubtful)" : "")
+            << ".\n";
+  }
   for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
     const SelectionBox& b = doc.m_boxes[k];
     const ImagePoint c = doc.m_featureCentres[k];
@@ -289,12 +310,16 @@ int run(const Options& o) {
       matches.push_back(json::array({point_json(doc.m_templatePoints[i]), point_json(doc.m_matchedTestPoints[i])}));
     }
     report["matches"] = std::move(matches);
+    if (doc.m_robustMapped) report["quality"] = doc.m_quality;
     json features = json::array();
     for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
       const SelectionBox& b = doc.m_boxes[k];
       json f;
       f["box"] = json::array({b.left, b.top - kTitleBand, b.right, b.bottom - kTitleBand});
       f["centre"] = point_json(doc.m_featureCentres[k]);
+      if (k < doc.m_featureCentresSubpixel.size()) {
+        f["centre_subpixel"] = json::array({doc.m_featureCentresSubpixel[k][0], doc.m_featureCentresSubpixel[k][1]});
+      }
       f["hull"] = points_json(doc.m_featureHulls[k]);
       f["points"] = points_json(doc.m_featurePoints[k]);
       features.push_back(std::move(f));
@@ -358,6 +383,10 @@ int main(int argc, char** argv) {
                  "repeat for more boxes")
       ->allow_extra_args(false);
   app.add_flag("--reduce", o.reduce, "Reduce Outliers & Update instead of Locate Feature(s)");
+  app.add_flag("--robust", o.robust,
+               "Tick Robust Mapping before Map: align the whole edge maps after the shape-context matching and "
+               "locate the features through that map; the report adds the alignment quality (below 0.6 the "
+               "alignment is doubtful) and each feature's sub-pixel centre");
   app.add_option("--seed", o.seed, "Seed of the random generator (default: the clock, in seconds)");
   app.add_option("--save-template", o.save_template, "Write the template pane picture as a BMP file");
   app.add_option("--save-test", o.save_test, "Write the test pane picture as a BMP file");
