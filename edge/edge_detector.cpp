@@ -29,6 +29,7 @@ void EdgeDetector::release() {
   std::vector<int32_t>().swap(diff_up);
   std::vector<int32_t>().swap(diff_down);
   std::vector<int32_t>().swap(kernel);
+  std::vector<uint8_t>().swap(trace_marks_);
   width = height = 0;
   kernel_norm = kernel_size = kernel_radius = 0;
   direction = low_threshold = 0;
@@ -328,9 +329,51 @@ std::vector<uint8_t> EdgeDetector::image_edges(int32_t threshold) const {
   return map;
 }
 
+namespace {
+
+// The classification of the pixels i = 0 .. count-1 of one row span, all of
+// which lie where every second difference the zero-crossing tests read is
+// inside its valid range, so the range checks drop out. Written without
+// branches on the data (all four crossings are evaluated and the dominant
+// one is selected): on real pictures the dominant direction changes from
+// pixel to pixel and branches on it would mostly be mispredicted.
+void classify_span(const int32_t* __restrict dxs, const int32_t* __restrict dys, const int32_t* __restrict dus,
+                   const int32_t* __restrict dds, uint8_t* __restrict out, int64_t count, int64_t w, bool any,
+                   uint32_t t) {
+  for (int64_t i = 0; i < count; ++i) {
+    const int32_t dx = dxs[i];
+    const int32_t dy = dys[i];
+    const int32_t du = dus[i];
+    const int32_t dd = dds[i];
+    const uint32_t ax = magnitude(dx);
+    const uint32_t ay = magnitude(dy);
+    const uint32_t au = diagonal_magnitude(du);
+    const uint32_t ad = diagonal_magnitude(dd);
+    const bool cx = (wrap_sub(dxs[i + 1], dx) > 0) != (wrap_sub(dx, dxs[i - 1]) > 0);
+    const bool cy = (wrap_sub(dys[i + w], dy) > 0) != (wrap_sub(dy, dys[i - w]) > 0);
+    const bool cu = (wrap_sub(dus[i + w - 1], du) > 0) != (wrap_sub(du, dus[i - w + 1]) > 0);
+    const bool cd = (wrap_sub(dds[i + w + 1], dd) > 0) != (wrap_sub(dd, dds[i - w - 1]) > 0);
+    // The largest magnitude with ties going to the earlier direction: the
+    // key holds the magnitude above a rank that is higher for earlier
+    // directions, so one maximum decides both.
+    const uint64_t kx = (uint64_t{ax} << 2) | 3;
+    const uint64_t ky = (uint64_t{ay} << 2) | 2;
+    const uint64_t ku = (uint64_t{au} << 2) | 1;
+    const uint64_t kd = uint64_t{ad} << 2;
+    const uint64_t key = std::max(std::max(kx, ky), std::max(ku, kd));
+    const uint32_t m = static_cast<uint32_t>(key >> 2);
+    const unsigned direction = 3u - static_cast<unsigned>(key & 3);  // 0 x, 1 y, 2 up, 3 down
+    const unsigned crossings = unsigned{cx} | (unsigned{cy} << 1) | (unsigned{cu} << 2) | (unsigned{cd} << 3);
+    const unsigned pass = ((crossings >> direction) & 1u) & static_cast<unsigned>(any | (m > t));
+    out[i] = static_cast<uint8_t>((EDGE_X + direction) & (0u - pass));
+  }
+}
+
+}  // namespace
+
 // classify_pixel of every pixel, rows in parallel. Inside the band where
 // every second difference the zero-crossing tests read lies in its valid
-// range (rows 2 .. H-3, columns 3 .. W-3) the same arithmetic is inlined
+// range (rows 2 .. H-3, columns 3 .. W-3) the same arithmetic runs inline
 // without range checks; the border cells go through classify_pixel itself.
 void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold) const {
   const int64_t w = width;
@@ -348,7 +391,7 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
   const bool any = threshold < 0;
   const uint32_t t = any ? 0u : static_cast<uint32_t>(threshold);
 
-  parallel_for(0, h, rows_per_chunk(width), [&](int64_t y0, int64_t y1) {
+  parallel_for(0, h, rows_per_chunk(width), [=, this](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
       uint8_t* row_out = out + y * stride;
       const bool inner_row = y >= 2 && y <= h - 3;
@@ -357,41 +400,24 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
       for (int64_t x = 0; x < x_begin; ++x) {
         row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
       }
-      const int64_t o = y * w;
-      for (int64_t x = x_begin; x < x_end; ++x) {
-        const int64_t i = o + x;
-        const int32_t dx = dxs[i];
-        const int32_t dy = dys[i];
-        const int32_t du = dus[i];
-        const int32_t dd = dds[i];
-        uint32_t m;
-        const int code = dominant(dx, dy, du, dd, m);
-        uint8_t result = 0;
-        if (any || m > t) {
-          bool cross;
-          switch (code) {
-            case 0:
-              cross = (wrap_sub(dxs[i + 1], dx) > 0) != (wrap_sub(dx, dxs[i - 1]) > 0);
-              break;
-            case 1:
-              cross = (wrap_sub(dys[i + w], dy) > 0) != (wrap_sub(dy, dys[i - w]) > 0);
-              break;
-            case 2:
-              cross = (wrap_sub(dus[i + w - 1], du) > 0) != (wrap_sub(du, dus[i - w + 1]) > 0);
-              break;
-            default:
-              cross = (wrap_sub(dds[i + w + 1], dd) > 0) != (wrap_sub(dd, dds[i - w - 1]) > 0);
-              break;
-          }
-          result = cross ? static_cast<uint8_t>(EDGE_X + code) : 0;
-        }
-        row_out[x] = result;
-      }
+      const int64_t o = y * w + x_begin;
+      classify_span(dxs + o, dys + o, dus + o, dds + o, row_out + x_begin, x_end - x_begin, w, any, t);
       for (int64_t x = x_end; x < w; ++x) {
         row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
       }
     }
   });
+}
+
+uint8_t EdgeDetector::classify_fast(int32_t row, int32_t column, int32_t threshold) const {
+  if (row >= 2 && row <= height - 3 && column >= 3 && column <= width - 3) {
+    const int64_t o = int64_t{row} * width + column;
+    uint8_t code;
+    classify_span(diff_x.data() + o, diff_y.data() + o, diff_up.data() + o, diff_down.data() + o, &code, 1, width,
+                  threshold < 0, threshold < 0 ? 0u : static_cast<uint32_t>(threshold));
+    return code;
+  }
+  return classify_pixel(row, column, threshold);
 }
 
 uint8_t EdgeDetector::classify_pixel(int32_t row, int32_t column, int32_t threshold) const {

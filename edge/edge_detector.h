@@ -52,6 +52,9 @@ class EdgeDetector {
   int32_t estimate_threshold() const;
   std::vector<uint8_t> image_edges(int32_t threshold) const;
   uint8_t classify_pixel(int32_t row, int32_t column, int32_t threshold) const;
+  // The same result as classify_pixel, with the arithmetic inlined away from
+  // the border (used where many single pixels are classified).
+  uint8_t classify_fast(int32_t row, int32_t column, int32_t threshold) const;
 
   int32_t second_diff_x(int32_t row, int32_t column) const;
   int32_t second_diff_y(int32_t row, int32_t column) const;
@@ -98,11 +101,17 @@ class EdgeDetector {
   // Classifies every pixel of the picture into out, whose rows lie stride
   // bytes apart.
   void classify_into(uint8_t* out, int64_t stride, int32_t threshold) const;
+
   // Fills the difference rasters selected by the bit mask (1 x, 2 y, 4 up,
   // 8 down) in one pass over the smoothed image.
   void compute_differences(unsigned which);
   template <class Acc>
   void smooth_with(Acc norm);
+
+  // Hysteresis working raster (the map being built, framed, with the low
+  // classifications already asked for), kept between runs so that its pages
+  // are reused.
+  std::vector<uint8_t> trace_marks_;
 };
 
 // Detection followed by hysteresis (low = threshold / 3) and thinning as

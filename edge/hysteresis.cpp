@@ -142,33 +142,45 @@ struct DirectGrid {
   }
 };
 
-// Tracing on a copy of the map with a two-pixel frame, for the whole
-// hysteresis run. The low classification of every pixel is computed up
-// front (in parallel); the frame holds kOutside, so neighbour tests need no
-// bounds checks.
-constexpr uint8_t kOutside = 1;
+// Tracing on a framed copy of the map for the whole hysteresis run. The
+// two-pixel frame holds kOutside, so neighbour tests need no bounds checks.
+// Unset pixels also remember a low classification that came out 0
+// (kKnownEmpty), so each pixel is classified at most once; a low
+// classification that finds an edge sets the pixel at once.
+constexpr uint8_t kUnknown = 0;
+constexpr uint8_t kKnownEmpty = 1;
+constexpr uint8_t kOutside = 2;
 constexpr int64_t kFrame = 2;
 
 struct PaddedGrid {
-  using Pos = int64_t;
+  struct Pos {
+    int64_t index;  // in the framed raster
+    int32_t row;
+    int32_t column;
+  };
   uint8_t* marks;
-  const uint8_t* low;
+  const EdgeDetector* d;
+  int32_t low;
   int64_t offsets[2][4][6];
-  int64_t last_low = -1;  // the latest pixel the low classification was asked about
+  Pos last_low{-1, 0, 0};  // the latest pixel the low classification was asked about
 
-  uint8_t value(Pos p) const { return marks[p]; }
-  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const { return p + offsets[s][code][slot]; }
+  uint8_t value(Pos p) const { return marks[p.index]; }
+  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const {
+    return {p.index + offsets[s][code][slot], p.row + kSteps[s][code][slot][0],
+            p.column + kSteps[s][code][slot][1]};
+  }
   Probe probe(Pos q) {
-    if (marks[q] != 0) return kSet;
-    const uint8_t l = low[q];
-    if (l == kOutside) return kNotEdge;
+    const uint8_t v = marks[q.index];
+    if (v >= EDGE_BRIDGE) return kSet;
+    if (v == kOutside) return kNotEdge;
     last_low = q;
-    if (l == 0) return kNotEdge;
-    marks[q] = l;
-    return kAdded;
+    if (v == kKnownEmpty) return kNotEdge;
+    const uint8_t e = d->classify_fast(q.row, q.column, low);
+    marks[q.index] = e == 0 ? kKnownEmpty : e;
+    return e == 0 ? kNotEdge : kAdded;
   }
   void bridge(Pos t) {
-    if (low[t] != kOutside) marks[t] = EDGE_BRIDGE;
+    if (marks[t.index] != kOutside) marks[t.index] = EDGE_BRIDGE;
   }
 };
 
@@ -177,6 +189,11 @@ void require_map(const EdgeDetector& d) {
       d.edge_map.size() != static_cast<size_t>(d.width) * static_cast<size_t>(d.height)) {
     throw std::logic_error("EdgeDetector: there is no edge map to work on.");
   }
+}
+
+// dst = src where src holds a set pixel, else 0.
+void copy_set(const uint8_t* __restrict src, uint8_t* __restrict dst, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) dst[x] = src[x] >= EDGE_BRIDGE ? src[x] : 0;
 }
 
 // Index of the first non-zero byte of p[0 .. n), or n.
@@ -267,56 +284,61 @@ const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   const int64_t w = width;
   const int64_t h = height;
   const size_t size = static_cast<size_t>(w * h);
-  edge_map.assign(size, 0);
+  // Every byte is written from the tracing map below.
+  edge_map.resize(size);
   if (size == 0) return edge_map;
+
+  if (diff_x.size() != size || diff_y.size() != size || diff_up.size() != size || diff_down.size() != size) {
+    throw std::logic_error("EdgeDetector: the differences have not been computed.");
+  }
 
   const int64_t pw = w + 2 * kFrame;
   const int64_t ph = h + 2 * kFrame;
-  std::vector<uint8_t> low_codes(static_cast<size_t>(pw * ph));
-  std::vector<uint8_t> marks(static_cast<size_t>(pw * ph));
-  {
-    uint8_t* lc = low_codes.data();
-    std::memset(lc, kOutside, static_cast<size_t>(kFrame * pw));
-    std::memset(lc + (ph - kFrame) * pw, kOutside, static_cast<size_t>(kFrame * pw));
-    for (int64_t y = 0; y < h; ++y) {
-      uint8_t* row = lc + (y + kFrame) * pw;
-      std::memset(row, kOutside, kFrame);
-      std::memset(row + kFrame + w, kOutside, kFrame);
+  std::vector<uint8_t>& marks = trace_marks_;
+  marks.resize(static_cast<size_t>(pw * ph));
+  uint8_t* mk = marks.data();
+  parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      uint8_t* row = mk + y * pw;
+      if (y < kFrame || y >= ph - kFrame) {
+        std::memset(row, kOutside, static_cast<size_t>(pw));
+      } else {
+        std::memset(row, kOutside, kFrame);
+        std::memset(row + kFrame, kUnknown, static_cast<size_t>(w));
+        std::memset(row + kFrame + w, kOutside, kFrame);
+      }
     }
-    classify_into(lc + kFrame * pw + kFrame, pw, low);
-  }
+  });
 
-  PaddedGrid grid{marks.data(), low_codes.data(), {}, -1};
+  PaddedGrid grid{mk, this, low, {}, {-1, 0, 0}};
   for (int s = 0; s < 2; ++s) {
     for (int c = 0; c < 4; ++c) {
       for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
     }
   }
-  std::vector<Frame<int64_t>> stack;
+  std::vector<Frame<PaddedGrid::Pos>> stack;
   stack.reserve(1024);
   const uint8_t* hi = edge_map_hi.data();
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t* row = hi + y * w;
     const int64_t base = (y + kFrame) * pw + kFrame;
     for (int64_t x = next_set(row, 0, w); x < w; x = next_set(row, x + 1, w)) {
-      const int64_t p = base + x;
-      marks[static_cast<size_t>(p)] = row[x];
+      const PaddedGrid::Pos p{base + x, static_cast<int32_t>(y), static_cast<int32_t>(x)};
+      mk[p.index] = row[x];
       trace(grid, p, kForward, stack);
       trace(grid, p, kBackward, stack);
     }
   }
 
+  // Unset pixels (known or not) become 0.
   uint8_t* out = edge_map.data();
-  const uint8_t* m = marks.data();
-  parallel_for(0, h, std::max<int64_t>(1, 65536 / std::max<int64_t>(w, 1)), [&](int64_t y0, int64_t y1) {
+  parallel_for(0, h, std::max<int64_t>(1, 65536 / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
-      std::memcpy(out + y * w, m + (y + kFrame) * pw + kFrame, static_cast<size_t>(w));
+      copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
     }
   });
-  if (grid.last_low >= 0) {
-    const int64_t row = grid.last_low / pw - kFrame;
-    const int64_t column = grid.last_low % pw - kFrame;
-    const size_t i = static_cast<size_t>(row * w + column);
+  if (grid.last_low.index >= 0) {
+    const size_t i = static_cast<size_t>(int64_t{grid.last_low.row} * w + grid.last_low.column);
     uint32_t magnitude_unused;
     direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], magnitude_unused);
   }

@@ -294,10 +294,11 @@ TEST(Serpentine, FullPictureChainIsTracedWithoutTheCallStack) {
   place_serpentine(d, path, n, 100);
   ASSERT_GT(path.size(), size_t{6000000});
   d.image_hysteresis(4);
-  size_t set = 0;
-  for (uint8_t v : d.edge_map) set += v != 0;
-  EXPECT_EQ(set, path.size());
-  for (int64_t p : path) ASSERT_NE(d.edge_map[static_cast<size_t>(p)], 0) << p;
+  const size_t unset = static_cast<size_t>(std::count(d.edge_map.begin(), d.edge_map.end(), 0));
+  EXPECT_EQ(d.edge_map.size() - unset, path.size());
+  size_t missed = 0;
+  for (int64_t p : path) missed += d.edge_map[static_cast<size_t>(p)] == 0;
+  EXPECT_EQ(missed, 0u);
 }
 
 // ---------------------------------------------------------------------------
