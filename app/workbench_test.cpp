@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,7 +20,10 @@
 #include "core/image_io.h"
 #include "features/convex_hull.h"
 #include "features/locate.h"
+#include "refine/robust_map.h"
+#include "shape/matching.h"
 #include "shape/random.h"
+#include "shape/shape_context.h"
 
 namespace korvane {
 namespace {
@@ -35,6 +40,11 @@ class Workbench : public ::testing::Test {
     tp::write_pgm_file(path("template.pgm"), tp::shapes_picture(kWidth, kHeight, 0, 0), kWidth, kHeight);
     tp::write_pgm_file(path("test.pgm"), tp::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight);
     tp::write_pgm_file(path("wide.pgm"), std::vector<uint8_t>(201, 7), 201, 1);
+    // A bright horizontal band: two straight edges with nothing of the
+    // template's shapes, so no alignment can be trusted.
+    std::vector<uint8_t> band(std::size_t(kWidth) * kHeight, 40);
+    for (int32_t y = 20; y < 50; ++y) std::fill_n(band.begin() + y * kWidth, kWidth, uint8_t(200));
+    tp::write_pgm_file(path("band.pgm"), band, kWidth, kHeight);
     std::ofstream(path("broken.pgm")) << "P5\n0 0\n255\n";
   }
   static void TearDownTestSuite() {
@@ -117,8 +127,9 @@ TEST_F(Workbench, InitialUpdateSetsThePanelDefaults) {
     }
   }
   EXPECT_TRUE(form_.checked(IDC_GROUP_POINTS));
+  EXPECT_FALSE(form_.checked(IDC_ROBUST_MAPPING));
   for (int id : {IDC_LOAD_TEMPLATE, IDC_LOAD_TEST, IDC_CLEAR_TEMPLATE, IDC_CLEAR_TEST, IDC_CLEAR_MAP, IDC_MAP,
-                 IDC_ERASE_BOXES, IDC_LOCATE_FEATURES, IDC_REDUCE_OUTLIERS, IDC_GROUP_POINTS}) {
+                 IDC_ERASE_BOXES, IDC_LOCATE_FEATURES, IDC_REDUCE_OUTLIERS, IDC_GROUP_POINTS, IDC_ROBUST_MAPPING}) {
     EXPECT_TRUE(form_.enabled(id)) << id;
   }
   EXPECT_EQ(form_.progress(IDC_PROGRESS), 0);
@@ -286,6 +297,9 @@ TEST_F(Workbench, ResetAllReturnsEveryCondition) {
   click(IDC_LOCATE_FEATURES);
   form_.click(panel_, IDC_GROUP_POINTS);  // unticked, takes effect
   ASSERT_FALSE(doc_.m_groupPoints);
+  form_.click(panel_, IDC_ROBUST_MAPPING);
+  click(IDC_MAP);
+  ASSERT_TRUE(doc_.m_robustMapped);
   form_.set_text(IDC_RADIAL_BINS, "3");
   doc_.OnNewDocument();
   EXPECT_FALSE(doc_.m_templateDisplay);
@@ -299,6 +313,9 @@ TEST_F(Workbench, ResetAllReturnsEveryCondition) {
   EXPECT_EQ(form_.text(IDC_RADIAL_BINS), "8");
   EXPECT_TRUE(form_.checked(IDC_GROUP_POINTS));
   EXPECT_FALSE(doc_.m_groupPoints);
+  EXPECT_FALSE(form_.checked(IDC_ROBUST_MAPPING));
+  EXPECT_FALSE(doc_.m_robustMapped);
+  EXPECT_EQ(doc_.m_quality, 0);
   for (int id : kTemplateOptions) EXPECT_FALSE(form_.enabled(id));
   for (int id : kTestOptions) EXPECT_FALSE(form_.enabled(id));
   take_messages();
@@ -706,6 +723,198 @@ TEST_F(Workbench, SameSeedSameSession) {
   click(IDC_LOCATE_FEATURES);
   EXPECT_EQ(doc_.m_templatePoints, templ);
   EXPECT_EQ(doc_.m_featureCentres, centres);
+}
+
+// ---- Robust Mapping --------------------------------------------------------
+
+class RobustMapping : public Workbench {
+ protected:
+  void tick() {
+    form_.click(panel_, IDC_ROBUST_MAPPING);
+    ASSERT_TRUE(form_.checked(IDC_ROBUST_MAPPING));
+  }
+  struct Located {
+    std::vector<PointList> points;
+    PointList centres;
+    std::vector<PointList> hulls;
+    DisplayBuffer picture;
+    friend bool operator==(const Located&, const Located&) = default;
+  };
+  Located located() const {
+    return {doc_.m_featurePoints, doc_.m_featureCentres, doc_.m_featureHulls,
+            doc_.m_featureDisplay ? *doc_.m_featureDisplay : DisplayBuffer()};
+  }
+  std::vector<double> coefficients() const {
+    const matrixT<double> c = doc_.m_spline.coefficients();
+    std::vector<double> out;
+    for (uint32_t i = 0; i < c.rows(); ++i)
+      for (uint32_t j = 0; j < c.columns(); ++j) out.push_back(c(i, j));
+    return out;
+  }
+};
+
+TEST_F(RobustMapping, UntickedMapIsTheSplinePathExactly) {
+  map_ready();
+  draw_box(10, 10, 48, 48);
+  draw_box(50, 35, 82, 66);
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_FALSE(doc_.m_robustMapped);
+  EXPECT_EQ(doc_.m_quality, 0);
+  EXPECT_TRUE(doc_.m_featureCentresSubpixel.empty());
+
+  // The same front end and fit run separately, then Locate through them.
+  PointList templ = doc_.m_templatePoints;
+  PointList test = doc_.m_testPoints;
+  ShapeContextTable templ_table, test_table;
+  compute_shape_contexts(templ, test, 8, 10, templ_table, test_table);
+  match_points(templ_table, test_table, templ, test);
+  ThinPlateSpline spline;
+  spline.Fit(test, templ);
+  EXPECT_EQ(doc_.m_matchedTestPoints, test);
+  const LocatedFeatures expected = locate_features(
+      doc_.m_templatePoints, doc_.m_boxes, [&spline](PointList& points) { spline.Apply(points); }, false);
+  EXPECT_EQ(doc_.m_featurePoints, expected.points);
+  EXPECT_EQ(doc_.m_featureCentres, expected.centres);
+  EXPECT_EQ(doc_.m_featureHulls, expected.hulls);
+  const Located standard = located();
+  const std::vector<double> fit = coefficients();
+
+  // A robust Map in between leaves nothing behind: unticked again, Map and
+  // Locate give the very same results.
+  tick();
+  click(IDC_MAP);
+  ASSERT_TRUE(doc_.m_robustMapped);
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_NE(located(), standard);
+  form_.click(panel_, IDC_ROBUST_MAPPING);
+  click(IDC_MAP);
+  EXPECT_FALSE(doc_.m_robustMapped);
+  EXPECT_EQ(doc_.m_quality, 0);
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_EQ(located(), standard);
+  EXPECT_EQ(coefficients(), fit);
+  EXPECT_TRUE(doc_.m_featureCentresSubpixel.empty());
+}
+
+TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
+  load_template();
+  load_test();
+  detect_both();
+  tick();
+  click(IDC_MAP);
+  ASSERT_TRUE(doc_.m_mapped);
+  ASSERT_TRUE(doc_.m_robustMapped);
+  EXPECT_EQ(form_.progress_positions, (std::vector<int>{25, 75, 90, 100, 0}));
+  EXPECT_EQ(take_messages(), one(robust_map_message(doc_.m_quality, false), "Images are mapped ..."));
+  EXPECT_EQ(doc_.m_quality, doc_.m_robustMap.quality());
+  EXPECT_GE(doc_.m_quality, 0.6);
+  // The standard fit is made as well.
+  EXPECT_EQ(doc_.m_spline.control_points(), doc_.m_templatePoints);
+
+  draw_box(10, 10, 48, 48);
+  draw_box(50, 35, 82, 66);
+  draw_box(1, 1, 2, 2);  // selects nothing
+  // The map of the last Map is used whatever the box says now.
+  form_.click(panel_, IDC_ROBUST_MAPPING);
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce);
+    click(reduce ? IDC_REDUCE_OUTLIERS : IDC_LOCATE_FEATURES);
+    EXPECT_TRUE(form_.messages.empty());
+    ASSERT_EQ(doc_.m_featureCentres.size(), 3u);
+    ASSERT_EQ(doc_.m_featureCentresSubpixel.size(), 3u);
+    PointList all;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const RobustFeature f = locate_box(doc_.m_robustMap, doc_.m_templatePoints, doc_.m_boxes[k], reduce);
+      EXPECT_EQ(doc_.m_featurePoints[k], f.points);
+      EXPECT_EQ(doc_.m_featureHulls[k], convex_hull(f.points));
+      EXPECT_EQ(doc_.m_featureCentres[k], (ImagePoint{round_to_pixel(f.centre_x), round_to_pixel(f.centre_y)}));
+      EXPECT_EQ(doc_.m_featureCentresSubpixel[k], (std::array<double, 2>{f.centre_x, f.centre_y}));
+      all.insert(all.end(), f.points.begin(), f.points.end());
+      // The test picture is the template moved by (3, 2).
+      const PointList inside = points_in_box(doc_.m_templatePoints, doc_.m_boxes[k]);
+      ASSERT_FALSE(inside.empty());
+      if (!reduce) {
+        double tx = 0, ty = 0;
+        for (const ImagePoint& p : inside) {
+          tx += p.x + 3;
+          ty += p.y + 2;
+        }
+        tx /= double(inside.size());
+        ty /= double(inside.size());
+        EXPECT_NEAR(doc_.m_featureCentresSubpixel[k][0], tx, 1.0) << k;
+        EXPECT_NEAR(doc_.m_featureCentresSubpixel[k][1], ty, 1.0) << k;
+      }
+    }
+    EXPECT_TRUE(doc_.m_featurePoints[2].empty());
+    EXPECT_EQ(doc_.m_featureCentres[2], (ImagePoint{0, 0}));
+    ASSERT_TRUE(doc_.m_featureDisplay);
+    EXPECT_EQ(*doc_.m_featureDisplay, display_edges_points(doc_.m_testDetector.edge_map.data(), kWidth, kHeight,
+                                                           all, kEdgeColour, kPointColour));
+  }
+}
+
+TEST_F(RobustMapping, MessagesShowTheQualityWithTwoDecimals) {
+  EXPECT_EQ(robust_map_message(0.934, false), "Template image mapped to test image.\nAlignment quality: 0.93");
+  EXPECT_EQ(robust_map_message(1.046, false), "Template image mapped to test image.\nAlignment quality: 1.05");
+  EXPECT_EQ(robust_map_message(0.42, true),
+            "Template image mapped to test image.\nAlignment quality: 0.42\n"
+            "The alignment is doubtful: check the located features.");
+}
+
+TEST_F(RobustMapping, AnUnrelatedTestPictureIsDoubtfulButMapped) {
+  load_template();
+  load_test("band.pgm");
+  random_source().seed(1);
+  detect_both();
+  tick();
+  click(IDC_MAP);
+  ASSERT_TRUE(doc_.m_mapped);
+  ASSERT_TRUE(doc_.m_robustMapped);
+  EXPECT_LT(doc_.m_quality, 0.6);
+  EXPECT_EQ(take_messages(), one(robust_map_message(doc_.m_quality, true), "Alignment doubtful ..."));
+  EXPECT_EQ(form_.progress(IDC_PROGRESS), 0);
+}
+
+TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {
+  map_ready();
+  draw_box(10, 10, 48, 48);
+  click(IDC_LOCATE_FEATURES);
+  take_messages();
+  const Located before = located();
+  const std::vector<double> fit = coefficients();
+  const PointList matched = doc_.m_matchedTestPoints;
+  // Resample the test picture so that a refit would differ, and map again.
+  click(IDC_TEST_EDGE_DETECT);
+  click(IDC_MAP);
+  take_messages();
+  const std::vector<double> refit = coefficients();
+  const PointList rematched = doc_.m_matchedTestPoints;
+  ASSERT_NE(refit, fit);
+
+  // A generator that repeats itself gives the robust stage no distinct draws.
+  tick();
+  random_source().set_stub([] { return 0; });
+  form_.progress_positions.clear();
+  click(IDC_MAP);
+  random_source().set_stub(nullptr);
+  const std::vector<MessageBox> shown = take_messages();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Map image ...");
+  EXPECT_EQ(shown[0].message, "The random source gives no distinct indices for robust mapping.");
+  EXPECT_EQ(form_.progress_positions.back(), 0);
+  EXPECT_TRUE(doc_.m_mapped);
+  EXPECT_FALSE(doc_.m_robustMapped);
+  EXPECT_EQ(coefficients(), refit);
+  EXPECT_EQ(doc_.m_matchedTestPoints, rematched);
+  EXPECT_EQ(located(), before);
+
+  // Edge maps that do not belong to the pictures are refused as well.
+  doc_.m_testDetector.diff_x.clear();
+  click(IDC_MAP);
+  EXPECT_EQ(take_messages(), one("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.",
+                                 "Map image ..."));
+  EXPECT_FALSE(doc_.m_robustMapped);
+  EXPECT_EQ(coefficients(), refit);
 }
 
 }  // namespace
