@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,10 @@ class Cli : public ::testing::Test {
     dir_ = new std::string(tp::make_temp_dir("korvane-cli"));
     tp::write_pgm_file(path("template.pgm"), tp::shapes_picture(kWidth, kHeight, 0, 0), kWidth, kHeight);
     tp::write_pgm_file(path("test.pgm"), tp::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight);
+    // A bright band: nothing of the template's shapes to align with.
+    std::vector<uint8_t> band(std::size_t(kWidth) * kHeight, 40);
+    for (int32_t y = 20; y < 50; ++y) std::fill_n(band.begin() + y * kWidth, kWidth, uint8_t(200));
+    tp::write_pgm_file(path("band.pgm"), band, kWidth, kHeight);
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -156,6 +161,73 @@ TEST_F(Cli, SeededRunsRepeatAndMatchTheScriptedSession) {
   }
 }
 
+// The keys of an object, in order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST_F(Cli, TheReportWithoutRobustKeepsItsForm) {
+  const Result r = run(with(pair_args(), {"--seed", "11", "--box", "10,10,48,48", "--json", "-"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"seed", "template", "test", "matches", "features", "timings_ms"}));
+  ASSERT_EQ(report["features"].size(), 1u);
+  EXPECT_EQ(keys_of(report["features"][0]), (std::vector<std::string>{"box", "centre", "hull", "points"}));
+  EXPECT_EQ(r.err.find("Robust"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("quality"), std::string::npos);
+}
+
+TEST_F(Cli, RobustAddsTheQualityAndSubpixelCentres) {
+  const std::vector<std::string> args = with(
+      pair_args(), {"--seed", "11", "--robust", "--box", "10,10,48,48", "--box", "50,35,82,66", "--json", "-"});
+  const Result r = run(with(args, {"--threads", "1"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto report = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(keys_of(report),
+            (std::vector<std::string>{"seed", "template", "test", "matches", "quality", "features", "timings_ms"}));
+  const double quality = report["quality"];
+  EXPECT_GE(quality, 0.6);
+  char figure[16];
+  std::snprintf(figure, sizeof figure, "%.2f", quality);
+  EXPECT_NE(r.err.find(std::string("Images are mapped ... Template image mapped to test image.\nAlignment quality: ") +
+                       figure + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(std::string("Robust mapping; alignment quality ") + figure + ".\n"), std::string::npos);
+  ASSERT_EQ(report["features"].size(), 2u);
+  for (const auto& f : report["features"]) {
+    EXPECT_EQ(keys_of(f), (std::vector<std::string>{"box", "centre", "centre_subpixel", "hull", "points"}));
+    const double x = f["centre_subpixel"][0];
+    const double y = f["centre_subpixel"][1];
+    // The whole-pixel centre is the sub-pixel one rounded to the nearest.
+    EXPECT_EQ(f["centre"], nlohmann::ordered_json({std::floor(x + 0.5), std::floor(y + 0.5)}));
+  }
+
+  // Whatever the thread count, the same report apart from the timings.
+  const Result many = run(with(args, {"--threads", "8"}));
+  ASSERT_EQ(many.status, 0) << many.err;
+  auto a = json::parse(r.out);
+  auto b = json::parse(many.out);
+  a.erase("timings_ms");
+  b.erase("timings_ms");
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(Cli, ADoubtfulAlignmentLetsTheRunGoOn) {
+  const Result r = run({"--template", path("template.pgm"), "--test", path("band.pgm"), "--samples", "80", "--seed",
+                        "1", "--robust", "--box", "10,10,48,48", "--json", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json report = json::parse(r.out);
+  EXPECT_LT(report["quality"].get<double>(), 0.6);
+  EXPECT_NE(r.err.find("Alignment doubtful ... Template image mapped to test image.\nAlignment quality: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\nThe alignment is doubtful: check the located features.\n"), std::string::npos);
+  EXPECT_EQ(report["features"].size(), 1u);
+}
+
 TEST_F(Cli, ReduceKeepsThePointsNearEachCentre) {
   const std::vector<std::string> args = with(pair_args(), {"--seed", "5", "--box", "10,10,48,48", "--json", "-"});
   const Result plain = run(args);
@@ -234,7 +306,7 @@ TEST_F(Cli, HelpExplainsEveryOption) {
   for (const char* option :
        {"--template", "--test", "--samples", "--angular-bins", "--radial-bins", "--template-sigma",
         "--template-threshold", "--test-sigma", "--test-threshold", "--template-hysteresis", "--template-thinning",
-        "--test-hysteresis", "--test-thinning", "--box", "--reduce", "--seed", "--save-template", "--save-test",
+        "--test-hysteresis", "--test-thinning", "--box", "--reduce", "--robust", "--seed", "--save-template", "--save-test",
         "--save-features", "--json", "--threads"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
