@@ -500,8 +500,9 @@ TEST_F(ClassifyTest, SecondDifferencesAreZeroOutsideTheirRanges) {
   for (auto [y, x] : corners) EXPECT_EQ(d.classify_pixel(y, x, -1), EDGE_NONE);
 }
 
-// image_edges inlines the classification away from the border; it must agree
-// with classify_pixel everywhere, for any differences and thresholds.
+// image_edges and classify_fast inline the classification away from the
+// border; they must agree with classify_pixel everywhere, for any
+// differences and thresholds.
 TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
   std::mt19937 rng(21);
   for (int round = 0; round < 6; ++round) {
@@ -512,7 +513,11 @@ TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
     for (int32_t t : {-1, 0, 40, 150, 1 << 28}) {
       const std::vector<uint8_t> map = d.image_edges(t);
       for (int32_t y = 0; y < H; ++y)
-        for (int32_t x = 0; x < W; ++x) ASSERT_EQ(map[y * W + x], d.classify_pixel(y, x, t)) << y << "," << x;
+        for (int32_t x = 0; x < W; ++x) {
+          const uint8_t expected = d.classify_pixel(y, x, t);
+          ASSERT_EQ(map[y * W + x], expected) << y << "," << x;
+          ASSERT_EQ(d.classify_fast(y, x, t), expected) << y << "," << x;
+        }
     }
   }
 }

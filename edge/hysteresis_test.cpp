@@ -254,9 +254,10 @@ void place_serpentine(EdgeDetector& d, std::vector<int64_t>& path, int32_t n, in
   d.height = n;
   for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) r->assign(static_cast<size_t>(n) * n, 0);
   d.edge_map.assign(static_cast<size_t>(n) * n, 0);
+  int32_t* rasters[] = {d.diff_x.data(), d.diff_y.data(), d.diff_up.data(), d.diff_down.data()};
+  path.reserve(static_cast<size_t>(n) * n / 2);
   auto put = [&](int32_t y, int32_t x, uint8_t code) {
-    std::vector<int32_t>* r[] = {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down};
-    (*r[code - EDGE_X])[static_cast<size_t>(y) * n + x] = low_value;
+    rasters[code - EDGE_X][int64_t{y} * n + x] = low_value;
     path.push_back(int64_t{y} * n + x);
   };
   // The bottom connector is a short falling diagonal (254 via t) placed
