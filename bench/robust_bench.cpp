@@ -9,11 +9,23 @@
 // so every iteration does the same work. Counters report the median and the
 // 95th-percentile error of the located sample points against the truth, and
 // the quality figure.
+//
+// BM_WholeMap runs the whole Map command of the control panel on the same
+// pairs: the pictures go into the document, Edge Detect & Sample runs on
+// both in the set-up, and each iteration presses Map (shape contexts,
+// assignment, spline fit and, with Robust Mapping ticked, the robust stage)
+// with the generator re-seeded to its state after the sampling.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
+
+#include "app/document.h"
+#include "app/resource.h"
+#include "app/scripted.h"
+#include "app/views.h"
 
 #include "core/parallel.h"
 #include "edge/edge_detector.h"
@@ -58,7 +70,8 @@ struct Side {
   PointList samples;
 };
 
-Side front_end(const Warp* warp) {
+// The scene, or its view through the warp, as an 8-bit picture.
+GreyImage scene_picture(const Warp* warp) {
   const std::vector<double> grey = synthetic::render_grey(kSize, kSize, kSize, [&](double x, double y, double& u, double& v) {
     if (warp)
       warp->inverse(x, y, u, v);
@@ -69,6 +82,11 @@ Side front_end(const Warp* warp) {
   });
   GreyImage image(grey.size());
   for (size_t i = 0; i < grey.size(); ++i) image[i] = uint8_t(std::clamp(std::lround(grey[i]), 0L, 255L));
+  return image;
+}
+
+Side front_end(const Warp* warp) {
+  GreyImage image = scene_picture(warp);
   Side side;
   side.detector = std::make_unique<EdgeDetector>(std::move(image), kSize, kSize);
   int32_t threshold = 12;
@@ -179,6 +197,93 @@ void BM_DirectionChannels(benchmark::State& state) {
   set_thread_count(before);
 }
 BENCHMARK(BM_DirectionChannels)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The control panel and document with both pictures edge-detected and
+// sampled, ready for Map.
+struct Workspace {
+  Warp warp;
+  CKorvaneDoc doc;
+  ScriptedForm form;
+  ScriptedPane panel_host, left_host, right_host, feature_host;
+  CControlView panel{doc, panel_host, form};
+  CLeftImageView left{doc, left_host};
+  CRightImageView right{doc, right_host};
+  CFeatureView feature{doc, feature_host};
+  uint32_t seed_after_sampling = 0;
+
+  explicit Workspace(bool bend) {
+    warp.bend = bend;
+    doc.OnNewDocument();
+    random_source().seed(12345);
+    doc.m_templateDetector.set_image(scene_picture(nullptr), kSize, kSize);
+    doc.m_templateDisplay = std::make_unique<DisplayBuffer>();
+    doc.m_testDetector.set_image(scene_picture(&warp), kSize, kSize);
+    doc.m_testDisplay = std::make_unique<DisplayBuffer>();
+    doc.m_templateWidth = doc.m_testWidth = kSize;
+    doc.m_templateHeight = doc.m_testHeight = kSize;
+    panel.OnTemplateEdgeDetect();
+    panel.OnTestEdgeDetect();
+    seed_after_sampling = random_source().state();
+  }
+
+  void map(bool robust) {
+    form.set_checked(IDC_ROBUST_MAPPING, robust);
+    random_source().seed(seed_after_sampling);
+    form.messages.clear();
+    form.progress_positions.clear();
+    panel.OnMap();
+  }
+
+  // Median and 95th-percentile error of the mapped template samples.
+  void report(benchmark::State& state) {
+    std::vector<double> err;
+    PointList carried = doc.m_templatePoints;
+    if (!doc.m_robustMapped) doc.m_spline.Apply(carried);
+    for (std::size_t i = 0; i < carried.size(); ++i) {
+      const ImagePoint& p = doc.m_templatePoints[i];
+      double X, Y, mx = carried[i].x, my = carried[i].y;
+      warp.forward(p.x, p.y, X, Y);
+      if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
+      if (doc.m_robustMapped) doc.m_robustMap.map(p.x, p.y, mx, my);
+      err.push_back(std::hypot(mx - X, my - Y));
+    }
+    std::sort(err.begin(), err.end());
+    state.counters["mapped"] = doc.m_mapped ? 1 : 0;
+    state.counters["median_px"] = err.empty() ? -1 : err[err.size() / 2];
+    state.counters["p95_px"] = err.empty() ? -1 : err[err.size() * 95 / 100];
+    state.counters["quality"] = doc.m_quality;
+  }
+};
+
+Workspace& workspace(bool bend) {
+  static Workspace plain(false);
+  static Workspace bent(true);
+  return bend ? bent : plain;
+}
+
+void BM_WholeMap(benchmark::State& state) {
+  Workspace& w = workspace(state.range(1) != 0);
+  const bool robust = state.range(0) != 0;
+  const int before = thread_count();
+  set_thread_count(int(state.range(2)));
+  for (auto _ : state) {
+    w.map(robust);
+    benchmark::DoNotOptimize(w.doc.m_mapped);
+  }
+  set_thread_count(before);
+  w.report(state);
+  if (!w.doc.m_mapped || w.doc.m_robustMapped != robust) state.SkipWithError("Map did not succeed");
+}
+// Arguments: robust (0 = the standard Map, 1 = with Robust Mapping), bend,
+// threads (0 = all cores).
+BENCHMARK(BM_WholeMap)
+    ->ArgNames({"robust", "bend", "threads"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace korvane
