@@ -27,6 +27,8 @@ constexpr double kCellReach = 0.2;
 constexpr int kCellStep = 3;
 constexpr double kCellContrastGap = 4.5;
 constexpr double kCellBending = 0.001;
+constexpr double kCellOffsetFloor = 8.0;
+constexpr double kCellOffsetSpread = 3.0;
 constexpr double kDenseBending = 1e-4;
 constexpr double kPointToPointWeight = 0.05;
 
@@ -294,6 +296,20 @@ std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<Edg
   for (size_t c = 0; c < found.size(); ++c)
     if (keep[c]) out.push_back(found[c]);
   return out;
+}
+
+std::vector<SplineCell> consistent_cells(const std::vector<SplineCell>& cells) {
+  std::vector<double> length(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) length[i] = std::hypot(cells[i].ox, cells[i].oy);
+  std::vector<double> sorted = length;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+  const double limit = std::max(kCellOffsetFloor, kCellOffsetSpread * median);
+  std::vector<SplineCell> kept;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (length[i] <= limit) kept.push_back(cells[i]);
+  }
+  return kept;
 }
 
 bool fit_cells(const SplineBasis& basis, const std::vector<SplineCell>& cells, std::vector<double>& theta,
@@ -654,7 +670,7 @@ RobustMap robust_map(const RobustInput& in) {
     const int k = basis.size();
     stats.spline_size = k;
     std::vector<double> theta(size_t(k) * 2, 0.0);
-    const std::vector<SplineCell> cells = cell_search(best, points, basis.s0(), channels);
+    const std::vector<SplineCell> cells = consistent_cells(cell_search(best, points, basis.s0(), channels));
     fit_cells(basis, cells, theta, &stats.spline_cells);
     const BasisTable table = basis_table(basis, points);
     dense_passes(best, table, points, channels, theta);

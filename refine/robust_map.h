@@ -141,6 +141,12 @@ struct SplineCell {
 std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
                                     const DirectionChannels& channels);
 
+// The cells whose offset is a plausible bend: an offset farther than
+// max(8 px, 3 x the median offset length) from H comes from a wrong match
+// (repeated structure, a neighbouring edge) and would bend the spline where
+// no other cell contradicts it. Order is kept.
+std::vector<SplineCell> consistent_cells(const std::vector<SplineCell>& cells);
+
 // Fits theta (K x 2) to the cells: weighted least squares with bending weight
 // 0.001, three passes, each keeping the cells whose residual is below
 // max(4 px, 3 x the median residual). Returns false (theta untouched) when

@@ -111,6 +111,27 @@ TEST(LocateBoxTest, ReduceKeepsPointsCloserThanTheMeanDistance) {
   EXPECT_EQ(none.centre, (ImagePoint{0, 0}));
 }
 
+TEST(ConsistentCellsTest, DropsOffsetsFarBeyondTheTypicalBend) {
+  auto cell = [](double ox, double oy) { return SplineCell{10, 20, ox, oy, 0.5}; };
+  auto offsets = [](const std::vector<SplineCell>& cells) {
+    std::vector<std::pair<double, double>> out;
+    for (const SplineCell& c : cells) out.push_back({c.ox, c.oy});
+    return out;
+  };
+  struct Case {
+    std::vector<SplineCell> cells;
+    std::vector<std::pair<double, double>> kept;
+  };
+  const Case cases[] = {
+      // Small bends: a 21 px jump to a neighbouring edge goes, 8 px stays.
+      {{cell(0, 1), cell(-1, 2), cell(0, -21), cell(8, 0), cell(1, 1)}, {{0, 1}, {-1, 2}, {8, 0}, {1, 1}}},
+      // Large bends everywhere raise the limit to 3 x the median.
+      {{cell(10, 0), cell(0, 12), cell(-11, 0), cell(30, 0), cell(0, 40)}, {{10, 0}, {0, 12}, {-11, 0}, {30, 0}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(offsets(consistent_cells(c.cells)), c.kept);
+}
+
 TEST(RoundToPixelTest, RoundsHalfUpAndClamps) {
   EXPECT_EQ(round_to_pixel(2.5), 3);
   EXPECT_EQ(round_to_pixel(-2.5), -2);
