@@ -12,8 +12,8 @@ namespace korvane {
 // ---- ScriptedForm --------------------------------------------------------
 
 ScriptedForm::ScriptedForm() {
-  for (const ControlSpec& spec : panel_controls()) {
-    if (spec.id >= 0) controls_[spec.id] = Control{};
+  for (const ControlSpec& item : panel_controls()) {
+    if (item.id >= 0) controls_[item.id] = Control{};
   }
 }
 
@@ -65,8 +65,8 @@ std::optional<std::string> ScriptedForm::save_file_dialog(const std::string& fil
 }
 
 bool ScriptedForm::click(CControlView& panel, int id) {
-  for (const ControlSpec& spec : panel_controls()) {
-    if (spec.id == id && spec.kind == ControlKind::CheckBox) {
+  for (const ControlSpec& item : panel_controls()) {
+    if (item.id == id && item.kind == ControlKind::CheckBox) {
       Control& c = at(id);
       c.checked = !c.checked;
     }

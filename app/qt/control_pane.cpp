@@ -42,16 +42,16 @@ PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_
   setFocusPolicy(Qt::ClickFocus);
   units_ = dialog_units(font());
 
-  for (const ControlSpec& spec : panel_controls()) {
-    const QString caption = QString::fromUtf8(spec.caption);
+  for (const ControlSpec& item : panel_controls()) {
+    const QString caption = QString::fromUtf8(item.caption);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (item.kind) {
       case ControlKind::GroupBox:
         // Qt's group box takes "&&" for one "&" as the panel's captions do.
         widget = new QGroupBox(caption, this);
         break;
       case ControlKind::Label: {
-        auto* label = new QLabel(label_text(spec.caption), this);
+        auto* label = new QLabel(label_text(item.caption), this);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setTextFormat(Qt::PlainText);
         widget = label;
@@ -60,7 +60,7 @@ PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_
       case ControlKind::Edit:
       case ControlKind::DigitsEdit: {
         auto* edit = new QLineEdit(this);
-        if (spec.kind == ControlKind::DigitsEdit) {
+        if (item.kind == ControlKind::DigitsEdit) {
           edit->setValidator(
               new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
         }
@@ -69,7 +69,7 @@ PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_
       }
       case ControlKind::CheckBox: {
         auto* box = new QCheckBox(caption, this);
-        const int id = spec.id;
+        const int id = item.id;
         // clicked comes only from the user, after the box has toggled itself.
         connect(box, &QCheckBox::clicked, this, [this, id] { command(id); });
         widget = box;
@@ -78,7 +78,7 @@ PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_
       case ControlKind::Button: {
         auto* button = new QPushButton(caption, this);
         button->setAutoDefault(false);
-        const int id = spec.id;
+        const int id = item.id;
         connect(button, &QPushButton::clicked, this, [this, id] { command(id); });
         widget = button;
         break;
@@ -92,17 +92,17 @@ PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_
         break;
       }
     }
-    QRect rect = units_.map(spec.x, spec.y, spec.width, spec.height);
+    QRect rect = units_.map(item.x, item.y, item.width, item.height);
     // A label or check box whose caption is wider in this font than in the
     // layout's grows to the right (into the free space the layout leaves
     // there) instead of clipping its caption.
-    if (spec.kind == ControlKind::Label || spec.kind == ControlKind::CheckBox) {
+    if (item.kind == ControlKind::Label || item.kind == ControlKind::CheckBox) {
       rect.setWidth(std::max(rect.width(), widget->sizeHint().width()));
     }
     widget->setGeometry(rect);
-    if (spec.id >= 0) {
-      widget->setObjectName(QStringLiteral("control%1").arg(spec.id));
-      controls_[spec.id] = widget;
+    if (item.id >= 0) {
+      widget->setObjectName(QStringLiteral("control%1").arg(item.id));
+      controls_[item.id] = widget;
     }
   }
   setFixedSize(units_.map(0, 0, kPanelWidthDlu, kPanelHeightDlu).size());

@@ -256,31 +256,31 @@ class KorvaneQtTest : public QObject {
     const auto specs = panel_controls();
     QCOMPARE(widgets.size(), specs.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {
-      const ControlSpec& spec = specs[i];
+      const ControlSpec& item = specs[i];
       QWidget* widget = widgets[i];
-      const QRect rect = units.map(spec.x, spec.y, spec.width, spec.height);
+      const QRect rect = units.map(item.x, item.y, item.width, item.height);
       const QRect actual = widget->geometry();
       QCOMPARE(actual.topLeft(), rect.topLeft());
       QCOMPARE(actual.height(), rect.height());
-      QVERIFY2(actual.width() >= rect.width(), spec.caption);
-      if (spec.id >= 0) QCOMPARE(form().control(spec.id), widget);
+      QVERIFY2(actual.width() >= rect.width(), item.caption);
+      if (item.id >= 0) QCOMPARE(form().control(item.id), widget);
       const QFontMetrics metrics(widget->font());
-      const QString shown = label_text(spec.caption);
-      if (spec.kind == ControlKind::Label || spec.kind == ControlKind::CheckBox) {
-        QVERIFY2(widget->sizeHint().width() <= actual.width(), spec.caption);
-      } else if (spec.kind == ControlKind::Button) {
-        QVERIFY2(metrics.horizontalAdvance(shown) + 6 <= actual.width(), spec.caption);
+      const QString shown = label_text(item.caption);
+      if (item.kind == ControlKind::Label || item.kind == ControlKind::CheckBox) {
+        QVERIFY2(widget->sizeHint().width() <= actual.width(), item.caption);
+      } else if (item.kind == ControlKind::Button) {
+        QVERIFY2(metrics.horizontalAdvance(shown) + 6 <= actual.width(), item.caption);
       }
-      if (spec.kind == ControlKind::GroupBox) continue;
+      if (item.kind == ControlKind::GroupBox) continue;
       for (std::size_t j = 0; j < i; ++j) {
         if (specs[j].kind == ControlKind::GroupBox) continue;
         QVERIFY2(!widgets[j]->geometry().intersects(actual),
-                 qPrintable(QStringLiteral("%1 overlaps %2").arg(spec.caption, specs[j].caption)));
+                 qPrintable(QStringLiteral("%1 overlaps %2").arg(item.caption, specs[j].caption)));
       }
       // Inside its group box, if any.
       for (std::size_t j = 0; j < i; ++j) {
         if (specs[j].kind == ControlKind::GroupBox && widgets[j]->geometry().contains(actual.topLeft())) {
-          QVERIFY2(widgets[j]->geometry().contains(actual), spec.caption);
+          QVERIFY2(widgets[j]->geometry().contains(actual), item.caption);
         }
       }
     }
