@@ -14,6 +14,7 @@
 #include "app/document.h"
 #include "app/resource.h"
 #include "app/scripted.h"
+#include "app/scripted_workbench.h"
 #include "app/test_pictures.h"
 #include "app/views.h"
 #include "core/display.h"
@@ -33,7 +34,7 @@ namespace tp = testing_pictures;
 constexpr int32_t kWidth = 96;
 constexpr int32_t kHeight = 80;
 
-class Workbench : public ::testing::Test {
+class Workbench : public ::testing::Test, public ScriptedWorkbench {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(tp::make_temp_dir("korvane-workbench"));
@@ -55,17 +56,16 @@ class Workbench : public ::testing::Test {
 
   Workbench() {
     random_source().seed(7);
-    doc_.OnNewDocument();
-    form_.set_text(IDC_SAMPLED_PIXELS, "80");
+    form.set_text(IDC_SAMPLED_PIXELS, "80");
   }
 
-  void click(int id) { form_.click(panel_, id); }
+  void click(int id) { form.click(panel, id); }
   void load_template(const std::string& name = "template.pgm") {
-    form_.open_answers.push_back(path(name));
+    form.open_answers.push_back(path(name));
     click(IDC_LOAD_TEMPLATE);
   }
   void load_test(const std::string& name = "test.pgm") {
-    form_.open_answers.push_back(path(name));
+    form.open_answers.push_back(path(name));
     click(IDC_LOAD_TEST);
   }
   void detect_both() {
@@ -77,16 +77,16 @@ class Workbench : public ::testing::Test {
     load_test();
     detect_both();
     click(IDC_MAP);
-    ASSERT_TRUE(doc_.m_mapped);
+    ASSERT_TRUE(doc.m_mapped);
   }
   // A box in picture pixels, clicked as its two corners.
   void draw_box(int32_t left, int32_t top, int32_t right, int32_t bottom) {
-    left_.OnLButtonDown(left, top + kTitleBand);
-    left_.OnLButtonDown(right, bottom + kTitleBand);
+    template_pane.OnLButtonDown(left, top + kTitleBand);
+    template_pane.OnLButtonDown(right, bottom + kTitleBand);
   }
   std::vector<MessageBox> take_messages() {
-    std::vector<MessageBox> m = std::move(form_.messages);
-    form_.messages.clear();
+    std::vector<MessageBox> m = std::move(form.messages);
+    form.messages.clear();
     return m;
   }
   static std::vector<MessageBox> one(const std::string& message, const std::string& caption) {
@@ -99,47 +99,40 @@ class Workbench : public ::testing::Test {
                                       IDC_TEST_SHOW_IMAGE,    IDC_TEST_SHOW_EDGES,   IDC_TEST_SHOW_POINTS};
 
   static std::string* dir_;
-  CKorvaneDoc doc_;
-  ScriptedForm form_;
-  ScriptedPane panel_host_, left_host_, right_host_, feature_host_;
-  CControlView panel_{doc_, panel_host_, form_};
-  CLeftImageView left_{doc_, left_host_};
-  CRightImageView right_{doc_, right_host_};
-  CFeatureView feature_{doc_, feature_host_};
 };
 
 std::string* Workbench::dir_ = nullptr;
 
 TEST_F(Workbench, InitialUpdateSetsThePanelDefaults) {
-  EXPECT_EQ(form_.text(IDC_SAMPLED_PIXELS), "80");  // set by the fixture after the update
-  EXPECT_EQ(form_.text(IDC_ANGULAR_BINS), "10");
-  EXPECT_EQ(form_.text(IDC_RADIAL_BINS), "8");
-  EXPECT_EQ(form_.text(IDC_TEMPLATE_SIGMA), "1.5");
-  EXPECT_EQ(form_.text(IDC_TEMPLATE_THRESHOLD), "12");
-  EXPECT_EQ(form_.text(IDC_TEST_SIGMA), "1.5");
-  EXPECT_EQ(form_.text(IDC_TEST_THRESHOLD), "12");
+  EXPECT_EQ(form.text(IDC_SAMPLED_PIXELS), "80");  // set by the fixture after the update
+  EXPECT_EQ(form.text(IDC_ANGULAR_BINS), "10");
+  EXPECT_EQ(form.text(IDC_RADIAL_BINS), "8");
+  EXPECT_EQ(form.text(IDC_TEMPLATE_SIGMA), "1.5");
+  EXPECT_EQ(form.text(IDC_TEMPLATE_THRESHOLD), "12");
+  EXPECT_EQ(form.text(IDC_TEST_SIGMA), "1.5");
+  EXPECT_EQ(form.text(IDC_TEST_THRESHOLD), "12");
   for (const std::vector<int>* ids : {&kTemplateOptions, &kTestOptions}) {
     for (std::size_t k = 0; k < ids->size(); ++k) {
-      EXPECT_FALSE(form_.enabled((*ids)[k])) << (*ids)[k];
+      EXPECT_FALSE(form.enabled((*ids)[k])) << (*ids)[k];
       if (k > 0) {
-        EXPECT_TRUE(form_.checked((*ids)[k])) << (*ids)[k];
+        EXPECT_TRUE(form.checked((*ids)[k])) << (*ids)[k];
       }
     }
   }
-  EXPECT_TRUE(form_.checked(IDC_GROUP_POINTS));
-  EXPECT_FALSE(form_.checked(IDC_ROBUST_MAPPING));
+  EXPECT_TRUE(form.checked(IDC_GROUP_POINTS));
+  EXPECT_FALSE(form.checked(IDC_ROBUST_MAPPING));
   for (int id : {IDC_LOAD_TEMPLATE, IDC_LOAD_TEST, IDC_CLEAR_TEMPLATE, IDC_CLEAR_TEST, IDC_CLEAR_MAP, IDC_MAP,
                  IDC_ERASE_BOXES, IDC_LOCATE_FEATURES, IDC_REDUCE_OUTLIERS, IDC_GROUP_POINTS, IDC_ROBUST_MAPPING}) {
-    EXPECT_TRUE(form_.enabled(id)) << id;
+    EXPECT_TRUE(form.enabled(id)) << id;
   }
-  EXPECT_EQ(form_.progress(IDC_PROGRESS), 0);
+  EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
 
 TEST_F(Workbench, OnCommandDispatchesButtonsAndSaves) {
-  EXPECT_FALSE(panel_.OnCommand(IDC_SAMPLED_PIXELS));
-  EXPECT_FALSE(panel_.OnCommand(IDC_PROGRESS));
-  EXPECT_FALSE(panel_.OnCommand(ID_FILE_NEW));
-  EXPECT_TRUE(panel_.OnCommand(ID_SAVE_FEATURE_IMAGE));
+  EXPECT_FALSE(panel.OnCommand(IDC_SAMPLED_PIXELS));
+  EXPECT_FALSE(panel.OnCommand(IDC_PROGRESS));
+  EXPECT_FALSE(panel.OnCommand(ID_FILE_NEW));
+  EXPECT_TRUE(panel.OnCommand(ID_SAVE_FEATURE_IMAGE));
   EXPECT_EQ(take_messages(), one("Features have not been located.", "Features not located ..."));
 }
 
@@ -153,11 +146,11 @@ class FreshWorkspaceWarnings : public Workbench, public ::testing::WithParamInte
 
 TEST_P(FreshWorkspaceWarnings, WarnWithoutOpeningADialog) {
   click(GetParam().command);
-  EXPECT_EQ(form_.messages, std::vector<MessageBox>{GetParam().expected});
-  EXPECT_TRUE(form_.save_filters.empty());
-  EXPECT_FALSE(doc_.m_mapped);
-  EXPECT_FALSE(doc_.m_featureDisplay);
-  EXPECT_TRUE(doc_.m_groupPoints);
+  EXPECT_EQ(form.messages, std::vector<MessageBox>{GetParam().expected});
+  EXPECT_TRUE(form.save_filters.empty());
+  EXPECT_FALSE(doc.m_mapped);
+  EXPECT_FALSE(doc.m_featureDisplay);
+  EXPECT_TRUE(doc.m_groupPoints);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,48 +177,48 @@ TEST_F(Workbench, MapChecksEachStepInOrder) {
   click(IDC_TEMPLATE_EDGE_DETECT);
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("Test image not edge detected.", "Load image ..."));
-  EXPECT_TRUE(form_.progress_positions.empty());
-  EXPECT_FALSE(doc_.m_mapped);
+  EXPECT_TRUE(form.progress_positions.empty());
+  EXPECT_FALSE(doc.m_mapped);
 }
 
 TEST_F(Workbench, LoadShowsThePictureAndEnablesItsOptions) {
   load_template();
-  EXPECT_EQ(form_.open_filters, std::vector<std::string>{"PGM Files (*.pgm)|*.pgm||"});
-  ASSERT_TRUE(doc_.m_templateDisplay);
-  EXPECT_EQ(doc_.m_templateWidth, kWidth);
-  EXPECT_EQ(doc_.m_templateHeight, kHeight);
-  EXPECT_EQ(doc_.m_templateCurrent, "   (Current image: template.pgm)");
-  EXPECT_EQ((*doc_.m_templateDisplay)[0], 0x282828u);
-  EXPECT_EQ(doc_.m_templateDetector.width, kWidth);
-  EXPECT_EQ(left_host_.scroll_sizes.back(), (std::pair<int32_t, int32_t>{120, 100}));
-  for (int id : kTemplateOptions) EXPECT_TRUE(form_.enabled(id)) << id;
-  for (int id : kTestOptions) EXPECT_FALSE(form_.enabled(id)) << id;
-  EXPECT_TRUE(form_.messages.empty());
+  EXPECT_EQ(form.open_filters, std::vector<std::string>{"PGM Files (*.pgm)|*.pgm||"});
+  ASSERT_TRUE(doc.m_templateDisplay);
+  EXPECT_EQ(doc.m_templateWidth, kWidth);
+  EXPECT_EQ(doc.m_templateHeight, kHeight);
+  EXPECT_EQ(doc.m_templateCurrent, "   (Current image: template.pgm)");
+  EXPECT_EQ((*doc.m_templateDisplay)[0], 0x282828u);
+  EXPECT_EQ(doc.m_templateDetector.width, kWidth);
+  EXPECT_EQ(left_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{120, 100}));
+  for (int id : kTemplateOptions) EXPECT_TRUE(form.enabled(id)) << id;
+  for (int id : kTestOptions) EXPECT_FALSE(form.enabled(id)) << id;
+  EXPECT_TRUE(form.messages.empty());
 
-  form_.open_answers.push_back(path("wide.pgm"));
+  form.open_answers.push_back(path("wide.pgm"));
   click(IDC_LOAD_TEST);
-  EXPECT_EQ(right_host_.scroll_sizes.back(), (std::pair<int32_t, int32_t>{251, 1}));
-  for (int id : kTestOptions) EXPECT_TRUE(form_.enabled(id)) << id;
+  EXPECT_EQ(right_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{251, 1}));
+  for (int id : kTestOptions) EXPECT_TRUE(form.enabled(id)) << id;
 }
 
 TEST_F(Workbench, CancelledLoadChangesNothing) {
   load_template();
-  const int repaints = left_host_.repaints;
+  const int repaints = left_host.repaints;
   click(IDC_LOAD_TEMPLATE);  // no queued answer: cancelled
-  EXPECT_TRUE(form_.messages.empty());
-  EXPECT_EQ(left_host_.repaints, repaints);
-  EXPECT_TRUE(doc_.m_templateDisplay);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_EQ(left_host.repaints, repaints);
+  EXPECT_TRUE(doc.m_templateDisplay);
 }
 
 TEST_F(Workbench, UnreadablePictureLeavesEverythingAsItWas) {
   map_ready();
   draw_box(10, 10, 40, 40);
   take_messages();
-  const DisplayBuffer display = *doc_.m_templateDisplay;
-  const PointList points = doc_.m_templatePoints;
-  const std::vector<uint8_t> edges = doc_.m_templateDetector.edge_map;
-  const int repaints = left_host_.repaints;
-  const std::size_t scrolls = left_host_.scroll_sizes.size();
+  const DisplayBuffer display = *doc.m_templateDisplay;
+  const PointList points = doc.m_templatePoints;
+  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
+  const int repaints = left_host.repaints;
+  const std::size_t scrolls = left_host.scroll_sizes.size();
 
   load_template("missing.pgm");
   EXPECT_EQ(take_messages(), one("Cannot read the picture \"missing.pgm\": The file cannot be opened.",
@@ -234,90 +227,90 @@ TEST_F(Workbench, UnreadablePictureLeavesEverythingAsItWas) {
   EXPECT_EQ(take_messages(),
             one("Cannot read the picture \"broken.pgm\": The picture's width and height must be greater than 0.",
                 "Load test image ..."));
-  EXPECT_EQ(*doc_.m_templateDisplay, display);
-  EXPECT_EQ(doc_.m_templatePoints, points);
-  EXPECT_EQ(doc_.m_templateDetector.edge_map, edges);
-  EXPECT_EQ(doc_.m_boxes.size(), 1u);
-  EXPECT_TRUE(doc_.m_mapped);
-  EXPECT_EQ(doc_.m_templateCurrent, "   (Current image: template.pgm)");
-  EXPECT_EQ(doc_.m_testCurrent, "   (Current image: test.pgm)");
-  EXPECT_EQ(left_host_.repaints, repaints);
-  EXPECT_EQ(left_host_.scroll_sizes.size(), scrolls);
-  for (int id : kTemplateOptions) EXPECT_TRUE(form_.enabled(id));
+  EXPECT_EQ(*doc.m_templateDisplay, display);
+  EXPECT_EQ(doc.m_templatePoints, points);
+  EXPECT_EQ(doc.m_templateDetector.edge_map, edges);
+  EXPECT_EQ(doc.m_boxes.size(), 1u);
+  EXPECT_TRUE(doc.m_mapped);
+  EXPECT_EQ(doc.m_templateCurrent, "   (Current image: template.pgm)");
+  EXPECT_EQ(doc.m_testCurrent, "   (Current image: test.pgm)");
+  EXPECT_EQ(left_host.repaints, repaints);
+  EXPECT_EQ(left_host.scroll_sizes.size(), scrolls);
+  for (int id : kTemplateOptions) EXPECT_TRUE(form.enabled(id));
 }
 
 TEST_F(Workbench, LoadingTheTemplateRemovesBoxesLoadingTheTestKeepsThem) {
   map_ready();
   draw_box(10, 10, 40, 40);
   click(IDC_LOCATE_FEATURES);
-  ASSERT_TRUE(doc_.m_featureDisplay);
+  ASSERT_TRUE(doc.m_featureDisplay);
   load_test();
-  EXPECT_EQ(doc_.m_boxes.size(), 1u);
-  EXPECT_TRUE(doc_.m_testPoints.empty());
-  EXPECT_FALSE(doc_.m_templatePoints.empty());
-  EXPECT_FALSE(doc_.m_mapped);
+  EXPECT_EQ(doc.m_boxes.size(), 1u);
+  EXPECT_TRUE(doc.m_testPoints.empty());
+  EXPECT_FALSE(doc.m_templatePoints.empty());
+  EXPECT_FALSE(doc.m_mapped);
   load_template();
-  EXPECT_TRUE(doc_.m_boxes.empty());
-  EXPECT_TRUE(doc_.m_templatePoints.empty());
+  EXPECT_TRUE(doc.m_boxes.empty());
+  EXPECT_TRUE(doc.m_templatePoints.empty());
   // The feature pane keeps the last located features.
-  EXPECT_TRUE(doc_.m_featureDisplay);
-  EXPECT_EQ(doc_.m_featureHulls.size(), 1u);
-  EXPECT_EQ(doc_.m_featureCentres.size(), 1u);
+  EXPECT_TRUE(doc.m_featureDisplay);
+  EXPECT_EQ(doc.m_featureHulls.size(), 1u);
+  EXPECT_EQ(doc.m_featureCentres.size(), 1u);
 }
 
 TEST_F(Workbench, ClearDisablesAndRechecksTheOptions) {
   click(IDC_CLEAR_TEST);  // never loaded
-  EXPECT_EQ(right_host_.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
+  EXPECT_EQ(right_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
   map_ready();
   take_messages();
   draw_box(10, 10, 40, 40);
-  form_.click(panel_, IDC_TEMPLATE_SHOW_EDGES);  // unticked
-  ASSERT_FALSE(form_.checked(IDC_TEMPLATE_SHOW_EDGES));
+  form.click(panel, IDC_TEMPLATE_SHOW_EDGES);  // unticked
+  ASSERT_FALSE(form.checked(IDC_TEMPLATE_SHOW_EDGES));
   click(IDC_CLEAR_TEMPLATE);
-  EXPECT_FALSE(doc_.m_templateDisplay);
-  EXPECT_TRUE(doc_.m_templatePoints.empty());
-  EXPECT_TRUE(doc_.m_boxes.empty());
-  EXPECT_TRUE(doc_.m_templateCurrent.empty());
-  EXPECT_TRUE(doc_.m_templateDetector.image.empty());
-  EXPECT_FALSE(doc_.m_mapped);
-  EXPECT_EQ(doc_.m_templateWidth, kWidth);
-  EXPECT_EQ(left_host_.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
-  EXPECT_TRUE(form_.checked(IDC_TEMPLATE_SHOW_EDGES));
-  for (int id : kTemplateOptions) EXPECT_FALSE(form_.enabled(id));
-  for (int id : kTestOptions) EXPECT_TRUE(form_.enabled(id));
+  EXPECT_FALSE(doc.m_templateDisplay);
+  EXPECT_TRUE(doc.m_templatePoints.empty());
+  EXPECT_TRUE(doc.m_boxes.empty());
+  EXPECT_TRUE(doc.m_templateCurrent.empty());
+  EXPECT_TRUE(doc.m_templateDetector.image.empty());
+  EXPECT_FALSE(doc.m_mapped);
+  EXPECT_EQ(doc.m_templateWidth, kWidth);
+  EXPECT_EQ(left_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
+  EXPECT_TRUE(form.checked(IDC_TEMPLATE_SHOW_EDGES));
+  for (int id : kTemplateOptions) EXPECT_FALSE(form.enabled(id));
+  for (int id : kTestOptions) EXPECT_TRUE(form.enabled(id));
   // Its Edge Detect & Sample does nothing while there is no picture.
-  panel_.OnTemplateEdgeDetect();
-  EXPECT_TRUE(form_.messages.empty());
-  EXPECT_TRUE(doc_.m_templatePoints.empty());
+  panel.OnTemplateEdgeDetect();
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_TRUE(doc.m_templatePoints.empty());
 }
 
 TEST_F(Workbench, ResetAllReturnsEveryCondition) {
   map_ready();
   draw_box(10, 10, 40, 40);
   click(IDC_LOCATE_FEATURES);
-  form_.click(panel_, IDC_GROUP_POINTS);  // unticked, takes effect
-  ASSERT_FALSE(doc_.m_groupPoints);
-  form_.click(panel_, IDC_ROBUST_MAPPING);
+  form.click(panel, IDC_GROUP_POINTS);  // unticked, takes effect
+  ASSERT_FALSE(doc.m_groupPoints);
+  form.click(panel, IDC_ROBUST_MAPPING);
   click(IDC_MAP);
-  ASSERT_TRUE(doc_.m_robustMapped);
-  form_.set_text(IDC_RADIAL_BINS, "3");
-  doc_.OnNewDocument();
-  EXPECT_FALSE(doc_.m_templateDisplay);
-  EXPECT_FALSE(doc_.m_testDisplay);
-  EXPECT_FALSE(doc_.m_featureDisplay);
-  EXPECT_TRUE(doc_.m_templatePoints.empty());
-  EXPECT_TRUE(doc_.m_boxes.empty());
-  EXPECT_FALSE(doc_.m_mapped);
-  EXPECT_TRUE(doc_.m_templateCurrent.empty());
-  EXPECT_TRUE(doc_.m_testCurrent.empty());
-  EXPECT_EQ(form_.text(IDC_RADIAL_BINS), "8");
-  EXPECT_TRUE(form_.checked(IDC_GROUP_POINTS));
-  EXPECT_FALSE(doc_.m_groupPoints);
-  EXPECT_FALSE(form_.checked(IDC_ROBUST_MAPPING));
-  EXPECT_FALSE(doc_.m_robustMapped);
-  EXPECT_EQ(doc_.m_quality, 0);
-  for (int id : kTemplateOptions) EXPECT_FALSE(form_.enabled(id));
-  for (int id : kTestOptions) EXPECT_FALSE(form_.enabled(id));
+  ASSERT_TRUE(doc.m_robustMapped);
+  form.set_text(IDC_RADIAL_BINS, "3");
+  doc.OnNewDocument();
+  EXPECT_FALSE(doc.m_templateDisplay);
+  EXPECT_FALSE(doc.m_testDisplay);
+  EXPECT_FALSE(doc.m_featureDisplay);
+  EXPECT_TRUE(doc.m_templatePoints.empty());
+  EXPECT_TRUE(doc.m_boxes.empty());
+  EXPECT_FALSE(doc.m_mapped);
+  EXPECT_TRUE(doc.m_templateCurrent.empty());
+  EXPECT_TRUE(doc.m_testCurrent.empty());
+  EXPECT_EQ(form.text(IDC_RADIAL_BINS), "8");
+  EXPECT_TRUE(form.checked(IDC_GROUP_POINTS));
+  EXPECT_FALSE(doc.m_groupPoints);
+  EXPECT_FALSE(form.checked(IDC_ROBUST_MAPPING));
+  EXPECT_FALSE(doc.m_robustMapped);
+  EXPECT_EQ(doc.m_quality, 0);
+  for (int id : kTemplateOptions) EXPECT_FALSE(form.enabled(id));
+  for (int id : kTestOptions) EXPECT_FALSE(form.enabled(id));
   take_messages();
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("Template image not loaded.", "Load image ..."));
@@ -329,9 +322,9 @@ TEST_F(Workbench, ResetAllReturnsEveryCondition) {
 
 TEST_F(Workbench, ThresholdZeroIsEstimatedAndAnnounced) {
   load_template();
-  form_.set_text(IDC_TEMPLATE_THRESHOLD, "000");
+  form.set_text(IDC_TEMPLATE_THRESHOLD, "000");
   click(IDC_TEMPLATE_EDGE_DETECT);
-  const std::string estimate = form_.text(IDC_TEMPLATE_THRESHOLD);
+  const std::string estimate = form.text(IDC_TEMPLATE_THRESHOLD);
   ASSERT_FALSE(estimate.empty());
   EXPECT_NE(estimate, "000");
   EXPECT_EQ(take_messages(),
@@ -341,22 +334,22 @@ TEST_F(Workbench, ThresholdZeroIsEstimatedAndAnnounced) {
   EXPECT_EQ(take_messages().size(), estimate == "0" ? 1u : 0u);
 
   load_test();
-  form_.set_text(IDC_TEST_THRESHOLD, "");
-  form_.click(panel_, IDC_TEST_HYSTERESIS);  // an option box estimates too
-  EXPECT_EQ(take_messages(), one("Test view threshold estimated to be " + form_.text(IDC_TEST_THRESHOLD) + ".",
+  form.set_text(IDC_TEST_THRESHOLD, "");
+  form.click(panel, IDC_TEST_HYSTERESIS);  // an option box estimates too
+  EXPECT_EQ(take_messages(), one("Test view threshold estimated to be " + form.text(IDC_TEST_THRESHOLD) + ".",
                                  "Threshold estimation ..."));
-  EXPECT_TRUE(doc_.m_testPoints.empty());
+  EXPECT_TRUE(doc.m_testPoints.empty());
 }
 
 TEST_F(Workbench, SamplingMoreThanTheEdgePixelsLeavesTheListEmpty) {
   load_template();
-  form_.set_text(IDC_SAMPLED_PIXELS, "999999999999");
+  form.set_text(IDC_SAMPLED_PIXELS, "999999999999");
   click(IDC_TEMPLATE_EDGE_DETECT);
-  EXPECT_TRUE(form_.messages.empty());
-  EXPECT_TRUE(doc_.m_templatePoints.empty());
-  ASSERT_TRUE(doc_.m_templateDisplay);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_TRUE(doc.m_templatePoints.empty());
+  ASSERT_TRUE(doc.m_templateDisplay);
   load_test();
-  form_.set_text(IDC_SAMPLED_PIXELS, "80");
+  form.set_text(IDC_SAMPLED_PIXELS, "80");
   click(IDC_TEST_EDGE_DETECT);
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("Template image not edge detected.", "Load image ..."));
@@ -373,14 +366,14 @@ class BadSigma : public Workbench, public ::testing::WithParamInterface<SigmaCas
 TEST_P(BadSigma, IsRefusedAndChangesNothing) {
   map_ready();
   take_messages();
-  const PointList points = doc_.m_templatePoints;
-  const DisplayBuffer display = *doc_.m_templateDisplay;
-  const std::vector<uint8_t> edges = doc_.m_templateDetector.edge_map;
-  const std::vector<int32_t> smoothed = doc_.m_templateDetector.smoothed;
-  const std::vector<int32_t> kernel = doc_.m_templateDetector.kernel;
-  const int repaints = left_host_.repaints;
-  form_.set_text(IDC_TEMPLATE_SIGMA, GetParam().text);
-  form_.set_text(IDC_TEMPLATE_THRESHOLD, "0");
+  const PointList points = doc.m_templatePoints;
+  const DisplayBuffer display = *doc.m_templateDisplay;
+  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
+  const std::vector<int32_t> smoothed = doc.m_templateDetector.smoothed;
+  const std::vector<int32_t> kernel = doc.m_templateDetector.kernel;
+  const int repaints = left_host.repaints;
+  form.set_text(IDC_TEMPLATE_SIGMA, GetParam().text);
+  form.set_text(IDC_TEMPLATE_THRESHOLD, "0");
   for (int id : {IDC_TEMPLATE_EDGE_DETECT, IDC_TEMPLATE_THINNING}) {
     click(id);
     const std::vector<MessageBox> shown = take_messages();
@@ -391,14 +384,14 @@ TEST_P(BadSigma, IsRefusedAndChangesNothing) {
     }
     EXPECT_FALSE(shown[0].message.empty());
   }
-  EXPECT_EQ(form_.text(IDC_TEMPLATE_THRESHOLD), "0");
-  EXPECT_EQ(doc_.m_templatePoints, points);
-  EXPECT_EQ(*doc_.m_templateDisplay, display);
-  EXPECT_EQ(doc_.m_templateDetector.edge_map, edges);
-  EXPECT_EQ(doc_.m_templateDetector.smoothed, smoothed);
-  EXPECT_EQ(doc_.m_templateDetector.kernel, kernel);
-  EXPECT_TRUE(doc_.m_mapped);
-  EXPECT_EQ(left_host_.repaints, repaints);
+  EXPECT_EQ(form.text(IDC_TEMPLATE_THRESHOLD), "0");
+  EXPECT_EQ(doc.m_templatePoints, points);
+  EXPECT_EQ(*doc.m_templateDisplay, display);
+  EXPECT_EQ(doc.m_templateDetector.edge_map, edges);
+  EXPECT_EQ(doc.m_templateDetector.smoothed, smoothed);
+  EXPECT_EQ(doc.m_templateDetector.kernel, kernel);
+  EXPECT_TRUE(doc.m_mapped);
+  EXPECT_EQ(left_host.repaints, repaints);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -413,43 +406,43 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
   map_ready();
   take_messages();
-  const PointList points = doc_.m_templatePoints;
-  form_.set_text(IDC_TEMPLATE_SIGMA, "2.5abc");
-  form_.click(panel_, IDC_TEMPLATE_SHOW_EDGES);
-  EXPECT_EQ(doc_.m_templatePoints, points);
-  EXPECT_TRUE(doc_.m_mapped);
-  EXPECT_GT(doc_.m_templateDetector.kernel_size, 0);
+  const PointList points = doc.m_templatePoints;
+  form.set_text(IDC_TEMPLATE_SIGMA, "2.5abc");
+  form.click(panel, IDC_TEMPLATE_SHOW_EDGES);
+  EXPECT_EQ(doc.m_templatePoints, points);
+  EXPECT_TRUE(doc.m_mapped);
+  EXPECT_GT(doc.m_templateDetector.kernel_size, 0);
   // All three Show boxes off: the pane has no picture and counts as not loaded.
-  form_.click(panel_, IDC_TEMPLATE_SHOW_IMAGE);
-  form_.click(panel_, IDC_TEMPLATE_SHOW_POINTS);
-  EXPECT_FALSE(doc_.m_templateDisplay);
+  form.click(panel, IDC_TEMPLATE_SHOW_IMAGE);
+  form.click(panel, IDC_TEMPLATE_SHOW_POINTS);
+  EXPECT_FALSE(doc.m_templateDisplay);
   click(ID_SAVE_TEMPLATE_IMAGE);
   EXPECT_EQ(take_messages(), one("Template image has not been loaded.", "Load template image ..."));
-  form_.click(panel_, IDC_TEMPLATE_SHOW_IMAGE);
-  ASSERT_TRUE(doc_.m_templateDisplay);
-  EXPECT_EQ(*doc_.m_templateDisplay,
-            display_grey(doc_.m_templateDetector.image.data(), int64_t(kWidth) * kHeight));
+  form.click(panel, IDC_TEMPLATE_SHOW_IMAGE);
+  ASSERT_TRUE(doc.m_templateDisplay);
+  EXPECT_EQ(*doc.m_templateDisplay,
+            display_grey(doc.m_templateDetector.image.data(), int64_t(kWidth) * kHeight));
   // The button resamples and clears the mapping.
   click(IDC_TEST_EDGE_DETECT);
-  EXPECT_FALSE(doc_.m_mapped);
-  EXPECT_EQ(doc_.m_templatePoints, points);
+  EXPECT_FALSE(doc.m_mapped);
+  EXPECT_EQ(doc.m_templatePoints, points);
 }
 
 // ---- Map -------------------------------------------------------------------
 
 TEST_F(Workbench, MapFitsAndReportsProgress) {
   map_ready();
-  EXPECT_EQ(form_.progress_positions, (std::vector<int>{25, 75, 100, 0}));
+  EXPECT_EQ(form.progress_positions, (std::vector<int>{25, 75, 100, 0}));
   EXPECT_EQ(take_messages(), one("Template image mapped to test image.", "Images are mapped ..."));
-  EXPECT_EQ(form_.progress(IDC_PROGRESS), 0);
+  EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
   // The matched list is a reordering of the test points.
-  ASSERT_EQ(doc_.m_matchedTestPoints.size(), doc_.m_templatePoints.size());
-  PointList matched = doc_.m_matchedTestPoints;
-  PointList test = doc_.m_testPoints;
+  ASSERT_EQ(doc.m_matchedTestPoints.size(), doc.m_templatePoints.size());
+  PointList matched = doc.m_matchedTestPoints;
+  PointList test = doc.m_testPoints;
   std::sort(matched.begin(), matched.end(), point_less);
   std::sort(test.begin(), test.end(), point_less);
   EXPECT_EQ(matched, test);
-  EXPECT_EQ(doc_.m_spline.control_points(), doc_.m_templatePoints);
+  EXPECT_EQ(doc.m_spline.control_points(), doc.m_templatePoints);
 }
 
 struct BinCase {
@@ -464,10 +457,10 @@ TEST_P(BinCounts, AreReadAsLeadingIntegers) {
   load_template();
   load_test();
   detect_both();
-  form_.set_text(IDC_ANGULAR_BINS, GetParam().angular);
-  form_.set_text(IDC_RADIAL_BINS, GetParam().radial);
+  form.set_text(IDC_ANGULAR_BINS, GetParam().angular);
+  form.set_text(IDC_RADIAL_BINS, GetParam().radial);
   click(IDC_MAP);
-  EXPECT_EQ(doc_.m_mapped, GetParam().mapped);
+  EXPECT_EQ(doc.m_mapped, GetParam().mapped);
   const std::vector<MessageBox> shown = take_messages();
   ASSERT_EQ(shown.size(), 1u);
   if (GetParam().mapped) {
@@ -475,7 +468,7 @@ TEST_P(BinCounts, AreReadAsLeadingIntegers) {
   } else {
     EXPECT_EQ(shown[0], (MessageBox{"matrixT::operator(): Index out of range!", "Map image ..."}));
   }
-  EXPECT_EQ(form_.progress(IDC_PROGRESS), 0);
+  EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bins, BinCounts,
@@ -489,9 +482,9 @@ INSTANTIATE_TEST_SUITE_P(Bins, BinCounts,
 TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   map_ready();
   take_messages();
-  const matrixT<double> coefficients = doc_.m_spline.coefficients();
-  const PointList control = doc_.m_spline.control_points();
-  const PointList matched = doc_.m_matchedTestPoints;
+  const matrixT<double> coefficients = doc.m_spline.coefficients();
+  const PointList control = doc.m_spline.control_points();
+  const PointList matched = doc.m_matchedTestPoints;
   std::vector<double> before;
   for (uint32_t i = 0; i < coefficients.rows(); ++i)
     for (uint32_t j = 0; j < coefficients.columns(); ++j) before.push_back(coefficients(i, j));
@@ -499,26 +492,26 @@ TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   click(IDC_TEST_EDGE_DETECT);
   click(IDC_MAP);
   take_messages();
-  ASSERT_TRUE(doc_.m_mapped);
-  const matrixT<double> refit = doc_.m_spline.coefficients();
+  ASSERT_TRUE(doc.m_mapped);
+  const matrixT<double> refit = doc.m_spline.coefficients();
   std::vector<double> after_refit;
   for (uint32_t i = 0; i < refit.rows(); ++i)
     for (uint32_t j = 0; j < refit.columns(); ++j) after_refit.push_back(refit(i, j));
 
-  form_.set_text(IDC_RADIAL_BINS, "0");
-  form_.progress_positions.clear();
+  form.set_text(IDC_RADIAL_BINS, "0");
+  form.progress_positions.clear();
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("matrixT::operator(): Index out of range!", "Map image ..."));
-  EXPECT_EQ(form_.progress_positions.back(), 0);
-  EXPECT_TRUE(doc_.m_mapped);
-  const matrixT<double> kept = doc_.m_spline.coefficients();
+  EXPECT_EQ(form.progress_positions.back(), 0);
+  EXPECT_TRUE(doc.m_mapped);
+  const matrixT<double> kept = doc.m_spline.coefficients();
   std::vector<double> now;
   for (uint32_t i = 0; i < kept.rows(); ++i)
     for (uint32_t j = 0; j < kept.columns(); ++j) now.push_back(kept(i, j));
   EXPECT_EQ(now, after_refit);
-  EXPECT_EQ(doc_.m_spline.control_points(), control);
+  EXPECT_EQ(doc.m_spline.control_points(), control);
   EXPECT_NE(before, after_refit);
-  EXPECT_NE(doc_.m_matchedTestPoints, matched);
+  EXPECT_NE(doc.m_matchedTestPoints, matched);
 }
 
 TEST_F(Workbench, AFailedMapLeavesAnUnmappedWorkspaceUnmapped) {
@@ -526,36 +519,36 @@ TEST_F(Workbench, AFailedMapLeavesAnUnmappedWorkspaceUnmapped) {
   load_test();
   detect_both();
   // Sampled template points all on one line make the spline's system singular.
-  doc_.m_templatePoints = {{10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}};
-  doc_.m_testPoints = {{11, 10}, {21, 20}, {31, 30}, {41, 40}, {51, 50}, {61, 60}};
+  doc.m_templatePoints = {{10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}};
+  doc.m_testPoints = {{11, 10}, {21, 20}, {31, 30}, {41, 40}, {51, 50}, {61, 60}};
   click(IDC_MAP);
   const std::vector<MessageBox> shown = take_messages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Map image ...");
   EXPECT_EQ(shown[0].message, "matrixT::Solve(): Singular matrix!");
-  EXPECT_FALSE(doc_.m_mapped);
-  EXPECT_TRUE(doc_.m_spline.control_points().empty());
-  EXPECT_EQ(form_.progress(IDC_PROGRESS), 0);
+  EXPECT_FALSE(doc.m_mapped);
+  EXPECT_TRUE(doc.m_spline.control_points().empty());
+  EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
 
 TEST_F(Workbench, ATestListShorterThanTheTemplateListIsRefused) {
   load_template();
   load_test();
   click(IDC_TEMPLATE_EDGE_DETECT);
-  form_.set_text(IDC_SAMPLED_PIXELS, "40");
+  form.set_text(IDC_SAMPLED_PIXELS, "40");
   click(IDC_TEST_EDGE_DETECT);
   click(IDC_MAP);
   EXPECT_EQ(take_messages(),
             one("The test image has fewer sampled points than the template image. Sample both images with the "
                 "same number of pixels.",
                 "Load image ..."));
-  EXPECT_TRUE(form_.progress_positions.empty());
-  EXPECT_FALSE(doc_.m_mapped);
+  EXPECT_TRUE(form.progress_positions.empty());
+  EXPECT_FALSE(doc.m_mapped);
   // A longer test list is fine.
-  form_.set_text(IDC_SAMPLED_PIXELS, "30");
+  form.set_text(IDC_SAMPLED_PIXELS, "30");
   click(IDC_TEMPLATE_EDGE_DETECT);
   click(IDC_MAP);
-  EXPECT_TRUE(doc_.m_mapped);
+  EXPECT_TRUE(doc.m_mapped);
 }
 
 // ---- Features --------------------------------------------------------------
@@ -566,56 +559,56 @@ TEST_F(Workbench, TheTypicalRoadEndToEnd) {
   draw_box(10, 10, 48, 48);
   draw_box(50, 35, 82, 66);
   draw_box(1, 1, 2, 2);  // selects nothing
-  ASSERT_EQ(doc_.m_boxes.size(), 3u);
-  EXPECT_EQ(doc_.m_boxes[0], (SelectionBox{10, 35, 48, 73}));
+  ASSERT_EQ(doc.m_boxes.size(), 3u);
+  EXPECT_EQ(doc.m_boxes[0], (SelectionBox{10, 35, 48, 73}));
   click(IDC_LOCATE_FEATURES);
-  EXPECT_TRUE(form_.messages.empty());
-  EXPECT_TRUE(left_host_.messages.empty());
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_TRUE(left_host.messages.empty());
 
   // Each box's points are its template points carried through the spline.
-  ASSERT_EQ(doc_.m_featurePoints.size(), 3u);
+  ASSERT_EQ(doc.m_featurePoints.size(), 3u);
   PointList all;
   for (std::size_t k = 0; k < 3; ++k) {
-    PointList expected = points_in_box(doc_.m_templatePoints, doc_.m_boxes[k]);
-    doc_.m_spline.Apply(expected);
-    EXPECT_EQ(doc_.m_featurePoints[k], expected) << k;
-    EXPECT_EQ(doc_.m_featureCentres[k], point_centroid(expected)) << k;
-    EXPECT_EQ(doc_.m_featureHulls[k], convex_hull(expected)) << k;
+    PointList expected = points_in_box(doc.m_templatePoints, doc.m_boxes[k]);
+    doc.m_spline.Apply(expected);
+    EXPECT_EQ(doc.m_featurePoints[k], expected) << k;
+    EXPECT_EQ(doc.m_featureCentres[k], point_centroid(expected)) << k;
+    EXPECT_EQ(doc.m_featureHulls[k], convex_hull(expected)) << k;
     all.insert(all.end(), expected.begin(), expected.end());
   }
-  EXPECT_FALSE(doc_.m_featurePoints[0].empty());
-  EXPECT_EQ(doc_.m_featureCentres[2], (ImagePoint{0, 0}));
-  EXPECT_TRUE(doc_.m_featureHulls[2].empty());
+  EXPECT_FALSE(doc.m_featurePoints[0].empty());
+  EXPECT_EQ(doc.m_featureCentres[2], (ImagePoint{0, 0}));
+  EXPECT_TRUE(doc.m_featureHulls[2].empty());
   // The square (centre about (28, 28)) moved by (3, 2).
-  const ImagePoint square = point_centroid(points_in_box(doc_.m_templatePoints, doc_.m_boxes[0]));
-  EXPECT_NEAR(doc_.m_featureCentres[0].x, square.x + 3, 5);
-  EXPECT_NEAR(doc_.m_featureCentres[0].y, square.y + 2, 5);
+  const ImagePoint square = point_centroid(points_in_box(doc.m_templatePoints, doc.m_boxes[0]));
+  EXPECT_NEAR(doc.m_featureCentres[0].x, square.x + 3, 5);
+  EXPECT_NEAR(doc.m_featureCentres[0].y, square.y + 2, 5);
 
-  ASSERT_TRUE(doc_.m_featureDisplay);
-  EXPECT_EQ(*doc_.m_featureDisplay, display_edges_points(doc_.m_testDetector.edge_map.data(), kWidth, kHeight, all,
+  ASSERT_TRUE(doc.m_featureDisplay);
+  EXPECT_EQ(*doc.m_featureDisplay, display_edges_points(doc.m_testDetector.edge_map.data(), kWidth, kHeight, all,
                                                          kEdgeColour, kPointColour));
-  EXPECT_EQ(doc_.m_featureWidth, kWidth);
-  EXPECT_EQ(doc_.m_featureHeight, kHeight);
-  EXPECT_EQ(feature_host_.scroll_sizes.back(), (std::pair<int32_t, int32_t>{120, 100}));
+  EXPECT_EQ(doc.m_featureWidth, kWidth);
+  EXPECT_EQ(doc.m_featureHeight, kHeight);
+  EXPECT_EQ(feature_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{120, 100}));
 
   // The feature pane draws one cross per box and the two real hulls.
   RecordingCanvas canvas;
-  feature_.OnDraw(canvas);
+  feature_pane.OnDraw(canvas);
   std::size_t hull_lines = 0;
-  for (const PointList& hull : doc_.m_featureHulls) hull_lines += hull.size() >= 3 ? hull.size() : 0;
+  for (const PointList& hull : doc.m_featureHulls) hull_lines += hull.size() >= 3 ? hull.size() : 0;
   EXPECT_EQ(canvas.calls_of(RecordingCanvas::Kind::Line).size(), 4 + 3 * 4 + hull_lines);
 
   // The three Saves write the pane pictures.
   for (auto [command, name] : {std::pair{ID_SAVE_TEMPLATE_IMAGE, "t"}, std::pair{ID_SAVE_TEST_IMAGE, "s"},
                                std::pair{ID_SAVE_FEATURE_IMAGE, "f"}}) {
-    form_.save_answers.push_back(path(name));
+    form.save_answers.push_back(path(name));
     click(command);
   }
-  EXPECT_TRUE(form_.messages.empty());
-  EXPECT_EQ(form_.save_filters, std::vector<std::string>(3, "BMP Files (*.bmp)|*.bmp||"));
-  write_bmp(path("expected.bmp"), *doc_.m_featureDisplay, kWidth, kHeight);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_EQ(form.save_filters, std::vector<std::string>(3, "BMP Files (*.bmp)|*.bmp||"));
+  write_bmp(path("expected.bmp"), *doc.m_featureDisplay, kWidth, kHeight);
   EXPECT_EQ(tp::read_file(path("f")), tp::read_file(path("expected.bmp")));
-  write_bmp(path("expected.bmp"), *doc_.m_templateDisplay, kWidth, kHeight);
+  write_bmp(path("expected.bmp"), *doc.m_templateDisplay, kWidth, kHeight);
   EXPECT_EQ(tp::read_file(path("t")), tp::read_file(path("expected.bmp")));
   EXPECT_FALSE(tp::read_file(path("s")).empty());
 }
@@ -625,19 +618,19 @@ TEST_F(Workbench, ReduceRecomputesFromTheTemplatePoints) {
   draw_box(10, 10, 48, 48);
   draw_box(50, 35, 82, 66);
   click(IDC_LOCATE_FEATURES);
-  const std::vector<PointList> located = doc_.m_featurePoints;
-  const PointList centres = doc_.m_featureCentres;
+  const std::vector<PointList> located = doc.m_featurePoints;
+  const PointList centres = doc.m_featureCentres;
   click(IDC_REDUCE_OUTLIERS);
   for (std::size_t k = 0; k < located.size(); ++k) {
-    EXPECT_EQ(doc_.m_featurePoints[k], reduce_outliers(located[k], 0)) << k;
-    EXPECT_EQ(doc_.m_featureCentres[k], point_centroid(doc_.m_featurePoints[k])) << k;
+    EXPECT_EQ(doc.m_featurePoints[k], reduce_outliers(located[k], 0)) << k;
+    EXPECT_EQ(doc.m_featureCentres[k], point_centroid(doc.m_featurePoints[k])) << k;
   }
-  const std::vector<PointList> reduced = doc_.m_featurePoints;
+  const std::vector<PointList> reduced = doc.m_featurePoints;
   click(IDC_REDUCE_OUTLIERS);
-  EXPECT_EQ(doc_.m_featurePoints, reduced);
+  EXPECT_EQ(doc.m_featurePoints, reduced);
   click(IDC_LOCATE_FEATURES);
-  EXPECT_EQ(doc_.m_featurePoints, located);
-  EXPECT_EQ(doc_.m_featureCentres, centres);
+  EXPECT_EQ(doc.m_featurePoints, located);
+  EXPECT_EQ(doc.m_featureCentres, centres);
 }
 
 TEST_F(Workbench, ReduceWorksDirectlyAfterMap) {
@@ -645,66 +638,66 @@ TEST_F(Workbench, ReduceWorksDirectlyAfterMap) {
   take_messages();
   draw_box(10, 10, 48, 48);
   click(IDC_REDUCE_OUTLIERS);
-  EXPECT_TRUE(form_.messages.empty());
-  EXPECT_TRUE(doc_.m_featureDisplay);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_TRUE(doc.m_featureDisplay);
 }
 
 TEST_F(Workbench, LocateWithoutBoxesShowsTheEdgeMapAlone) {
   map_ready();
   click(IDC_LOCATE_FEATURES);
-  EXPECT_TRUE(doc_.m_featureCentres.empty());
-  EXPECT_TRUE(doc_.m_featureHulls.empty());
-  EXPECT_EQ(*doc_.m_featureDisplay,
-            display_edges(doc_.m_testDetector.edge_map.data(), int64_t(kWidth) * kHeight, kEdgeColour));
+  EXPECT_TRUE(doc.m_featureCentres.empty());
+  EXPECT_TRUE(doc.m_featureHulls.empty());
+  EXPECT_EQ(*doc.m_featureDisplay,
+            display_edges(doc.m_testDetector.edge_map.data(), int64_t(kWidth) * kHeight, kEdgeColour));
 }
 
 TEST_F(Workbench, GroupPointsEraseBoxesAndClear) {
   map_ready();
   take_messages();
   // Before any feature picture: a warning, and the setting stays.
-  form_.click(panel_, IDC_GROUP_POINTS);
+  form.click(panel, IDC_GROUP_POINTS);
   EXPECT_EQ(take_messages(), one("Feature(s) not located.", "No features ..."));
-  EXPECT_TRUE(doc_.m_groupPoints);
-  EXPECT_FALSE(form_.checked(IDC_GROUP_POINTS));
+  EXPECT_TRUE(doc.m_groupPoints);
+  EXPECT_FALSE(form.checked(IDC_GROUP_POINTS));
   draw_box(10, 10, 48, 48);
   click(IDC_LOCATE_FEATURES);
-  const int repaints = feature_host_.repaints;
-  form_.click(panel_, IDC_GROUP_POINTS);  // ticked again, takes effect
-  EXPECT_TRUE(doc_.m_groupPoints);
-  form_.click(panel_, IDC_GROUP_POINTS);
-  EXPECT_FALSE(doc_.m_groupPoints);
-  EXPECT_EQ(feature_host_.repaints, repaints + 2);
+  const int repaints = feature_host.repaints;
+  form.click(panel, IDC_GROUP_POINTS);  // ticked again, takes effect
+  EXPECT_TRUE(doc.m_groupPoints);
+  form.click(panel, IDC_GROUP_POINTS);
+  EXPECT_FALSE(doc.m_groupPoints);
+  EXPECT_EQ(feature_host.repaints, repaints + 2);
 
-  const int left_repaints = left_host_.repaints;
+  const int left_repaints = left_host.repaints;
   click(IDC_ERASE_BOXES);
-  EXPECT_TRUE(doc_.m_boxes.empty());
-  EXPECT_TRUE(doc_.m_featureHulls.empty());
-  EXPECT_EQ(doc_.m_featureCentres.size(), 1u);
-  EXPECT_TRUE(doc_.m_featureDisplay);
-  EXPECT_EQ(left_host_.repaints, left_repaints + 1);
-  EXPECT_EQ(feature_host_.repaints, repaints + 2);
+  EXPECT_TRUE(doc.m_boxes.empty());
+  EXPECT_TRUE(doc.m_featureHulls.empty());
+  EXPECT_EQ(doc.m_featureCentres.size(), 1u);
+  EXPECT_TRUE(doc.m_featureDisplay);
+  EXPECT_EQ(left_host.repaints, left_repaints + 1);
+  EXPECT_EQ(feature_host.repaints, repaints + 2);
 
   click(IDC_CLEAR_MAP);
-  EXPECT_FALSE(doc_.m_featureDisplay);
-  EXPECT_EQ(doc_.m_featureCentres.size(), 1u);
-  EXPECT_EQ(feature_host_.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
-  EXPECT_TRUE(doc_.m_mapped);
+  EXPECT_FALSE(doc.m_featureDisplay);
+  EXPECT_EQ(doc.m_featureCentres.size(), 1u);
+  EXPECT_EQ(feature_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
+  EXPECT_TRUE(doc.m_mapped);
   click(ID_SAVE_FEATURE_IMAGE);
   EXPECT_EQ(take_messages(), one("Features have not been located.", "Features not located ..."));
-  form_.click(panel_, IDC_GROUP_POINTS);
+  form.click(panel, IDC_GROUP_POINTS);
   EXPECT_EQ(take_messages(), one("Feature(s) not located.", "No features ..."));
 }
 
 TEST_F(Workbench, SaveFailuresAndCancelsAreReported) {
   load_template();
   click(ID_SAVE_TEMPLATE_IMAGE);  // cancelled: nothing
-  EXPECT_TRUE(form_.messages.empty());
+  EXPECT_TRUE(form.messages.empty());
   const std::string bad = path("no-such-dir/out.bmp");
-  form_.save_answers.push_back(bad);
+  form.save_answers.push_back(bad);
   click(ID_SAVE_TEMPLATE_IMAGE);
   EXPECT_EQ(take_messages(), one("Cannot write the picture \"" + bad + "\".", "Save image ..."));
   // A name without an extension is used as typed.
-  form_.save_answers.push_back(path("plain"));
+  form.save_answers.push_back(path("plain"));
   click(ID_SAVE_TEMPLATE_IMAGE);
   EXPECT_TRUE(std::filesystem::exists(path("plain")));
 }
@@ -713,16 +706,16 @@ TEST_F(Workbench, SameSeedSameSession) {
   map_ready();
   draw_box(10, 10, 48, 48);
   click(IDC_LOCATE_FEATURES);
-  const PointList templ = doc_.m_templatePoints;
-  const PointList centres = doc_.m_featureCentres;
-  doc_.OnNewDocument();
-  form_.set_text(IDC_SAMPLED_PIXELS, "80");
+  const PointList templ = doc.m_templatePoints;
+  const PointList centres = doc.m_featureCentres;
+  doc.OnNewDocument();
+  form.set_text(IDC_SAMPLED_PIXELS, "80");
   random_source().seed(7);
   map_ready();
   draw_box(10, 10, 48, 48);
   click(IDC_LOCATE_FEATURES);
-  EXPECT_EQ(doc_.m_templatePoints, templ);
-  EXPECT_EQ(doc_.m_featureCentres, centres);
+  EXPECT_EQ(doc.m_templatePoints, templ);
+  EXPECT_EQ(doc.m_featureCentres, centres);
 }
 
 // ---- Robust Mapping --------------------------------------------------------
@@ -730,8 +723,8 @@ TEST_F(Workbench, SameSeedSameSession) {
 class RobustMapping : public Workbench {
  protected:
   void tick() {
-    form_.click(panel_, IDC_ROBUST_MAPPING);
-    ASSERT_TRUE(form_.checked(IDC_ROBUST_MAPPING));
+    form.click(panel, IDC_ROBUST_MAPPING);
+    ASSERT_TRUE(form.checked(IDC_ROBUST_MAPPING));
   }
   struct Located {
     std::vector<PointList> points;
@@ -741,11 +734,11 @@ class RobustMapping : public Workbench {
     friend bool operator==(const Located&, const Located&) = default;
   };
   Located located() const {
-    return {doc_.m_featurePoints, doc_.m_featureCentres, doc_.m_featureHulls,
-            doc_.m_featureDisplay ? *doc_.m_featureDisplay : DisplayBuffer()};
+    return {doc.m_featurePoints, doc.m_featureCentres, doc.m_featureHulls,
+            doc.m_featureDisplay ? *doc.m_featureDisplay : DisplayBuffer()};
   }
   std::vector<double> coefficients() const {
-    const matrixT<double> c = doc_.m_spline.coefficients();
+    const matrixT<double> c = doc.m_spline.coefficients();
     std::vector<double> out;
     for (uint32_t i = 0; i < c.rows(); ++i)
       for (uint32_t j = 0; j < c.columns(); ++j) out.push_back(c(i, j));
@@ -758,24 +751,24 @@ TEST_F(RobustMapping, UntickedMapIsTheSplinePathExactly) {
   draw_box(10, 10, 48, 48);
   draw_box(50, 35, 82, 66);
   click(IDC_LOCATE_FEATURES);
-  EXPECT_FALSE(doc_.m_robustMapped);
-  EXPECT_EQ(doc_.m_quality, 0);
-  EXPECT_TRUE(doc_.m_featureCentresSubpixel.empty());
+  EXPECT_FALSE(doc.m_robustMapped);
+  EXPECT_EQ(doc.m_quality, 0);
+  EXPECT_TRUE(doc.m_featureCentresSubpixel.empty());
 
   // The same front end and fit run separately, then Locate through them.
-  PointList templ = doc_.m_templatePoints;
-  PointList test = doc_.m_testPoints;
+  PointList templ = doc.m_templatePoints;
+  PointList test = doc.m_testPoints;
   ShapeContextTable templ_table, test_table;
   compute_shape_contexts(templ, test, 8, 10, templ_table, test_table);
   match_points(templ_table, test_table, templ, test);
   ThinPlateSpline spline;
   spline.Fit(test, templ);
-  EXPECT_EQ(doc_.m_matchedTestPoints, test);
+  EXPECT_EQ(doc.m_matchedTestPoints, test);
   const LocatedFeatures expected = locate_features(
-      doc_.m_templatePoints, doc_.m_boxes, [&spline](PointList& points) { spline.Apply(points); }, false);
-  EXPECT_EQ(doc_.m_featurePoints, expected.points);
-  EXPECT_EQ(doc_.m_featureCentres, expected.centres);
-  EXPECT_EQ(doc_.m_featureHulls, expected.hulls);
+      doc.m_templatePoints, doc.m_boxes, [&spline](PointList& points) { spline.Apply(points); }, false);
+  EXPECT_EQ(doc.m_featurePoints, expected.points);
+  EXPECT_EQ(doc.m_featureCentres, expected.centres);
+  EXPECT_EQ(doc.m_featureHulls, expected.hulls);
   const Located standard = located();
   const std::vector<double> fit = coefficients();
 
@@ -783,17 +776,17 @@ TEST_F(RobustMapping, UntickedMapIsTheSplinePathExactly) {
   // Locate give the very same results.
   tick();
   click(IDC_MAP);
-  ASSERT_TRUE(doc_.m_robustMapped);
+  ASSERT_TRUE(doc.m_robustMapped);
   click(IDC_LOCATE_FEATURES);
   EXPECT_NE(located(), standard);
-  form_.click(panel_, IDC_ROBUST_MAPPING);
+  form.click(panel, IDC_ROBUST_MAPPING);
   click(IDC_MAP);
-  EXPECT_FALSE(doc_.m_robustMapped);
-  EXPECT_EQ(doc_.m_quality, 0);
+  EXPECT_FALSE(doc.m_robustMapped);
+  EXPECT_EQ(doc.m_quality, 0);
   click(IDC_LOCATE_FEATURES);
   EXPECT_EQ(located(), standard);
   EXPECT_EQ(coefficients(), fit);
-  EXPECT_TRUE(doc_.m_featureCentresSubpixel.empty());
+  EXPECT_TRUE(doc.m_featureCentresSubpixel.empty());
 }
 
 TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
@@ -802,36 +795,36 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
   detect_both();
   tick();
   click(IDC_MAP);
-  ASSERT_TRUE(doc_.m_mapped);
-  ASSERT_TRUE(doc_.m_robustMapped);
-  EXPECT_EQ(form_.progress_positions, (std::vector<int>{25, 75, 90, 100, 0}));
-  EXPECT_EQ(take_messages(), one(robust_map_message(doc_.m_quality, false), "Images are mapped ..."));
-  EXPECT_EQ(doc_.m_quality, doc_.m_robustMap.quality());
-  EXPECT_GE(doc_.m_quality, 0.6);
+  ASSERT_TRUE(doc.m_mapped);
+  ASSERT_TRUE(doc.m_robustMapped);
+  EXPECT_EQ(form.progress_positions, (std::vector<int>{25, 75, 90, 100, 0}));
+  EXPECT_EQ(take_messages(), one(robust_map_message(doc.m_quality, false), "Images are mapped ..."));
+  EXPECT_EQ(doc.m_quality, doc.m_robustMap.quality());
+  EXPECT_GE(doc.m_quality, 0.6);
   // The standard fit is made as well.
-  EXPECT_EQ(doc_.m_spline.control_points(), doc_.m_templatePoints);
+  EXPECT_EQ(doc.m_spline.control_points(), doc.m_templatePoints);
 
   draw_box(10, 10, 48, 48);
   draw_box(50, 35, 82, 66);
   draw_box(1, 1, 2, 2);  // selects nothing
   // The map of the last Map is used whatever the box says now.
-  form_.click(panel_, IDC_ROBUST_MAPPING);
+  form.click(panel, IDC_ROBUST_MAPPING);
   for (const bool reduce : {false, true}) {
     SCOPED_TRACE(reduce);
     click(reduce ? IDC_REDUCE_OUTLIERS : IDC_LOCATE_FEATURES);
-    EXPECT_TRUE(form_.messages.empty());
-    ASSERT_EQ(doc_.m_featureCentres.size(), 3u);
-    ASSERT_EQ(doc_.m_featureCentresSubpixel.size(), 3u);
+    EXPECT_TRUE(form.messages.empty());
+    ASSERT_EQ(doc.m_featureCentres.size(), 3u);
+    ASSERT_EQ(doc.m_featureCentresSubpixel.size(), 3u);
     PointList all;
     for (std::size_t k = 0; k < 2; ++k) {
-      const RobustFeature f = locate_box(doc_.m_robustMap, doc_.m_templatePoints, doc_.m_boxes[k], reduce);
-      EXPECT_EQ(doc_.m_featurePoints[k], f.points);
-      EXPECT_EQ(doc_.m_featureHulls[k], convex_hull(f.points));
-      EXPECT_EQ(doc_.m_featureCentres[k], (ImagePoint{round_to_pixel(f.centre_x), round_to_pixel(f.centre_y)}));
-      EXPECT_EQ(doc_.m_featureCentresSubpixel[k], (std::array<double, 2>{f.centre_x, f.centre_y}));
+      const RobustFeature f = locate_box(doc.m_robustMap, doc.m_templatePoints, doc.m_boxes[k], reduce);
+      EXPECT_EQ(doc.m_featurePoints[k], f.points);
+      EXPECT_EQ(doc.m_featureHulls[k], convex_hull(f.points));
+      EXPECT_EQ(doc.m_featureCentres[k], (ImagePoint{round_to_pixel(f.centre_x), round_to_pixel(f.centre_y)}));
+      EXPECT_EQ(doc.m_featureCentresSubpixel[k], (std::array<double, 2>{f.centre_x, f.centre_y}));
       all.insert(all.end(), f.points.begin(), f.points.end());
       // The test picture is the template moved by (3, 2).
-      const PointList inside = points_in_box(doc_.m_templatePoints, doc_.m_boxes[k]);
+      const PointList inside = points_in_box(doc.m_templatePoints, doc.m_boxes[k]);
       ASSERT_FALSE(inside.empty());
       if (!reduce) {
         double tx = 0, ty = 0;
@@ -841,14 +834,14 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
         }
         tx /= double(inside.size());
         ty /= double(inside.size());
-        EXPECT_NEAR(doc_.m_featureCentresSubpixel[k][0], tx, 1.0) << k;
-        EXPECT_NEAR(doc_.m_featureCentresSubpixel[k][1], ty, 1.0) << k;
+        EXPECT_NEAR(doc.m_featureCentresSubpixel[k][0], tx, 1.0) << k;
+        EXPECT_NEAR(doc.m_featureCentresSubpixel[k][1], ty, 1.0) << k;
       }
     }
-    EXPECT_TRUE(doc_.m_featurePoints[2].empty());
-    EXPECT_EQ(doc_.m_featureCentres[2], (ImagePoint{0, 0}));
-    ASSERT_TRUE(doc_.m_featureDisplay);
-    EXPECT_EQ(*doc_.m_featureDisplay, display_edges_points(doc_.m_testDetector.edge_map.data(), kWidth, kHeight,
+    EXPECT_TRUE(doc.m_featurePoints[2].empty());
+    EXPECT_EQ(doc.m_featureCentres[2], (ImagePoint{0, 0}));
+    ASSERT_TRUE(doc.m_featureDisplay);
+    EXPECT_EQ(*doc.m_featureDisplay, display_edges_points(doc.m_testDetector.edge_map.data(), kWidth, kHeight,
                                                            all, kEdgeColour, kPointColour));
   }
 }
@@ -868,11 +861,11 @@ TEST_F(RobustMapping, AnUnrelatedTestPictureIsDoubtfulButMapped) {
   detect_both();
   tick();
   click(IDC_MAP);
-  ASSERT_TRUE(doc_.m_mapped);
-  ASSERT_TRUE(doc_.m_robustMapped);
-  EXPECT_LT(doc_.m_quality, 0.6);
-  EXPECT_EQ(take_messages(), one(robust_map_message(doc_.m_quality, true), "Alignment doubtful ..."));
-  EXPECT_EQ(form_.progress(IDC_PROGRESS), 0);
+  ASSERT_TRUE(doc.m_mapped);
+  ASSERT_TRUE(doc.m_robustMapped);
+  EXPECT_LT(doc.m_quality, 0.6);
+  EXPECT_EQ(take_messages(), one(robust_map_message(doc.m_quality, true), "Alignment doubtful ..."));
+  EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
 
 TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {
@@ -882,38 +875,38 @@ TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {
   take_messages();
   const Located before = located();
   const std::vector<double> fit = coefficients();
-  const PointList matched = doc_.m_matchedTestPoints;
+  const PointList matched = doc.m_matchedTestPoints;
   // Resample the test picture so that a refit would differ, and map again.
   click(IDC_TEST_EDGE_DETECT);
   click(IDC_MAP);
   take_messages();
   const std::vector<double> refit = coefficients();
-  const PointList rematched = doc_.m_matchedTestPoints;
+  const PointList rematched = doc.m_matchedTestPoints;
   ASSERT_NE(refit, fit);
 
   // A generator that repeats itself gives the robust stage no distinct draws.
   tick();
   random_source().set_stub([] { return 0; });
-  form_.progress_positions.clear();
+  form.progress_positions.clear();
   click(IDC_MAP);
   random_source().set_stub(nullptr);
   const std::vector<MessageBox> shown = take_messages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Map image ...");
   EXPECT_EQ(shown[0].message, "The random source gives no distinct indices for robust mapping.");
-  EXPECT_EQ(form_.progress_positions.back(), 0);
-  EXPECT_TRUE(doc_.m_mapped);
-  EXPECT_FALSE(doc_.m_robustMapped);
+  EXPECT_EQ(form.progress_positions.back(), 0);
+  EXPECT_TRUE(doc.m_mapped);
+  EXPECT_FALSE(doc.m_robustMapped);
   EXPECT_EQ(coefficients(), refit);
-  EXPECT_EQ(doc_.m_matchedTestPoints, rematched);
+  EXPECT_EQ(doc.m_matchedTestPoints, rematched);
   EXPECT_EQ(located(), before);
 
   // Edge maps that do not belong to the pictures are refused as well.
-  doc_.m_testDetector.diff_x.clear();
+  doc.m_testDetector.diff_x.clear();
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.",
                                  "Map image ..."));
-  EXPECT_FALSE(doc_.m_robustMapped);
+  EXPECT_FALSE(doc.m_robustMapped);
   EXPECT_EQ(coefficients(), refit);
 }
 

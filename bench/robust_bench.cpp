@@ -25,6 +25,7 @@
 #include "app/document.h"
 #include "app/resource.h"
 #include "app/scripted.h"
+#include "app/scripted_workbench.h"
 #include "app/views.h"
 
 #include "core/parallel.h"
@@ -200,20 +201,12 @@ BENCHMARK(BM_DirectionChannels)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchm
 
 // The control panel and document with both pictures edge-detected and
 // sampled, ready for Map.
-struct Workspace {
+struct Workspace : ScriptedWorkbench {
   Warp warp;
-  CKorvaneDoc doc;
-  ScriptedForm form;
-  ScriptedPane panel_host, left_host, right_host, feature_host;
-  CControlView panel{doc, panel_host, form};
-  CLeftImageView left{doc, left_host};
-  CRightImageView right{doc, right_host};
-  CFeatureView feature{doc, feature_host};
   uint32_t seed_after_sampling = 0;
 
   explicit Workspace(bool bend) {
     warp.bend = bend;
-    doc.OnNewDocument();
     random_source().seed(12345);
     doc.m_templateDetector.set_image(scene_picture(nullptr), kSize, kSize);
     doc.m_templateDisplay = std::make_unique<DisplayBuffer>();

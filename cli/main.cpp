@@ -25,6 +25,7 @@
 #include "app/fields.h"
 #include "app/resource.h"
 #include "app/scripted.h"
+#include "app/scripted_workbench.h"
 #include "app/views.h"
 #include "core/parallel.h"
 #include "shape/random.h"
@@ -122,17 +123,16 @@ class Session {
  public:
   Session() {
     auto report = [this](const std::string& message, const std::string& caption) { shown(message, caption); };
-    form_.on_message = report;
-    left_host_.on_message = report;
-    right_host_.on_message = report;
-    feature_host_.on_message = report;
-    doc_.OnNewDocument();
+    wb_.form.on_message = report;
+    wb_.left_host.on_message = report;
+    wb_.right_host.on_message = report;
+    wb_.feature_host.on_message = report;
   }
 
-  ScriptedForm& form() { return form_; }
-  CKorvaneDoc& doc() { return doc_; }
-  CControlView& panel() { return panel_; }
-  CLeftImageView& template_pane() { return left_; }
+  ScriptedForm& form() { return wb_.form; }
+  CKorvaneDoc& doc() { return wb_.doc; }
+  CControlView& panel() { return wb_.panel; }
+  CLeftImageView& template_pane() { return wb_.template_pane; }
 
   // Runs one step; false when it showed a warning that ends the run.
   bool step(const std::function<void()>& command) {
@@ -163,13 +163,7 @@ class Session {
   }
 
   bool fatal_ = false;
-  CKorvaneDoc doc_;
-  ScriptedForm form_;
-  ScriptedPane panel_host_, left_host_, right_host_, feature_host_;
-  CControlView panel_{doc_, panel_host_, form_};
-  CLeftImageView left_{doc_, left_host_};
-  CRightImageView right_{doc_, right_host_};
-  CFeatureView feature_{doc_, feature_host_};
+  ScriptedWorkbench wb_;
 };
 
 struct Options {
