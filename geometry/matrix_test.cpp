@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/thrown_text.h"
 
 namespace korvane {
 namespace {
@@ -21,16 +22,6 @@ Mat make(const std::vector<std::vector<double>>& rows) {
 }
 
 // Runs f and returns the text of the `const char*` it throws ("" if none).
-template <class F>
-std::string thrown_text(F&& f) {
-  try {
-    f();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
-
 const std::string kRange = "matrixT::operator(): Index out of range!";
 const std::string kInconsistent = "matrixT::Solve():Inconsistent matrices!";
 const std::string kSingular = "matrixT::Solve(): Singular matrix!";

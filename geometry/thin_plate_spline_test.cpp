@@ -7,19 +7,10 @@
 #include <string>
 
 #include "core/parallel.h"
+#include "core/thrown_text.h"
 
 namespace korvane {
 namespace {
-
-template <class F>
-std::string thrown_text(F&& f) {
-  try {
-    f();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
 
 TEST(TpsKernelTest, Values) {
   EXPECT_EQ(tps_kernel(0), 0.0);

@@ -5,19 +5,10 @@
 #include <string>
 
 #include "core/parallel.h"
+#include "core/thrown_text.h"
 
 namespace korvane {
 namespace {
-
-template <class F>
-std::string thrown_text(F&& f) {
-  try {
-    f();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
 
 const std::string kRange = "matrixT::operator(): Index out of range!";
 const PointList kTemplate = {{0, 0}, {4, 0}, {0, 3}};
