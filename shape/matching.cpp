@@ -36,6 +36,7 @@ double histogram_cost(const matrixT<int>& A, const matrixT<int>& B) {
 // Truncation toward zero; a cost beyond the int range saturates.
 int truncated_cost(double cost) {
   if (cost >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (cost <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
   return static_cast<int>(cost);
 }
 

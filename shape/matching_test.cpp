@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "core/parallel.h"
@@ -76,6 +77,17 @@ TEST(MatchingCostTest, ChiSquareOfRawCounts) {
     EXPECT_EQ(cost_matrix(t, s, {{0, 0}}, {{5, 5}})(0, 0), c.truncated);
   }
   EXPECT_NEAR(cases[3].cost, 2.9, 1e-12);
+}
+
+TEST(MatchingCostTest, CostsBeyondTheIntRangeSaturate) {
+  // Counts that no sampled list produces: a + b = -1 and a - b near 2^32
+  // give a cost near -9.2e18, far below the int range.
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  ShapeContextTable t = {{{0, 0}, histogram(1, 1, {kMax})}};
+  ShapeContextTable s = {{{5, 5}, histogram(1, 1, {kMin})}};
+  EXPECT_LT(matching_cost(t, s, {0, 0}, {5, 5}), double(kMin));
+  EXPECT_EQ(cost_matrix(t, s, {{0, 0}}, {{5, 5}})(0, 0), kMin);
 }
 
 TEST(MatchingCostTest, LookupAndShapeErrors) {
