@@ -61,6 +61,7 @@ void adopt_detection(EdgeDetector& to, EdgeDetector& from) {
   to.width = from.width;
   to.height = from.height;
   to.kernel_norm = from.kernel_norm;
+  to.kernel_norm_wide = from.kernel_norm_wide;
   to.kernel_size = from.kernel_size;
   to.kernel_radius = from.kernel_radius;
   to.direction = from.direction;

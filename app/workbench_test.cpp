@@ -19,6 +19,7 @@
 #include "app/views.h"
 #include "core/display.h"
 #include "core/image_io.h"
+#include "edge/edge_detector.h"
 #include "features/convex_hull.h"
 #include "features/locate.h"
 #include "refine/robust_map.h"
@@ -402,6 +403,30 @@ INSTANTIATE_TEST_SUITE_P(
                       SigmaCase{"Empty", "", "Sigma must be a number greater than 0."},
                       SigmaCase{"TooLarge", "1e300", ""}, SigmaCase{"Infinite", "1e999", ""}),
     [](const ::testing::TestParamInfo<SigmaCase>& info) { return info.param.name; });
+
+// The document's detector ends up holding exactly what a detection of its own
+// picture holds, whichever of the picture's controls ran it.
+TEST_F(Workbench, TheDetectorHoldsTheWholeFreshDetection) {
+  load_template();
+  form.set_text(IDC_TEMPLATE_SIGMA, "2");
+  for (int id : {IDC_TEMPLATE_EDGE_DETECT, IDC_TEMPLATE_THINNING}) {
+    click(id);
+    const EdgeDetector& d = doc.m_templateDetector;
+    EdgeDetector direct(d.image, d.width, d.height);
+    int32_t threshold = 12;
+    run_edge_detector(direct, true, form.checked(IDC_TEMPLATE_THINNING), 2.0, threshold);
+    EXPECT_EQ(d.edge_map, direct.edge_map) << id;
+    EXPECT_EQ(d.edge_map_hi, direct.edge_map_hi) << id;
+    EXPECT_EQ(d.smoothed, direct.smoothed) << id;
+    EXPECT_EQ(d.diff_x, direct.diff_x) << id;
+    EXPECT_EQ(d.diff_down, direct.diff_down) << id;
+    EXPECT_EQ(d.kernel, direct.kernel) << id;
+    EXPECT_EQ(d.kernel_size, direct.kernel_size) << id;
+    EXPECT_EQ(d.kernel_norm, direct.kernel_norm) << id;
+    EXPECT_EQ(d.kernel_norm_wide, direct.kernel_norm_wide) << id;
+    EXPECT_EQ(d.low_threshold, direct.low_threshold) << id;
+  }
+}
 
 TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
   map_ready();
