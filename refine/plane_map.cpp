@@ -135,26 +135,11 @@ void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const Dire
 
 int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,
                        const DirectionChannels& channels, bool parallel) {
-  const int64_t n = int64_t(points.size());
-  std::vector<int64_t> counts(block_count(n, kReductionBlock), 0);
-  for_each_block(n, kReductionBlock, parallel, [&](int64_t b, int64_t begin, int64_t end) {
-    int64_t c = 0;
-    for (int64_t t = begin; t < end; ++t) {
-      const EdgeSample& p = points[t];
-      double X, Y, J[4], dx, dy;
-      map.apply(p.x, p.y, X, Y);
-      map.jacobian(p.x, p.y, J);
-      carry_gradient(J, p.gx, p.gy, dx, dy);
-      EdgeHit e;
-      if (!channels.lookup(X, Y, query_channel(dx, dy), e)) continue;
-      const double rx = X - e.x, ry = Y - e.y;
-      if (rx * rx + ry * ry <= 2.25) ++c;
-    }
-    counts[b] = c;
-  });
-  int64_t total = 0;
-  for (int64_t c : counts) total += c;
-  return total;
+  return count_verified(points, channels, parallel,
+                        [&](const EdgeSample& p, int64_t, double& X, double& Y, double J[4]) {
+                          map.apply(p.x, p.y, X, Y);
+                          map.jacobian(p.x, p.y, J);
+                        });
 }
 
 }  // namespace korvane

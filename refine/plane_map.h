@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "refine/blocks.h"
 #include "refine/direction_channels.h"
 
 namespace korvane {
@@ -85,5 +86,32 @@ int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& point
 
 // The point-count limit and block size of the fixed-order reductions.
 inline constexpr int64_t kReductionBlock = 128;
+
+// The verification count under any map: map_point(point, index, X, Y, J)
+// gives a point's mapped position and the map's Jacobian there. Counted in
+// fixed blocks, so the total does not depend on the thread count.
+template <class MapPoint>
+int64_t count_verified(const std::vector<EdgeSample>& points, const DirectionChannels& channels, bool parallel,
+                       const MapPoint& map_point) {
+  const int64_t n = int64_t(points.size());
+  std::vector<int64_t> counts(block_count(n, kReductionBlock), 0);
+  for_each_block(n, kReductionBlock, parallel, [&](int64_t b, int64_t begin, int64_t end) {
+    int64_t c = 0;
+    for (int64_t t = begin; t < end; ++t) {
+      const EdgeSample& p = points[t];
+      double X, Y, J[4], dx, dy;
+      map_point(p, t, X, Y, J);
+      carry_gradient(J, p.gx, p.gy, dx, dy);
+      EdgeHit e;
+      if (!channels.lookup(X, Y, query_channel(dx, dy), e)) continue;
+      const double rx = X - e.x, ry = Y - e.y;
+      if (rx * rx + ry * ry <= 2.25) ++c;
+    }
+    counts[b] = c;
+  });
+  int64_t total = 0;
+  for (int64_t c : counts) total += c;
+  return total;
+}
 
 }  // namespace korvane

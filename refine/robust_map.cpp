@@ -482,25 +482,10 @@ void dense_passes(const PlaneMap& plane, const BasisTable& table, const std::vec
 
 int64_t spline_verified_count(const PlaneMap& plane, const BasisTable& table, const std::vector<EdgeSample>& points,
                               const DirectionChannels& channels, const std::vector<double>& theta) {
-  const int64_t n = int64_t(points.size());
-  std::vector<int64_t> counts(block_count(n, kReductionBlock), 0);
-  for_each_block(n, kReductionBlock, true, [&](int64_t blk, int64_t begin, int64_t end) {
-    int64_t c = 0;
-    for (int64_t t = begin; t < end; ++t) {
-      const EdgeSample& p = points[t];
-      double X, Y, J[4], dx, dy;
-      spline_point(plane, table, p, t, theta, X, Y, J);
-      carry_gradient(J, p.gx, p.gy, dx, dy);
-      EdgeHit hit;
-      if (!channels.lookup(X, Y, query_channel(dx, dy), hit)) continue;
-      const double rx = X - hit.x, ry = Y - hit.y;
-      if (rx * rx + ry * ry <= 2.25) ++c;
-    }
-    counts[blk] = c;
-  });
-  int64_t total = 0;
-  for (int64_t c : counts) total += c;
-  return total;
+  return count_verified(points, channels, true,
+                        [&](const EdgeSample& p, int64_t t, double& X, double& Y, double J[4]) {
+                          spline_point(plane, table, p, t, theta, X, Y, J);
+                        });
 }
 
 double quality_figure(double share, int64_t test_edge_pixels, int64_t template_edge_pixels) {
