@@ -238,28 +238,30 @@ uint8_t EdgeDetector::image_edge_map_lo(int32_t row, int32_t column) {
   }
 }
 
-int EdgeDetector::edge_at_fwd(int32_t row, int32_t column) {
-  require_map(*this);
-  if (row < 0 || row >= height || column < 0 || column >= width) return 0;
-  uint8_t& cell = edge_map[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
+namespace {
+
+// The neighbour test of either sense: 1 when the pixel is set or passes the
+// low classification (then it is set and traced further in that sense).
+int edge_at(EdgeDetector& d, int32_t row, int32_t column, void (EdgeDetector::*trace)(int32_t, int32_t)) {
+  require_map(d);
+  if (row < 0 || row >= d.height || column < 0 || column >= d.width) return 0;
+  uint8_t& cell = d.edge_map[static_cast<size_t>(row) * static_cast<size_t>(d.width) + static_cast<size_t>(column)];
   if (cell != 0) return 1;
-  const uint8_t e = image_edge_map_lo(row, column);
+  const uint8_t e = d.image_edge_map_lo(row, column);
   if (e == 0) return 0;
   cell = e;
-  image_neighbor_fwd(row, column);
+  (d.*trace)(row, column);
   return 1;
 }
 
+}  // namespace
+
+int EdgeDetector::edge_at_fwd(int32_t row, int32_t column) {
+  return edge_at(*this, row, column, &EdgeDetector::image_neighbor_fwd);
+}
+
 int EdgeDetector::edge_at_bwd(int32_t row, int32_t column) {
-  require_map(*this);
-  if (row < 0 || row >= height || column < 0 || column >= width) return 0;
-  uint8_t& cell = edge_map[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
-  if (cell != 0) return 1;
-  const uint8_t e = image_edge_map_lo(row, column);
-  if (e == 0) return 0;
-  cell = e;
-  image_neighbor_bwd(row, column);
-  return 1;
+  return edge_at(*this, row, column, &EdgeDetector::image_neighbor_bwd);
 }
 
 void EdgeDetector::image_neighbor_fwd(int32_t row, int32_t column) {
