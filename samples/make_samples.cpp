@@ -53,13 +53,7 @@ bool write_pair(const std::string& folder, const Pair& pair) {
   }
   Canvas test = scenes::resample(
       tpl, pair.width, pair.height,
-      [&warp](double c, double r, double& x, double& y) {
-        auto p = warp.inverse({c, r});
-        if (!p) return false;
-        x = p->x;
-        y = p->y;
-        return true;
-      },
+      [&warp](double c, double r, double& x, double& y) { return warp.inverse_into(c, r, x, y); },
       80);
   Canvas noisy_tpl = tpl;
   noisy_tpl.add_noise(rng, 1.0);

@@ -158,13 +158,7 @@ int main(int argc, char** argv) {
                         ? noisy_tpl
                         : scenes::resample(
                               tpl, tw, th,
-                              [&warp](double c, double r, double& x, double& y) {
-                                auto p = warp.inverse({c, r});
-                                if (!p) return false;
-                                x = p->x;
-                                y = p->y;
-                                return true;
-                              },
+                              [&warp](double c, double r, double& x, double& y) { return warp.inverse_into(c, r, x, y); },
                               80);
       double gain = 1.0, offset = 0.0, noise = 2.0;
       if (variant == "clean") noise = 0.0;

@@ -124,6 +124,16 @@ struct Warp {
     }
     return std::nullopt;
   }
+
+  // inverse() as a resampling callback: test pixel (c, r) -> template (x, y),
+  // false where it has no inverse.
+  bool inverse_into(double c, double r, double& x, double& y) const {
+    std::optional<Point> p = inverse({c, r});
+    if (!p) return false;
+    x = p->x;
+    y = p->y;
+    return true;
+  }
 };
 
 }  // namespace korvane::accuracy
