@@ -26,16 +26,18 @@ uint64_t read_digits(const std::string& text, std::size_t& i, uint64_t limit, bo
   return value;
 }
 
+// Skips leading blanks and an optional sign from text[i] onward; true for '-'.
+bool read_blanks_and_sign(const std::string& text, std::size_t& i) {
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) return text[i++] == '-';
+  return false;
+}
+
 }  // namespace
 
 double parse_decimal_field(const std::string& text) {
   std::size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  const bool negative = read_blanks_and_sign(text, i);
   const std::size_t start = i;
   std::size_t digits = 0;
   while (i < text.size() && is_digit(text[i])) ++i, ++digits;
@@ -82,12 +84,7 @@ int32_t parse_digits_field(const std::string& text) {
 
 int32_t parse_leading_integer(const std::string& text) {
   std::size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  const bool negative = read_blanks_and_sign(text, i);
   bool any = false;
   const uint64_t limit = uint64_t(std::numeric_limits<int32_t>::max()) + 1;
   const uint64_t value = read_digits(text, i, limit, any);
