@@ -53,27 +53,6 @@ int32_t scroll_extent(int32_t size) {
                             double(std::numeric_limits<int32_t>::max())));
 }
 
-// Moves a finished detection into the document's detector.
-void adopt_detection(EdgeDetector& to, EdgeDetector& from) {
-  to.edge_map = std::move(from.edge_map);
-  to.edge_map_hi = std::move(from.edge_map_hi);
-  to.image = std::move(from.image);
-  to.width = from.width;
-  to.height = from.height;
-  to.kernel_norm = from.kernel_norm;
-  to.kernel_norm_wide = from.kernel_norm_wide;
-  to.kernel_size = from.kernel_size;
-  to.kernel_radius = from.kernel_radius;
-  to.direction = from.direction;
-  to.low_threshold = from.low_threshold;
-  to.smoothed = std::move(from.smoothed);
-  to.diff_x = std::move(from.diff_x);
-  to.diff_y = std::move(from.diff_y);
-  to.diff_up = std::move(from.diff_up);
-  to.diff_down = std::move(from.diff_down);
-  to.kernel = std::move(from.kernel);
-}
-
 // The robust stage on Map's working lists, cost matrix and assignment and the
 // document's finished edge maps; throws std::runtime_error when it cannot
 // align them.
@@ -95,16 +74,8 @@ RobustMap robust_stage(const CKorvaneDoc& doc, const PointList& templ, const Poi
   in.partners = &partners;
   in.cost = &cost;
   in.assignment = &assignment;
-  in.template_edges = t.edge_map.data();
-  in.template_dx = t.diff_x.data();
-  in.template_dy = t.diff_y.data();
-  in.template_width = t.width;
-  in.template_height = t.height;
-  in.test_edges = s.edge_map.data();
-  in.test_dx = s.diff_x.data();
-  in.test_dy = s.diff_y.data();
-  in.test_width = s.width;
-  in.test_height = s.height;
+  in.template_rasters = t.rasters();
+  in.test_rasters = s.rasters();
   // The program's generator, continued after the sampling draws.
   in.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
   return robust_map(in);
@@ -389,7 +360,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     form_.message_box(message, "Threshold estimation ...");
   }
 
-  adopt_detection(p.detector, *work);
+  p.detector = std::move(*work);
   if (sampling) p.points = std::move(sampled);
   p.display = std::move(picture);
   if (CView* pane = picture_pane(p)) pane->host().repaint();

@@ -124,16 +124,8 @@ struct Fixture {
     in.partners = &partners;
     in.cost = &cost;
     in.assignment = &assignment;
-    in.template_edges = templ.detector->edge_map.data();
-    in.template_dx = templ.detector->diff_x.data();
-    in.template_dy = templ.detector->diff_y.data();
-    in.template_width = kSize;
-    in.template_height = kSize;
-    in.test_edges = test.detector->edge_map.data();
-    in.test_dx = test.detector->diff_x.data();
-    in.test_dy = test.detector->diff_y.data();
-    in.test_width = kSize;
-    in.test_height = kSize;
+    in.template_rasters = templ.detector->rasters();
+    in.test_rasters = test.detector->rasters();
     in.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
     return robust_map(in);
   }

@@ -32,6 +32,18 @@ using GreyImage = std::vector<uint8_t>;
 // A pane picture: one 0x00RRGGBB word per pixel, row-major from the top row.
 using DisplayBuffer = std::vector<uint32_t>;
 
+// A finished edge picture as the alignment reads it: the edge map (non-zero
+// = edge) and the detector's horizontal and vertical differences, all
+// width x height rasters, row-major. A view: it owns nothing, and the
+// rasters must outlive it.
+struct EdgeRasters {
+  const uint8_t* edges = nullptr;
+  const int32_t* dx = nullptr;
+  const int32_t* dy = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
 // Height of the title band every picture pane draws above its picture.
 inline constexpr int32_t kTitleBand = 25;
 

@@ -18,6 +18,33 @@ using namespace edge_internal;
 EdgeDetector::EdgeDetector(GreyImage image_in, int32_t width_in, int32_t height_in)
     : image(std::move(image_in)), width(width_in), height(height_in) {}
 
+EdgeDetector::EdgeDetector(EdgeDetector&& other) noexcept { *this = std::move(other); }
+
+EdgeDetector& EdgeDetector::operator=(EdgeDetector&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  edge_map.swap(other.edge_map);
+  edge_map_hi.swap(other.edge_map_hi);
+  image.swap(other.image);
+  smoothed.swap(other.smoothed);
+  diff_x.swap(other.diff_x);
+  diff_y.swap(other.diff_y);
+  diff_up.swap(other.diff_up);
+  diff_down.swap(other.diff_down);
+  kernel.swap(other.kernel);
+  trace_marks_.swap(other.trace_marks_);
+  width = other.width;
+  height = other.height;
+  kernel_norm = other.kernel_norm;
+  kernel_size = other.kernel_size;
+  kernel_radius = other.kernel_radius;
+  direction = other.direction;
+  low_threshold = other.low_threshold;
+  kernel_norm_wide = other.kernel_norm_wide;
+  other.release();
+  return *this;
+}
+
 void EdgeDetector::release() {
   // Swapping with empty vectors really gives the storage back.
   std::vector<uint8_t>().swap(edge_map);

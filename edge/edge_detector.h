@@ -28,11 +28,18 @@ class EdgeDetector {
   ~EdgeDetector() = default;
   EdgeDetector(const EdgeDetector&) = delete;
   EdgeDetector& operator=(const EdgeDetector&) = delete;
+  // Moving hands over every raster and field; the source is left released.
+  EdgeDetector(EdgeDetector&& other) noexcept;
+  EdgeDetector& operator=(EdgeDetector&& other) noexcept;
 
   // Frees every raster and zeroes every field.
   void release();
   // release(), then takes the new image.
   void set_image(GreyImage image, int32_t width, int32_t height);
+
+  // The finished edge map with the differences it was classified from, as
+  // the alignment reads them.
+  EdgeRasters rasters() const { return {edge_map.data(), diff_x.data(), diff_y.data(), width, height}; }
 
   // Detection. Throws std::invalid_argument with a sentence for the user
   // when sigma is not a finite number greater than 0 or is too large.

@@ -509,11 +509,13 @@ void RobustMap::map(double x, double y, double& mx, double& my) const {
 }
 
 RobustMap robust_map(const RobustInput& in) {
+  const EdgeRasters& tr = in.template_rasters;
+  const EdgeRasters& sr = in.test_rasters;
   require(in.template_points && in.partners && in.cost && in.assignment,
           "Robust mapping needs the sampled points, their partners, the cost matrix and the assignment.");
-  require(in.template_edges && in.template_dx && in.template_dy && in.test_edges && in.test_dx && in.test_dy,
+  require(tr.edges && tr.dx && tr.dy && sr.edges && sr.dx && sr.dy,
           "Robust mapping needs both edge maps and their gradients.");
-  require(in.template_width > 0 && in.template_height > 0 && in.test_width > 0 && in.test_height > 0,
+  require(tr.width > 0 && tr.height > 0 && sr.width > 0 && sr.height > 0,
           "Robust mapping needs two pictures of non-zero size.");
   require(bool(in.random_int), "Robust mapping needs a random source.");
   const PointList& tp = *in.template_points;
@@ -524,7 +526,7 @@ RobustMap robust_map(const RobustInput& in) {
               int(in.cost->columns()) >= n,
           "Robust mapping: the partners, cost matrix and assignment do not match the sampled points.");
   for (int i = 0; i < n; ++i) {
-    require(tp[i].x >= 0 && tp[i].y >= 0 && tp[i].x < in.template_width && tp[i].y < in.template_height,
+    require(tp[i].x >= 0 && tp[i].y >= 0 && tp[i].x < tr.width && tp[i].y < tr.height,
             "Robust mapping: a sampled template point lies outside the template picture.");
     const int a = (*in.assignment)[i];
     require(a >= 0 && a < int(in.cost->columns()), "Robust mapping: the assignment is out of range.");
@@ -532,11 +534,11 @@ RobustMap robust_map(const RobustInput& in) {
 
   RobustMap result;
   RobustStats& stats = result.stats_;
-  const DirectionChannels channels(in.test_edges, in.test_dx, in.test_dy, in.test_width, in.test_height);
+  const DirectionChannels channels(sr.edges, sr.dx, sr.dy, sr.width, sr.height);
   require(channels.edge_pixel_count() > 0, "The test edge map has no edge pixels to align with.");
   int64_t template_edge_pixels = 0;
-  for (int64_t i = 0, e = int64_t(in.template_width) * in.template_height; i < e; ++i)
-    template_edge_pixels += in.template_edges[i] ? 1 : 0;
+  for (int64_t i = 0, e = int64_t(tr.width) * tr.height; i < e; ++i)
+    template_edge_pixels += tr.edges[i] ? 1 : 0;
 
   // Samples with their template gradients.
   std::vector<ScoredSample> samples(n);
@@ -545,8 +547,8 @@ RobustMap robust_map(const RobustInput& in) {
     ScoredSample& s = samples[i];
     s.x = tp[i].x;
     s.y = tp[i].y;
-    const int64_t at = int64_t(tp[i].y) * in.template_width + tp[i].x;
-    s.valid = unit_gradient(in.template_dx[at], in.template_dy[at], s.gx, s.gy);
+    const int64_t at = int64_t(tp[i].y) * tr.width + tp[i].x;
+    s.valid = unit_gradient(tr.dx[at], tr.dy[at], s.gx, s.gy);
     if (s.valid) local_points.push_back(EdgeSample{s.x, s.y, s.gx, s.gy});
   }
 
@@ -618,7 +620,7 @@ RobustMap robust_map(const RobustInput& in) {
 
   // Global edge-to-edge refinement of every start; the best verified wins.
   const std::vector<EdgeSample> points =
-      icp_points(in.template_edges, in.template_dx, in.template_dy, in.template_width, in.template_height);
+      icp_points(tr.edges, tr.dx, tr.dy, tr.width, tr.height);
   require(int64_t(points.size()) >= kIcpMinInliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
   // Starts run side by side; each pass's sums use the same fixed blocks as a

@@ -27,17 +27,9 @@ struct RobustInput {
   // partner is column assignment[i].
   const matrixT<int>* cost = nullptr;
   const std::vector<int>* assignment = nullptr;
-  // Finished edge maps (non-zero = edge) and the detectors' diff_x, diff_y.
-  const uint8_t* template_edges = nullptr;
-  const int32_t* template_dx = nullptr;
-  const int32_t* template_dy = nullptr;
-  int32_t template_width = 0;
-  int32_t template_height = 0;
-  const uint8_t* test_edges = nullptr;
-  const int32_t* test_dx = nullptr;
-  const int32_t* test_dy = nullptr;
-  int32_t test_width = 0;
-  int32_t test_height = 0;
+  // Both finished edge pictures.
+  EdgeRasters template_rasters;
+  EdgeRasters test_rasters;
   // The program's random_int(a, b), continued after the sampling draws.
   std::function<int32_t(int32_t, int32_t)> random_int;
 };

@@ -186,16 +186,8 @@ struct Pair {
     in.partners = &partners;
     in.cost = &cost;
     in.assignment = &assignment;
-    in.template_edges = templ.edges.data();
-    in.template_dx = templ.dx.data();
-    in.template_dy = templ.dy.data();
-    in.template_width = templ.width;
-    in.template_height = templ.height;
-    in.test_edges = test.edges.data();
-    in.test_dx = test.dx.data();
-    in.test_dy = test.dy.data();
-    in.test_width = test.width;
-    in.test_height = test.height;
+    in.template_rasters = templ.rasters();
+    in.test_rasters = test.rasters();
     in.random_int = std::move(random_int);
     return in;
   }
@@ -320,13 +312,13 @@ TEST_F(RobustRunTest, RefusesUnusableInputs) {
   const std::vector<int> short_assignment(10, 0);
   const Case cases[] = {
       {"no cost matrix", [](RobustInput& in) { in.cost = nullptr; }},
-      {"no test gradients", [](RobustInput& in) { in.test_dy = nullptr; }},
+      {"no test gradients", [](RobustInput& in) { in.test_rasters.dy = nullptr; }},
       {"no random source", [](RobustInput& in) { in.random_int = nullptr; }},
       {"two points", [&](RobustInput& in) { in.template_points = &two; }},
       {"short assignment", [&](RobustInput& in) { in.assignment = &short_assignment; }},
       {"point outside the template", [&](RobustInput& in) { in.template_points = &outside; }},
-      {"test without edges", [&](RobustInput& in) { in.test_edges = no_edges.data(); }},
-      {"zero-size test picture", [](RobustInput& in) { in.test_width = 0; }},
+      {"test without edges", [&](RobustInput& in) { in.test_rasters.edges = no_edges.data(); }},
+      {"zero-size test picture", [](RobustInput& in) { in.test_rasters.width = 0; }},
   };
   for (const Case& c : cases) {
     RobustInput in = homography_->input(draw);

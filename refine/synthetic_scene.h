@@ -54,6 +54,7 @@ struct Picture {
   std::vector<uint8_t> edges;
   std::vector<int32_t> dx;
   std::vector<int32_t> dy;
+  EdgeRasters rasters() const { return {edges.data(), dx.data(), dy.data(), width, height}; }
   int64_t edge_count() const {
     int64_t c = 0;
     for (uint8_t e : edges) c += e ? 1 : 0;
