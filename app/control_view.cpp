@@ -17,16 +17,15 @@
 
 #include "app/document.h"
 #include "app/fields.h"
+#include "app/map_pipeline.h"
 #include "app/resource.h"
 #include "app/views.h"
 #include "core/display.h"
 #include "core/image_io.h"
 #include "edge/edge_detector.h"
 #include "refine/robust_map.h"
-#include "shape/matching.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
-#include "shape/shape_context.h"
 
 namespace korvane {
 
@@ -53,32 +52,13 @@ int32_t scroll_extent(int32_t size) {
                             double(std::numeric_limits<int32_t>::max())));
 }
 
-// The robust stage on Map's working lists, cost matrix and assignment and the
-// document's finished edge maps; throws std::runtime_error when it cannot
-// align them.
-RobustMap robust_stage(const CKorvaneDoc& doc, const PointList& templ, const PointList& partners,
-                       const matrixT<int>& cost, const std::vector<int>& assignment) {
-  const EdgeDetector& t = doc.m_templateDetector;
-  const EdgeDetector& s = doc.m_testDetector;
-  // The detectors hold the finished maps of the detections that sampled the
-  // points; anything else cannot be aligned.
-  auto complete = [](const EdgeDetector& d) {
-    const std::size_t pixels = std::size_t(std::max(d.width, 0)) * std::size_t(std::max(d.height, 0));
-    return pixels > 0 && d.edge_map.size() == pixels && d.diff_x.size() == pixels && d.diff_y.size() == pixels;
-  };
-  if (!complete(t) || !complete(s)) {
-    throw std::runtime_error("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.");
-  }
-  RobustInput in;
-  in.template_points = &templ;
-  in.partners = &partners;
-  in.cost = &cost;
-  in.assignment = &assignment;
-  in.template_rasters = t.rasters();
-  in.test_rasters = s.rasters();
-  // The program's generator, continued after the sampling draws.
-  in.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
-  return robust_map(in);
+// The detector's finished maps as the robust stage reads them: an empty view
+// unless they are the whole maps of a detection of the detector's picture.
+EdgeRasters finished_rasters(const EdgeDetector& d) {
+  const std::size_t pixels = std::size_t(std::max(d.width, 0)) * std::size_t(std::max(d.height, 0));
+  const bool complete =
+      pixels > 0 && d.edge_map.size() == pixels && d.diff_x.size() == pixels && d.diff_y.size() == pixels;
+  return complete ? d.rasters() : EdgeRasters{};
 }
 
 }  // namespace
@@ -394,40 +374,26 @@ void CControlView::OnMap() {
         kLoadImageCaption);
   }
 
-  const int32_t angular = parse_leading_integer(form_.text(IDC_ANGULAR_BINS));
-  const int32_t radial = parse_leading_integer(form_.text(IDC_RADIAL_BINS));
+  MapInput input;
+  input.template_points = &doc.m_templatePoints;
+  input.test_points = &doc.m_testPoints;
+  input.angular_bins = parse_leading_integer(form_.text(IDC_ANGULAR_BINS));
+  input.radial_bins = parse_leading_integer(form_.text(IDC_RADIAL_BINS));
+  input.robust = form_.checked(IDC_ROBUST_MAPPING);
+  input.template_rasters = finished_rasters(doc.m_templateDetector);
+  input.test_rasters = finished_rasters(doc.m_testDetector);
+  // The program's generator, continued after the sampling draws.
+  input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
 
-  const bool robust = form_.checked(IDC_ROBUST_MAPPING);
-
-  // The fit (and the robust map) go into locals, which replace the
-  // document's only when every step has succeeded.
-  ThinPlateSpline spline = doc.m_spline;
-  RobustMap robust_result;
-  PointList templ;
-  PointList test;
+  // The results stay in a local, which replaces the document's only when
+  // every stage has succeeded.
+  MapResult result;
   std::optional<std::string> failure;
   try {
-    templ = doc.m_templatePoints;
-    test = doc.m_testPoints;
-    matrixT<int> cost;
-    std::vector<int> assignment;
-    {
-      ShapeContextTable templ_table;
-      ShapeContextTable test_table;
-      compute_shape_contexts(templ, test, radial, angular, templ_table, test_table);
-      form_.set_progress(IDC_PROGRESS, 25);
-      if (robust) {
-        match_points(templ_table, test_table, templ, test, &cost, &assignment);
-      } else {
-        match_points(templ_table, test_table, templ, test);
-      }
-    }
-    form_.set_progress(IDC_PROGRESS, 75);
-    spline.Fit(test, templ);
-    if (robust) {
-      form_.set_progress(IDC_PROGRESS, 90);
-      robust_result = robust_stage(doc, templ, test, cost, assignment);
-    }
+    result = map_pictures(input, [this](MapStage stage) {
+      constexpr int kPositions[] = {25, 75, 90};  // Matching, Fitting, Robust
+      form_.set_progress(IDC_PROGRESS, kPositions[int(stage)]);
+    });
   } catch (const char* e) {
     failure = e;
   } catch (const std::bad_alloc&) {
@@ -443,11 +409,12 @@ void CControlView::OnMap() {
     return;
   }
 
-  doc.m_spline = std::move(spline);
-  doc.m_matchedTestPoints = std::move(test);
+  const bool robust = result.robust.has_value();
+  doc.m_spline = std::move(result.spline);
+  doc.m_matchedTestPoints = std::move(result.matched_test);
   doc.m_robustMapped = robust;
-  doc.m_quality = robust ? robust_result.quality() : 0;
-  doc.m_robustMap = std::move(robust_result);
+  doc.m_quality = robust ? result.robust->quality() : 0;
+  doc.m_robustMap = robust ? std::move(*result.robust) : RobustMap{};
   doc.m_mapped = true;
   form_.set_progress(IDC_PROGRESS, 100);
   if (robust) {
