@@ -207,7 +207,8 @@ void CControlView::load_picture(const Picture& p) {
     reason = "There is not enough memory for the picture.";
   }
   if (!image) {
-    form_.message_box("Cannot read the picture \"" + file_name_of(*path) + "\": " + reason, p.load_caption);
+    form_.message_box("Cannot read the picture \"" + file_name_of(*path) + "\": " + reason, p.load_caption,
+                      MessageKind::Error);
     return;
   }
 
@@ -252,7 +253,7 @@ void CControlView::OnClearTest() { clear_picture(test_picture()); }
 void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
                                 const char* missing, const char* caption) {
   if (!picture) {
-    form_.message_box(missing, caption);
+    form_.message_box(missing, caption, MessageKind::Warning);
     return;
   }
   const std::optional<std::string> path = form_.save_file_dialog(kBmpFilter);
@@ -263,7 +264,7 @@ void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, i
   } catch (const std::bad_alloc&) {
     written = false;
   }
-  if (!written) form_.message_box("Cannot write the picture \"" + *path + "\".", "Save image ...");
+  if (!written) form_.message_box("Cannot write the picture \"" + *path + "\".", "Save image ...", MessageKind::Error);
 }
 
 void CControlView::OnSaveTemplateImage() {
@@ -300,7 +301,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   // without an image has nothing to work on.
   if (p.detector.image.empty() || p.detector.width <= 0 || p.detector.height <= 0) return false;
   if (!(sigma > 0)) {
-    form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption);
+    form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption, MessageKind::Warning);
     return false;
   }
 
@@ -319,16 +320,16 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     compose_display(picture, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
   } catch (const std::invalid_argument& e) {
-    form_.message_box(e.what(), kEdgeCaption);
+    form_.message_box(e.what(), kEdgeCaption, MessageKind::Warning);
     return false;
   } catch (const std::bad_alloc&) {
-    form_.message_box("There is not enough memory to detect the edges.", kEdgeCaption);
+    form_.message_box("There is not enough memory to detect the edges.", kEdgeCaption, MessageKind::Error);
     return false;
   } catch (const char* e) {
-    form_.message_box(e, kEdgeCaption);
+    form_.message_box(e, kEdgeCaption, MessageKind::Error);
     return false;
   } catch (const std::exception& e) {
-    form_.message_box(e.what(), kEdgeCaption);
+    form_.message_box(e.what(), kEdgeCaption, MessageKind::Error);
     return false;
   }
 
@@ -337,7 +338,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     form_.set_text(p.threshold, estimate);
     std::string message = p.estimate_format;
     message.replace(message.find("%s"), 2, estimate);
-    form_.message_box(message, "Threshold estimation ...");
+    form_.message_box(message, "Threshold estimation ...", MessageKind::Information);
   }
 
   p.detector = std::move(*work);
@@ -362,16 +363,16 @@ void CControlView::OnTestOption() { edge_command(test_picture(), false); }
 
 void CControlView::OnMap() {
   CKorvaneDoc& doc = document();
-  if (!doc.m_templateDisplay) return form_.message_box("Template image not loaded.", kLoadImageCaption);
-  if (!doc.m_testDisplay) return form_.message_box("Test image not loaded.", kLoadImageCaption);
-  if (doc.m_templatePoints.empty()) return form_.message_box("Template image not edge detected.", kLoadImageCaption);
-  if (doc.m_testPoints.empty()) return form_.message_box("Test image not edge detected.", kLoadImageCaption);
+  if (!doc.m_templateDisplay) return form_.message_box("Template image not loaded.", kLoadImageCaption, MessageKind::Warning);
+  if (!doc.m_testDisplay) return form_.message_box("Test image not loaded.", kLoadImageCaption, MessageKind::Warning);
+  if (doc.m_templatePoints.empty()) return form_.message_box("Template image not edge detected.", kLoadImageCaption, MessageKind::Warning);
+  if (doc.m_testPoints.empty()) return form_.message_box("Test image not edge detected.", kLoadImageCaption, MessageKind::Warning);
   // Every template point needs a test partner of its own.
   if (doc.m_testPoints.size() < doc.m_templatePoints.size()) {
     return form_.message_box(
         "The test image has fewer sampled points than the template image. Sample both images with the same "
         "number of pixels.",
-        kLoadImageCaption);
+        kLoadImageCaption, MessageKind::Warning);
   }
 
   MapInput input;
@@ -405,7 +406,7 @@ void CControlView::OnMap() {
   }
   if (failure) {
     form_.set_progress(IDC_PROGRESS, 0);
-    form_.message_box(*failure, kMapCaption);
+    form_.message_box(*failure, kMapCaption, MessageKind::Error);
     return;
   }
 
@@ -419,9 +420,10 @@ void CControlView::OnMap() {
   form_.set_progress(IDC_PROGRESS, 100);
   if (robust) {
     const bool doubtful = doc.m_robustMap.doubtful();
-    form_.message_box(robust_map_message(doc.m_quality, doubtful), doubtful ? kDoubtfulCaption : kMappedCaption);
+    form_.message_box(robust_map_message(doc.m_quality, doubtful), doubtful ? kDoubtfulCaption : kMappedCaption,
+                      MessageKind::Outcome);
   } else {
-    form_.message_box(kMappedMessage, kMappedCaption);
+    form_.message_box(kMappedMessage, kMappedCaption, MessageKind::Outcome);
   }
   form_.set_progress(IDC_PROGRESS, 0);
 }
@@ -438,15 +440,15 @@ std::string robust_map_message(double quality, bool doubtful) {
 
 void CControlView::locate(bool reduce) {
   CKorvaneDoc& doc = document();
-  if (!doc.m_mapped) return form_.message_box("Images have not been mapped.", kMapCaption);
+  if (!doc.m_mapped) return form_.message_box("Images have not been mapped.", kMapCaption, MessageKind::Warning);
   try {
     locate_features(doc, reduce);
   } catch (const char* e) {
-    return form_.message_box(e, kMapCaption);
+    return form_.message_box(e, kMapCaption, MessageKind::Error);
   } catch (const std::bad_alloc&) {
-    return form_.message_box("There is not enough memory to locate the features.", kMapCaption);
+    return form_.message_box("There is not enough memory to locate the features.", kMapCaption, MessageKind::Error);
   } catch (const std::exception& e) {
-    return form_.message_box(e.what(), kMapCaption);
+    return form_.message_box(e.what(), kMapCaption, MessageKind::Error);
   }
   if (CView* pane = doc.FindView<CFeatureView>()) {
     pane->host().repaint();
@@ -459,7 +461,7 @@ void CControlView::OnReduceOutliers() { locate(true); }
 
 void CControlView::OnGroupPoints() {
   CKorvaneDoc& doc = document();
-  if (!doc.m_featureDisplay) return form_.message_box("Feature(s) not located.", "No features ...");
+  if (!doc.m_featureDisplay) return form_.message_box("Feature(s) not located.", "No features ...", MessageKind::Warning);
   doc.m_groupPoints = form_.checked(IDC_GROUP_POINTS);
   if (CView* pane = doc.FindView<CFeatureView>()) pane->host().repaint();
 }

@@ -122,7 +122,7 @@ void write_json(std::ostream& out, const json& value, int indent = 0) {
 class Session {
  public:
   Session() {
-    auto report = [this](const std::string& message, const std::string& caption) { shown(message, caption); };
+    auto report = [this](const MessageBox& box) { shown(box); };
     wb_.form.on_message = report;
     wb_.left_host.on_message = report;
     wb_.right_host.on_message = report;
@@ -134,7 +134,8 @@ class Session {
   CControlView& panel() { return wb_.panel; }
   CLeftImageView& template_pane() { return wb_.template_pane; }
 
-  // Runs one step; false when it showed a warning that ends the run.
+  // Runs one step; false when it showed a warning or an error, which ends
+  // the run.
   bool step(const std::function<void()>& command) {
     fatal_ = false;
     command();
@@ -142,24 +143,12 @@ class Session {
   }
 
  private:
-  void shown(const std::string& message, const std::string& caption) {
-    std::cerr << caption << ' ' << message << '\n';
-    if (!notice(message, caption)) fatal_ = true;
-  }
-
-  // The messages that report success and let the run go on: the threshold
-  // estimate and Map's success message. In Robust Mapping mode Map adds the
-  // alignment quality on further lines, and a doubtful alignment comes under
-  // its own caption; it is still a successful Map, and the report carries
-  // the quality.
-  static bool notice(const std::string& message, const std::string& caption) {
-    static const std::string mapped = "Template image mapped to test image.";
-    if (caption == "Threshold estimation ...") return true;
-    if (caption == "Images are mapped ...") {
-      return message == mapped || message.rfind(mapped + "\nAlignment quality: ", 0) == 0;
-    }
-    if (caption == "Alignment doubtful ...") return message.rfind(mapped + "\nAlignment quality: ", 0) == 0;
-    return false;
+  // Every box goes to standard error. Information (the threshold estimate)
+  // and a command's outcome (Map's mapped message, doubtful or not; the
+  // report carries the quality) let the run go on.
+  void shown(const MessageBox& box) {
+    std::cerr << box.caption << ' ' << box.message << '\n';
+    if (is_failure(box.kind)) fatal_ = true;
   }
 
   bool fatal_ = false;
