@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "app/command_guard.h"
 #include "app/document.h"
 #include "app/fields.h"
 #include "app/map_pipeline.h"
@@ -51,6 +52,10 @@ int32_t scroll_extent(int32_t size) {
   return int32_t(std::clamp(scaled, double(std::numeric_limits<int32_t>::min()),
                             double(std::numeric_limits<int32_t>::max())));
 }
+
+constexpr FailureTexts kEdgeFailures{kEdgeCaption, "There is not enough memory to detect the edges."};
+constexpr FailureTexts kMapFailures{kMapCaption, "There is not enough memory to map the images.", true};
+constexpr FailureTexts kLocateFailures{kMapCaption, "There is not enough memory to locate the features."};
 
 // The detector's finished maps as the robust stage reads them: an empty view
 // unless they are the whole maps of a detection of the detector's picture.
@@ -313,25 +318,14 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   std::optional<EdgeDetector> work;
   PointList sampled;
   std::unique_ptr<DisplayBuffer> picture;
-  try {
+  const bool done = run_guarded(form_, kEdgeFailures, [&] {
     work.emplace(p.detector.image, width, height);
     const std::vector<uint8_t>& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
     if (sampling) sample_edge_points(sampled, edges.data(), width, height, n);
     compose_display(picture, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
-  } catch (const std::invalid_argument& e) {
-    form_.message_box(e.what(), kEdgeCaption, MessageKind::Warning);
-    return false;
-  } catch (const std::bad_alloc&) {
-    form_.message_box("There is not enough memory to detect the edges.", kEdgeCaption, MessageKind::Error);
-    return false;
-  } catch (const char* e) {
-    form_.message_box(e, kEdgeCaption, MessageKind::Error);
-    return false;
-  } catch (const std::exception& e) {
-    form_.message_box(e.what(), kEdgeCaption, MessageKind::Error);
-    return false;
-  }
+  });
+  if (!done) return false;
 
   if (threshold_read == 0) {
     const std::string estimate = std::to_string(threshold);
@@ -388,34 +382,22 @@ void CControlView::OnMap() {
 
   // The results stay in a local, which replaces the document's only when
   // every stage has succeeded.
-  MapResult result;
-  std::optional<std::string> failure;
-  try {
-    result = map_pictures(input, [this](MapStage stage) {
-      constexpr int kPositions[] = {25, 75, 90};  // Matching, Fitting, Robust
-      form_.set_progress(IDC_PROGRESS, kPositions[int(stage)]);
-    });
-  } catch (const char* e) {
-    failure = e;
-  } catch (const std::bad_alloc&) {
-    failure = "There is not enough memory to map the images.";
-  } catch (const std::length_error&) {
-    failure = "There is not enough memory to map the images.";
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    form_.set_progress(IDC_PROGRESS, 0);
-    form_.message_box(*failure, kMapCaption, MessageKind::Error);
+  std::optional<MapResult> result;
+  const auto progress = [this](MapStage stage) {
+    constexpr int kPositions[] = {25, 75, 90};  // Matching, Fitting, Robust
+    form_.set_progress(IDC_PROGRESS, kPositions[int(stage)]);
+  };
+  const auto reset_progress = [this] { form_.set_progress(IDC_PROGRESS, 0); };
+  if (!run_guarded(form_, kMapFailures, [&] { result.emplace(map_pictures(input, progress)); }, reset_progress)) {
     return;
   }
 
-  const bool robust = result.robust.has_value();
-  doc.m_spline = std::move(result.spline);
-  doc.m_matchedTestPoints = std::move(result.matched_test);
+  const bool robust = result->robust.has_value();
+  doc.m_spline = std::move(result->spline);
+  doc.m_matchedTestPoints = std::move(result->matched_test);
   doc.m_robustMapped = robust;
-  doc.m_quality = robust ? result.robust->quality() : 0;
-  doc.m_robustMap = robust ? std::move(*result.robust) : RobustMap{};
+  doc.m_quality = robust ? result->robust->quality() : 0;
+  doc.m_robustMap = robust ? std::move(*result->robust) : RobustMap{};
   doc.m_mapped = true;
   form_.set_progress(IDC_PROGRESS, 100);
   if (robust) {
@@ -441,15 +423,7 @@ std::string robust_map_message(double quality, bool doubtful) {
 void CControlView::locate(bool reduce) {
   CKorvaneDoc& doc = document();
   if (!doc.m_mapped) return form_.message_box("Images have not been mapped.", kMapCaption, MessageKind::Warning);
-  try {
-    locate_features(doc, reduce);
-  } catch (const char* e) {
-    return form_.message_box(e, kMapCaption, MessageKind::Error);
-  } catch (const std::bad_alloc&) {
-    return form_.message_box("There is not enough memory to locate the features.", kMapCaption, MessageKind::Error);
-  } catch (const std::exception& e) {
-    return form_.message_box(e.what(), kMapCaption, MessageKind::Error);
-  }
+  if (!run_guarded(form_, kLocateFailures, [&] { locate_features(doc, reduce); })) return;
   if (CView* pane = doc.FindView<CFeatureView>()) {
     pane->host().repaint();
     pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
