@@ -553,6 +553,7 @@ TEST_F(Workbench, AFailedMapLeavesAnUnmappedWorkspaceUnmapped) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Map image ...");
   EXPECT_EQ(shown[0].message, "matrixT::Solve(): Singular matrix!");
+  EXPECT_EQ(shown[0].kind, MessageKind::Error);
   EXPECT_FALSE(doc.m_mapped);
   EXPECT_TRUE(doc.m_spline.control_points().empty());
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
@@ -923,6 +924,7 @@ TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Map image ...");
   EXPECT_EQ(shown[0].message, "The random source gives no distinct indices for robust mapping.");
+  EXPECT_EQ(shown[0].kind, MessageKind::Error);
   EXPECT_EQ(form.progress_positions.back(), 0);
   EXPECT_TRUE(doc.m_mapped);
   EXPECT_FALSE(doc.m_robustMapped);
