@@ -357,16 +357,16 @@ void CControlView::OnTestOption() { edge_command(test_picture(), false); }
 
 void CControlView::OnMap() {
   CKorvaneDoc& doc = document();
-  if (!doc.m_templateDisplay) return form_.message_box("Template image not loaded.", kLoadImageCaption, MessageKind::Warning);
-  if (!doc.m_testDisplay) return form_.message_box("Test image not loaded.", kLoadImageCaption, MessageKind::Warning);
-  if (doc.m_templatePoints.empty()) return form_.message_box("Template image not edge detected.", kLoadImageCaption, MessageKind::Warning);
-  if (doc.m_testPoints.empty()) return form_.message_box("Test image not edge detected.", kLoadImageCaption, MessageKind::Warning);
+  auto refuse = [this](const char* message) { form_.message_box(message, kLoadImageCaption, MessageKind::Warning); };
+  if (!doc.m_templateDisplay) return refuse("Template image not loaded.");
+  if (!doc.m_testDisplay) return refuse("Test image not loaded.");
+  if (doc.m_templatePoints.empty()) return refuse("Template image not edge detected.");
+  if (doc.m_testPoints.empty()) return refuse("Test image not edge detected.");
   // Every template point needs a test partner of its own.
   if (doc.m_testPoints.size() < doc.m_templatePoints.size()) {
-    return form_.message_box(
+    return refuse(
         "The test image has fewer sampled points than the template image. Sample both images with the same "
-        "number of pixels.",
-        kLoadImageCaption, MessageKind::Warning);
+        "number of pixels.");
   }
 
   MapInput input;
@@ -435,7 +435,9 @@ void CControlView::OnReduceOutliers() { locate(true); }
 
 void CControlView::OnGroupPoints() {
   CKorvaneDoc& doc = document();
-  if (!doc.m_featureDisplay) return form_.message_box("Feature(s) not located.", "No features ...", MessageKind::Warning);
+  if (!doc.m_featureDisplay) {
+    return form_.message_box("Feature(s) not located.", "No features ...", MessageKind::Warning);
+  }
   doc.m_groupPoints = form_.checked(IDC_GROUP_POINTS);
   if (CView* pane = doc.FindView<CFeatureView>()) pane->host().repaint();
 }

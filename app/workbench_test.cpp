@@ -460,7 +460,8 @@ TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
 TEST_F(Workbench, MapFitsAndReportsProgress) {
   map_ready();
   EXPECT_EQ(form.progress_positions, (std::vector<int>{25, 75, 100, 0}));
-  EXPECT_EQ(take_messages(), one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
+  EXPECT_EQ(take_messages(),
+            one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
   // The matched list is a reordering of the test points.
   ASSERT_EQ(doc.m_matchedTestPoints.size(), doc.m_templatePoints.size());
