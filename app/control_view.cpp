@@ -15,18 +15,18 @@
 #include <string>
 #include <utility>
 
+#include "app/command_guard.h"
 #include "app/document.h"
 #include "app/fields.h"
+#include "app/map_pipeline.h"
 #include "app/resource.h"
 #include "app/views.h"
 #include "core/display.h"
 #include "core/image_io.h"
 #include "edge/edge_detector.h"
 #include "refine/robust_map.h"
-#include "shape/matching.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
-#include "shape/shape_context.h"
 
 namespace korvane {
 
@@ -53,32 +53,17 @@ int32_t scroll_extent(int32_t size) {
                             double(std::numeric_limits<int32_t>::max())));
 }
 
-// The robust stage on Map's working lists, cost matrix and assignment and the
-// document's finished edge maps; throws std::runtime_error when it cannot
-// align them.
-RobustMap robust_stage(const CKorvaneDoc& doc, const PointList& templ, const PointList& partners,
-                       const matrixT<int>& cost, const std::vector<int>& assignment) {
-  const EdgeDetector& t = doc.m_templateDetector;
-  const EdgeDetector& s = doc.m_testDetector;
-  // The detectors hold the finished maps of the detections that sampled the
-  // points; anything else cannot be aligned.
-  auto complete = [](const EdgeDetector& d) {
-    const std::size_t pixels = std::size_t(std::max(d.width, 0)) * std::size_t(std::max(d.height, 0));
-    return pixels > 0 && d.edge_map.size() == pixels && d.diff_x.size() == pixels && d.diff_y.size() == pixels;
-  };
-  if (!complete(t) || !complete(s)) {
-    throw std::runtime_error("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.");
-  }
-  RobustInput in;
-  in.template_points = &templ;
-  in.partners = &partners;
-  in.cost = &cost;
-  in.assignment = &assignment;
-  in.template_rasters = t.rasters();
-  in.test_rasters = s.rasters();
-  // The program's generator, continued after the sampling draws.
-  in.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
-  return robust_map(in);
+constexpr FailureTexts kEdgeFailures{kEdgeCaption, "There is not enough memory to detect the edges."};
+constexpr FailureTexts kMapFailures{kMapCaption, "There is not enough memory to map the images.", true};
+constexpr FailureTexts kLocateFailures{kMapCaption, "There is not enough memory to locate the features."};
+
+// The detector's finished maps as the robust stage reads them: an empty view
+// unless they are the whole maps of a detection of the detector's picture.
+EdgeRasters finished_rasters(const EdgeDetector& d) {
+  const std::size_t pixels = std::size_t(std::max(d.width, 0)) * std::size_t(std::max(d.height, 0));
+  const bool complete =
+      pixels > 0 && d.edge_map.size() == pixels && d.diff_x.size() == pixels && d.diff_y.size() == pixels;
+  return complete ? d.rasters() : EdgeRasters{};
 }
 
 }  // namespace
@@ -227,7 +212,8 @@ void CControlView::load_picture(const Picture& p) {
     reason = "There is not enough memory for the picture.";
   }
   if (!image) {
-    form_.message_box("Cannot read the picture \"" + file_name_of(*path) + "\": " + reason, p.load_caption);
+    form_.message_box("Cannot read the picture \"" + file_name_of(*path) + "\": " + reason, p.load_caption,
+                      MessageKind::Error);
     return;
   }
 
@@ -272,7 +258,7 @@ void CControlView::OnClearTest() { clear_picture(test_picture()); }
 void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
                                 const char* missing, const char* caption) {
   if (!picture) {
-    form_.message_box(missing, caption);
+    form_.message_box(missing, caption, MessageKind::Warning);
     return;
   }
   const std::optional<std::string> path = form_.save_file_dialog(kBmpFilter);
@@ -283,7 +269,7 @@ void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, i
   } catch (const std::bad_alloc&) {
     written = false;
   }
-  if (!written) form_.message_box("Cannot write the picture \"" + *path + "\".", "Save image ...");
+  if (!written) form_.message_box("Cannot write the picture \"" + *path + "\".", "Save image ...", MessageKind::Error);
 }
 
 void CControlView::OnSaveTemplateImage() {
@@ -320,7 +306,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   // without an image has nothing to work on.
   if (p.detector.image.empty() || p.detector.width <= 0 || p.detector.height <= 0) return false;
   if (!(sigma > 0)) {
-    form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption);
+    form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption, MessageKind::Warning);
     return false;
   }
 
@@ -332,32 +318,21 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   std::optional<EdgeDetector> work;
   PointList sampled;
   std::unique_ptr<DisplayBuffer> picture;
-  try {
+  const bool done = run_guarded(form_, kEdgeFailures, [&] {
     work.emplace(p.detector.image, width, height);
     const std::vector<uint8_t>& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
     if (sampling) sample_edge_points(sampled, edges.data(), width, height, n);
     compose_display(picture, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
-  } catch (const std::invalid_argument& e) {
-    form_.message_box(e.what(), kEdgeCaption);
-    return false;
-  } catch (const std::bad_alloc&) {
-    form_.message_box("There is not enough memory to detect the edges.", kEdgeCaption);
-    return false;
-  } catch (const char* e) {
-    form_.message_box(e, kEdgeCaption);
-    return false;
-  } catch (const std::exception& e) {
-    form_.message_box(e.what(), kEdgeCaption);
-    return false;
-  }
+  });
+  if (!done) return false;
 
   if (threshold_read == 0) {
     const std::string estimate = std::to_string(threshold);
     form_.set_text(p.threshold, estimate);
     std::string message = p.estimate_format;
     message.replace(message.find("%s"), 2, estimate);
-    form_.message_box(message, "Threshold estimation ...");
+    form_.message_box(message, "Threshold estimation ...", MessageKind::Information);
   }
 
   p.detector = std::move(*work);
@@ -382,79 +357,55 @@ void CControlView::OnTestOption() { edge_command(test_picture(), false); }
 
 void CControlView::OnMap() {
   CKorvaneDoc& doc = document();
-  if (!doc.m_templateDisplay) return form_.message_box("Template image not loaded.", kLoadImageCaption);
-  if (!doc.m_testDisplay) return form_.message_box("Test image not loaded.", kLoadImageCaption);
-  if (doc.m_templatePoints.empty()) return form_.message_box("Template image not edge detected.", kLoadImageCaption);
-  if (doc.m_testPoints.empty()) return form_.message_box("Test image not edge detected.", kLoadImageCaption);
+  auto refuse = [this](const char* message) { form_.message_box(message, kLoadImageCaption, MessageKind::Warning); };
+  if (!doc.m_templateDisplay) return refuse("Template image not loaded.");
+  if (!doc.m_testDisplay) return refuse("Test image not loaded.");
+  if (doc.m_templatePoints.empty()) return refuse("Template image not edge detected.");
+  if (doc.m_testPoints.empty()) return refuse("Test image not edge detected.");
   // Every template point needs a test partner of its own.
   if (doc.m_testPoints.size() < doc.m_templatePoints.size()) {
-    return form_.message_box(
+    return refuse(
         "The test image has fewer sampled points than the template image. Sample both images with the same "
-        "number of pixels.",
-        kLoadImageCaption);
+        "number of pixels.");
   }
 
-  const int32_t angular = parse_leading_integer(form_.text(IDC_ANGULAR_BINS));
-  const int32_t radial = parse_leading_integer(form_.text(IDC_RADIAL_BINS));
+  MapInput input;
+  input.template_points = &doc.m_templatePoints;
+  input.test_points = &doc.m_testPoints;
+  input.angular_bins = parse_leading_integer(form_.text(IDC_ANGULAR_BINS));
+  input.radial_bins = parse_leading_integer(form_.text(IDC_RADIAL_BINS));
+  input.robust = form_.checked(IDC_ROBUST_MAPPING);
+  input.template_rasters = finished_rasters(doc.m_templateDetector);
+  input.test_rasters = finished_rasters(doc.m_testDetector);
+  // The program's generator, continued after the sampling draws.
+  input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
 
-  const bool robust = form_.checked(IDC_ROBUST_MAPPING);
-
-  // The fit (and the robust map) go into locals, which replace the
-  // document's only when every step has succeeded.
-  ThinPlateSpline spline = doc.m_spline;
-  RobustMap robust_result;
-  PointList templ;
-  PointList test;
-  std::optional<std::string> failure;
-  try {
-    templ = doc.m_templatePoints;
-    test = doc.m_testPoints;
-    matrixT<int> cost;
-    std::vector<int> assignment;
-    {
-      ShapeContextTable templ_table;
-      ShapeContextTable test_table;
-      compute_shape_contexts(templ, test, radial, angular, templ_table, test_table);
-      form_.set_progress(IDC_PROGRESS, 25);
-      if (robust) {
-        match_points(templ_table, test_table, templ, test, &cost, &assignment);
-      } else {
-        match_points(templ_table, test_table, templ, test);
-      }
-    }
-    form_.set_progress(IDC_PROGRESS, 75);
-    spline.Fit(test, templ);
-    if (robust) {
-      form_.set_progress(IDC_PROGRESS, 90);
-      robust_result = robust_stage(doc, templ, test, cost, assignment);
-    }
-  } catch (const char* e) {
-    failure = e;
-  } catch (const std::bad_alloc&) {
-    failure = "There is not enough memory to map the images.";
-  } catch (const std::length_error&) {
-    failure = "There is not enough memory to map the images.";
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    form_.set_progress(IDC_PROGRESS, 0);
-    form_.message_box(*failure, kMapCaption);
+  // The results stay in a local, which replaces the document's only when
+  // every stage has succeeded.
+  std::optional<MapResult> result;
+  const auto progress = [this](MapStage stage) {
+    constexpr int kPositions[] = {25, 75, 90};  // Matching, Fitting, Robust
+    form_.set_progress(IDC_PROGRESS, kPositions[int(stage)]);
+  };
+  const auto reset_progress = [this] { form_.set_progress(IDC_PROGRESS, 0); };
+  if (!run_guarded(form_, kMapFailures, [&] { result.emplace(map_pictures(input, progress)); }, reset_progress)) {
     return;
   }
 
-  doc.m_spline = std::move(spline);
-  doc.m_matchedTestPoints = std::move(test);
+  const bool robust = result->robust.has_value();
+  doc.m_spline = std::move(result->spline);
+  doc.m_matchedTestPoints = std::move(result->matched_test);
   doc.m_robustMapped = robust;
-  doc.m_quality = robust ? robust_result.quality() : 0;
-  doc.m_robustMap = std::move(robust_result);
+  doc.m_quality = robust ? result->robust->quality() : 0;
+  doc.m_robustMap = robust ? std::move(*result->robust) : RobustMap{};
   doc.m_mapped = true;
   form_.set_progress(IDC_PROGRESS, 100);
   if (robust) {
     const bool doubtful = doc.m_robustMap.doubtful();
-    form_.message_box(robust_map_message(doc.m_quality, doubtful), doubtful ? kDoubtfulCaption : kMappedCaption);
+    form_.message_box(robust_map_message(doc.m_quality, doubtful), doubtful ? kDoubtfulCaption : kMappedCaption,
+                      MessageKind::Outcome);
   } else {
-    form_.message_box(kMappedMessage, kMappedCaption);
+    form_.message_box(kMappedMessage, kMappedCaption, MessageKind::Outcome);
   }
   form_.set_progress(IDC_PROGRESS, 0);
 }
@@ -471,16 +422,8 @@ std::string robust_map_message(double quality, bool doubtful) {
 
 void CControlView::locate(bool reduce) {
   CKorvaneDoc& doc = document();
-  if (!doc.m_mapped) return form_.message_box("Images have not been mapped.", kMapCaption);
-  try {
-    locate_features(doc, reduce);
-  } catch (const char* e) {
-    return form_.message_box(e, kMapCaption);
-  } catch (const std::bad_alloc&) {
-    return form_.message_box("There is not enough memory to locate the features.", kMapCaption);
-  } catch (const std::exception& e) {
-    return form_.message_box(e.what(), kMapCaption);
-  }
+  if (!doc.m_mapped) return form_.message_box("Images have not been mapped.", kMapCaption, MessageKind::Warning);
+  if (!run_guarded(form_, kLocateFailures, [&] { locate_features(doc, reduce); })) return;
   if (CView* pane = doc.FindView<CFeatureView>()) {
     pane->host().repaint();
     pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
@@ -492,7 +435,9 @@ void CControlView::OnReduceOutliers() { locate(true); }
 
 void CControlView::OnGroupPoints() {
   CKorvaneDoc& doc = document();
-  if (!doc.m_featureDisplay) return form_.message_box("Feature(s) not located.", "No features ...");
+  if (!doc.m_featureDisplay) {
+    return form_.message_box("Feature(s) not located.", "No features ...", MessageKind::Warning);
+  }
   doc.m_groupPoints = form_.checked(IDC_GROUP_POINTS);
   if (CView* pane = doc.FindView<CFeatureView>()) pane->host().repaint();
 }

@@ -11,6 +11,19 @@
 
 namespace korvane {
 
+// What a message box tells the user about the command that showed it. The
+// program shows every kind alike; korvane-cli reads the kind to decide
+// whether the run goes on.
+enum class MessageKind {
+  Information,  // a notice on the way; the command went on (the threshold estimate)
+  Outcome,      // the result of a command that did its work (Map's mapped message)
+  Warning,      // the command was refused: something it needs is missing or a field is wrong
+  Error,        // the command ran and failed: a file, the memory or the computation
+};
+
+// Whether the command that showed a message of this kind left its work undone.
+constexpr bool is_failure(MessageKind kind) { return kind == MessageKind::Warning || kind == MessageKind::Error; }
+
 // Drawing on a pane, in the pane's logical pixels (scrolled content
 // coordinates, y downward). Colours are 0x00RRGGBB.
 class Canvas {
@@ -43,12 +56,13 @@ class PaneHost {
   virtual void set_scroll_size(int32_t width, int32_t height) = 0;
   // The current scroll position (added to a click to get pane coordinates).
   virtual ImagePoint scroll_position() const = 0;
-  // A modal warning owned by the pane: exclamation icon, one OK button.
-  virtual void message_box(const std::string& message, const std::string& caption) = 0;
+  // A modal message box owned by the pane: exclamation icon, one OK button,
+  // whatever its kind.
+  virtual void message_box(const std::string& message, const std::string& caption, MessageKind kind) = 0;
 };
 
-// What the control panel asks of its form: controls by id, warnings and the
-// two file dialogs.
+// What the control panel asks of its form: controls by id, message boxes and
+// the two file dialogs.
 class FormHost {
  public:
   virtual ~FormHost() = default;
@@ -61,8 +75,9 @@ class FormHost {
   // Moves the progress bar (range 0 to 100) and shows it at once.
   virtual void set_progress(int id, int position) = 0;
   virtual int progress(int id) const = 0;
-  // A modal warning owned by the panel: exclamation icon, one OK button.
-  virtual void message_box(const std::string& message, const std::string& caption) = 0;
+  // A modal message box owned by the panel: exclamation icon, one OK button,
+  // whatever its kind.
+  virtual void message_box(const std::string& message, const std::string& caption, MessageKind kind) = 0;
   // The standard open-file dialog (the file need not exist, read-only option
   // hidden, no default extension); nothing when cancelled. The filter is in
   // the form "PGM Files (*.pgm)|*.pgm||".

@@ -43,9 +43,10 @@ void ScriptedForm::set_progress(int id, int position) {
 
 int ScriptedForm::progress(int id) const { return control(id).progress; }
 
-void ScriptedForm::message_box(const std::string& message, const std::string& caption) {
-  messages.push_back({message, caption});
-  if (on_message) on_message(message, caption);
+void ScriptedForm::message_box(const std::string& message, const std::string& caption, MessageKind kind) {
+  const MessageBox box{message, caption, kind};
+  messages.push_back(box);
+  if (on_message) on_message(box);
 }
 
 std::optional<std::string> ScriptedForm::open_file_dialog(const std::string& filter) {
@@ -83,9 +84,10 @@ void ScriptedPane::repaint() {
 
 void ScriptedPane::set_scroll_size(int32_t width, int32_t height) { scroll_sizes.emplace_back(width, height); }
 
-void ScriptedPane::message_box(const std::string& message, const std::string& caption) {
-  messages.push_back({message, caption});
-  if (on_message) on_message(message, caption);
+void ScriptedPane::message_box(const std::string& message, const std::string& caption, MessageKind kind) {
+  const MessageBox box{message, caption, kind};
+  messages.push_back(box);
+  if (on_message) on_message(box);
 }
 
 // ---- RecordingCanvas -----------------------------------------------------

@@ -19,17 +19,20 @@ namespace korvane {
 
 class CControlView;
 
-// One message box as shown: its text and its caption.
+// One message box as shown: its text, its caption and its kind (a warning
+// unless given).
 struct MessageBox {
   std::string message;
   std::string caption;
+  MessageKind kind = MessageKind::Warning;
   friend bool operator==(const MessageBox&, const MessageBox&) = default;
   friend std::ostream& operator<<(std::ostream& out, const MessageBox& box) {
-    return out << '[' << box.caption << "] " << box.message;
+    static const char* const kinds[] = {"information", "outcome", "warning", "error"};
+    return out << '[' << box.caption << "] " << box.message << " (" << kinds[int(box.kind)] << ')';
   }
 };
 
-using MessageCallback = std::function<void(const std::string& message, const std::string& caption)>;
+using MessageCallback = std::function<void(const MessageBox& box)>;
 
 // The control panel's form with every control of panel 103 by id. Controls
 // start enabled, unchecked, empty and at progress 0.
@@ -53,7 +56,7 @@ class ScriptedForm : public FormHost {
   void set_enabled(int id, bool enabled) override;
   void set_progress(int id, int position) override;
   int progress(int id) const override;
-  void message_box(const std::string& message, const std::string& caption) override;
+  void message_box(const std::string& message, const std::string& caption, MessageKind kind) override;
   // Answer with the next queued path; cancel when the queue is empty.
   std::optional<std::string> open_file_dialog(const std::string& filter) override;
   std::optional<std::string> save_file_dialog(const std::string& filter) override;
@@ -83,7 +86,7 @@ class ScriptedPane : public PaneHost {
   void repaint() override;
   void set_scroll_size(int32_t width, int32_t height) override;
   ImagePoint scroll_position() const override { return scroll_; }
-  void message_box(const std::string& message, const std::string& caption) override;
+  void message_box(const std::string& message, const std::string& caption, MessageKind kind) override;
 
   void set_scroll_position(ImagePoint position) { scroll_ = position; }
 

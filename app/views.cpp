@@ -76,7 +76,7 @@ void CLeftImageView::OnLButtonDown(int32_t x, int32_t y) {
   const bool inside = px >= 0 && px < doc.m_templateWidth && py > kTitleBand &&
                       py < int64_t(doc.m_templateHeight) + kTitleBand;
   if (!inside) {
-    host().message_box("Cursor outside of image.", "Outside image ...");
+    host().message_box("Cursor outside of image.", "Outside image ...", MessageKind::Warning);
     return;
   }
   doc.m_boxCorners[slot] = {int32_t(px), int32_t(py)};

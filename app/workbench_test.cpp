@@ -90,8 +90,9 @@ class Workbench : public ::testing::Test, public ScriptedWorkbench {
     form.messages.clear();
     return m;
   }
-  static std::vector<MessageBox> one(const std::string& message, const std::string& caption) {
-    return {{message, caption}};
+  static std::vector<MessageBox> one(const std::string& message, const std::string& caption,
+                                     MessageKind kind = MessageKind::Warning) {
+    return {{message, caption, kind}};
   }
   const std::vector<int> kTemplateOptions{IDC_TEMPLATE_EDGE_DETECT, IDC_TEMPLATE_HYSTERESIS,
                                           IDC_TEMPLATE_THINNING,    IDC_TEMPLATE_SHOW_IMAGE,
@@ -223,11 +224,11 @@ TEST_F(Workbench, UnreadablePictureLeavesEverythingAsItWas) {
 
   load_template("missing.pgm");
   EXPECT_EQ(take_messages(), one("Cannot read the picture \"missing.pgm\": The file cannot be opened.",
-                                 "Load template image ..."));
+                                 "Load template image ...", MessageKind::Error));
   load_test("broken.pgm");
   EXPECT_EQ(take_messages(),
             one("Cannot read the picture \"broken.pgm\": The picture's width and height must be greater than 0.",
-                "Load test image ..."));
+                "Load test image ...", MessageKind::Error));
   EXPECT_EQ(*doc.m_templateDisplay, display);
   EXPECT_EQ(doc.m_templatePoints, points);
   EXPECT_EQ(doc.m_templateDetector.edge_map, edges);
@@ -329,7 +330,8 @@ TEST_F(Workbench, ThresholdZeroIsEstimatedAndAnnounced) {
   ASSERT_FALSE(estimate.empty());
   EXPECT_NE(estimate, "000");
   EXPECT_EQ(take_messages(),
-            one("Template view threshold estimated to be " + estimate + ".", "Threshold estimation ..."));
+            one("Template view threshold estimated to be " + estimate + ".", "Threshold estimation ...",
+                MessageKind::Information));
   // The next run uses the estimate, unless it was 0 itself.
   click(IDC_TEMPLATE_EDGE_DETECT);
   EXPECT_EQ(take_messages().size(), estimate == "0" ? 1u : 0u);
@@ -338,7 +340,7 @@ TEST_F(Workbench, ThresholdZeroIsEstimatedAndAnnounced) {
   form.set_text(IDC_TEST_THRESHOLD, "");
   form.click(panel, IDC_TEST_HYSTERESIS);  // an option box estimates too
   EXPECT_EQ(take_messages(), one("Test view threshold estimated to be " + form.text(IDC_TEST_THRESHOLD) + ".",
-                                 "Threshold estimation ..."));
+                                 "Threshold estimation ...", MessageKind::Information));
   EXPECT_TRUE(doc.m_testPoints.empty());
 }
 
@@ -458,7 +460,8 @@ TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
 TEST_F(Workbench, MapFitsAndReportsProgress) {
   map_ready();
   EXPECT_EQ(form.progress_positions, (std::vector<int>{25, 75, 100, 0}));
-  EXPECT_EQ(take_messages(), one("Template image mapped to test image.", "Images are mapped ..."));
+  EXPECT_EQ(take_messages(),
+            one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
   // The matched list is a reordering of the test points.
   ASSERT_EQ(doc.m_matchedTestPoints.size(), doc.m_templatePoints.size());
@@ -491,7 +494,7 @@ TEST_P(BinCounts, AreReadAsLeadingIntegers) {
   if (GetParam().mapped) {
     EXPECT_EQ(shown[0].caption, "Images are mapped ...");
   } else {
-    EXPECT_EQ(shown[0], (MessageBox{"matrixT::operator(): Index out of range!", "Map image ..."}));
+    EXPECT_EQ(shown[0], (MessageBox{"matrixT::operator(): Index out of range!", "Map image ...", MessageKind::Error}));
   }
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
@@ -526,7 +529,7 @@ TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   form.set_text(IDC_RADIAL_BINS, "0");
   form.progress_positions.clear();
   click(IDC_MAP);
-  EXPECT_EQ(take_messages(), one("matrixT::operator(): Index out of range!", "Map image ..."));
+  EXPECT_EQ(take_messages(), one("matrixT::operator(): Index out of range!", "Map image ...", MessageKind::Error));
   EXPECT_EQ(form.progress_positions.back(), 0);
   EXPECT_TRUE(doc.m_mapped);
   const matrixT<double> kept = doc.m_spline.coefficients();
@@ -551,6 +554,7 @@ TEST_F(Workbench, AFailedMapLeavesAnUnmappedWorkspaceUnmapped) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Map image ...");
   EXPECT_EQ(shown[0].message, "matrixT::Solve(): Singular matrix!");
+  EXPECT_EQ(shown[0].kind, MessageKind::Error);
   EXPECT_FALSE(doc.m_mapped);
   EXPECT_TRUE(doc.m_spline.control_points().empty());
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
@@ -720,7 +724,7 @@ TEST_F(Workbench, SaveFailuresAndCancelsAreReported) {
   const std::string bad = path("no-such-dir/out.bmp");
   form.save_answers.push_back(bad);
   click(ID_SAVE_TEMPLATE_IMAGE);
-  EXPECT_EQ(take_messages(), one("Cannot write the picture \"" + bad + "\".", "Save image ..."));
+  EXPECT_EQ(take_messages(), one("Cannot write the picture \"" + bad + "\".", "Save image ...", MessageKind::Error));
   // A name without an extension is used as typed.
   form.save_answers.push_back(path("plain"));
   click(ID_SAVE_TEMPLATE_IMAGE);
@@ -823,7 +827,8 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
   ASSERT_TRUE(doc.m_mapped);
   ASSERT_TRUE(doc.m_robustMapped);
   EXPECT_EQ(form.progress_positions, (std::vector<int>{25, 75, 90, 100, 0}));
-  EXPECT_EQ(take_messages(), one(robust_map_message(doc.m_quality, false), "Images are mapped ..."));
+  EXPECT_EQ(take_messages(),
+            one(robust_map_message(doc.m_quality, false), "Images are mapped ...", MessageKind::Outcome));
   EXPECT_EQ(doc.m_quality, doc.m_robustMap.quality());
   EXPECT_GE(doc.m_quality, 0.6);
   // The standard fit is made as well.
@@ -889,7 +894,8 @@ TEST_F(RobustMapping, AnUnrelatedTestPictureIsDoubtfulButMapped) {
   ASSERT_TRUE(doc.m_mapped);
   ASSERT_TRUE(doc.m_robustMapped);
   EXPECT_LT(doc.m_quality, 0.6);
-  EXPECT_EQ(take_messages(), one(robust_map_message(doc.m_quality, true), "Alignment doubtful ..."));
+  EXPECT_EQ(take_messages(),
+            one(robust_map_message(doc.m_quality, true), "Alignment doubtful ...", MessageKind::Outcome));
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
 
@@ -919,6 +925,7 @@ TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Map image ...");
   EXPECT_EQ(shown[0].message, "The random source gives no distinct indices for robust mapping.");
+  EXPECT_EQ(shown[0].kind, MessageKind::Error);
   EXPECT_EQ(form.progress_positions.back(), 0);
   EXPECT_TRUE(doc.m_mapped);
   EXPECT_FALSE(doc.m_robustMapped);
@@ -930,7 +937,7 @@ TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {
   doc.m_testDetector.diff_x.clear();
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.",
-                                 "Map image ..."));
+                                 "Map image ...", MessageKind::Error));
   EXPECT_FALSE(doc.m_robustMapped);
   EXPECT_EQ(coefficients(), refit);
 }

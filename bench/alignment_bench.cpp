@@ -17,6 +17,7 @@
 #include <map>
 #include <vector>
 
+#include "app/map_pipeline.h"
 #include "core/types.h"
 #include "edge/edge_detector.h"
 #include "geometry/thin_plate_spline.h"
@@ -179,17 +180,18 @@ void BM_SplineApply5000(benchmark::State& state) {
   }
 }
 
-// The Map command's three stages on working copies of the sampled lists.
+// The Map command's three stages (shape contexts, matching, spline fit) on
+// the sampled lists, as Map runs them.
 void BM_WholeAlignment(benchmark::State& state) {
   const Inputs& in = inputs(int(state.range(0)));
-  ThinPlateSpline spline;
+  MapInput input;
+  input.template_points = &in.templ;
+  input.test_points = &in.test;
+  input.angular_bins = kAngularBins;
+  input.radial_bins = kRadialBins;
   for (auto _ : state) {
-    PointList templ = in.templ, test = in.test;
-    ShapeContextTable t, s;
-    compute_shape_contexts(templ, test, kRadialBins, kAngularBins, t, s);
-    match_points(t, s, templ, test);
-    spline.Fit(test, templ);
-    benchmark::DoNotOptimize(spline.coefficients());
+    MapResult result = map_pictures(input);
+    benchmark::DoNotOptimize(result.spline.coefficients());
   }
 }
 

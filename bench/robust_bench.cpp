@@ -10,11 +10,10 @@
 // 95th-percentile error of the located sample points against the truth, and
 // the quality figure.
 //
-// BM_WholeMap runs the whole Map command of the control panel on the same
-// pairs: the pictures go into the document, Edge Detect & Sample runs on
-// both in the set-up, and each iteration presses Map (shape contexts,
-// assignment, spline fit and, with Robust Mapping ticked, the robust stage)
-// with the generator re-seeded to its state after the sampling.
+// BM_WholeMap runs the whole Map pipeline on the same pairs and samples:
+// each iteration maps them as the Map command does (shape contexts,
+// assignment, spline fit and, in Robust Mapping mode, the robust stage) with
+// the generator re-seeded to its state after the sampling.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,20 +21,13 @@
 #include <memory>
 #include <vector>
 
-#include "app/document.h"
-#include "app/resource.h"
-#include "app/scripted.h"
-#include "app/scripted_workbench.h"
-#include "app/views.h"
-
+#include "app/map_pipeline.h"
 #include "core/parallel.h"
 #include "edge/edge_detector.h"
 #include "refine/robust_map.h"
 #include "refine/synthetic_scene.h"
-#include "shape/matching.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
-#include "shape/shape_context.h"
 
 namespace korvane {
 namespace {
@@ -99,9 +91,8 @@ Side front_end(const Warp* warp) {
 struct Fixture {
   Warp warp;
   Side templ, test;
-  PointList partners;
-  matrixT<int> cost;
-  std::vector<int> assignment;
+  MapInput input;  // Robust Mapping on the two sides' samples and edge maps
+  PointMatching matching;
   uint32_t seed_after_sampling = 0;
 
   explicit Fixture(bool bend) {
@@ -109,39 +100,48 @@ struct Fixture {
     random_source().seed(12345);
     templ = front_end(nullptr);
     test = front_end(&warp);
-    ShapeContextTable templ_table, test_table;
-    PointList t = templ.samples;
-    partners = test.samples;
-    compute_shape_contexts(t, partners, 8, 10, templ_table, test_table);
-    match_points(templ_table, test_table, t, partners, &cost, &assignment);
+    input.template_points = &templ.samples;
+    input.test_points = &test.samples;
+    input.angular_bins = 10;
+    input.radial_bins = 8;
+    input.robust = true;
+    input.template_rasters = templ.detector->rasters();
+    input.test_rasters = test.detector->rasters();
+    input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
+    matching = match_samples(input);
     seed_after_sampling = random_source().state();
   }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
 
   RobustMap run() const {
     random_source().seed(seed_after_sampling);
-    RobustInput in;
-    in.template_points = &templ.samples;
-    in.partners = &partners;
-    in.cost = &cost;
-    in.assignment = &assignment;
-    in.template_rasters = templ.detector->rasters();
-    in.test_rasters = test.detector->rasters();
-    in.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
-    return robust_map(in);
+    return robust_stage(input, matching);
   }
 
-  void report(benchmark::State& state, const RobustMap& map) const {
+  // Median and 95th-percentile error against the truth of the template
+  // samples carried into the test picture; position(i, mx, my) gives
+  // sample i's image.
+  template <class Position>
+  void report_errors(benchmark::State& state, Position position) const {
     std::vector<double> err;
-    for (const ImagePoint& p : templ.samples) {
+    for (std::size_t i = 0; i < templ.samples.size(); ++i) {
+      const ImagePoint& p = templ.samples[i];
       double X, Y, mx, my;
       warp.forward(p.x, p.y, X, Y);
       if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
-      map.map(p.x, p.y, mx, my);
+      position(i, mx, my);
       err.push_back(std::hypot(mx - X, my - Y));
     }
     std::sort(err.begin(), err.end());
     state.counters["median_px"] = err.empty() ? -1 : err[err.size() / 2];
     state.counters["p95_px"] = err.empty() ? -1 : err[err.size() * 95 / 100];
+  }
+
+  void report(benchmark::State& state, const RobustMap& map) const {
+    report_errors(state, [&](std::size_t i, double& mx, double& my) {
+      map.map(templ.samples[i].x, templ.samples[i].y, mx, my);
+    });
     state.counters["quality"] = map.quality();
     state.counters["spline"] = map.has_spline() ? 1 : 0;
     state.counters["K"] = map.stats().spline_size;
@@ -191,73 +191,39 @@ void BM_DirectionChannels(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectionChannels)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The control panel and document with both pictures edge-detected and
-// sampled, ready for Map.
-struct Workspace : ScriptedWorkbench {
-  Warp warp;
-  uint32_t seed_after_sampling = 0;
-
-  explicit Workspace(bool bend) {
-    warp.bend = bend;
-    random_source().seed(12345);
-    doc.m_templateDetector.set_image(scene_picture(nullptr), kSize, kSize);
-    doc.m_templateDisplay = std::make_unique<DisplayBuffer>();
-    doc.m_testDetector.set_image(scene_picture(&warp), kSize, kSize);
-    doc.m_testDisplay = std::make_unique<DisplayBuffer>();
-    doc.m_templateWidth = doc.m_testWidth = kSize;
-    doc.m_templateHeight = doc.m_testHeight = kSize;
-    panel.OnTemplateEdgeDetect();
-    panel.OnTestEdgeDetect();
-    seed_after_sampling = random_source().state();
-  }
-
-  void map(bool robust) {
-    form.set_checked(IDC_ROBUST_MAPPING, robust);
-    random_source().seed(seed_after_sampling);
-    form.messages.clear();
-    form.progress_positions.clear();
-    panel.OnMap();
-  }
-
-  // Median and 95th-percentile error of the mapped template samples.
-  void report(benchmark::State& state) {
-    std::vector<double> err;
-    PointList carried = doc.m_templatePoints;
-    if (!doc.m_robustMapped) doc.m_spline.Apply(carried);
-    for (std::size_t i = 0; i < carried.size(); ++i) {
-      const ImagePoint& p = doc.m_templatePoints[i];
-      double X, Y, mx = carried[i].x, my = carried[i].y;
-      warp.forward(p.x, p.y, X, Y);
-      if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
-      if (doc.m_robustMapped) doc.m_robustMap.map(p.x, p.y, mx, my);
-      err.push_back(std::hypot(mx - X, my - Y));
-    }
-    std::sort(err.begin(), err.end());
-    state.counters["mapped"] = doc.m_mapped ? 1 : 0;
-    state.counters["median_px"] = err.empty() ? -1 : err[err.size() / 2];
-    state.counters["p95_px"] = err.empty() ? -1 : err[err.size() * 95 / 100];
-    state.counters["quality"] = doc.m_quality;
-  }
-};
-
-Workspace& workspace(bool bend) {
-  static Workspace plain(false);
-  static Workspace bent(true);
-  return bend ? bent : plain;
-}
-
 void BM_WholeMap(benchmark::State& state) {
-  Workspace& w = workspace(state.range(1) != 0);
-  const bool robust = state.range(0) != 0;
+  const Fixture& f = fixture(state.range(1) != 0);
+  MapInput input = f.input;
+  input.robust = state.range(0) != 0;
   const int before = thread_count();
   set_thread_count(int(state.range(2)));
+  MapResult result;
+  bool mapped = true;
   for (auto _ : state) {
-    w.map(robust);
-    benchmark::DoNotOptimize(w.doc.m_mapped);
+    random_source().seed(f.seed_after_sampling);
+    try {
+      result = map_pictures(input);
+    } catch (...) {
+      mapped = false;
+      state.SkipWithError("Map did not succeed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
   }
   set_thread_count(before);
-  w.report(state);
-  if (!w.doc.m_mapped || w.doc.m_robustMapped != robust) state.SkipWithError("Map did not succeed");
+  if (!mapped) return;
+  // The standard Map carries the samples through the spline, whole pixels.
+  PointList carried = f.templ.samples;
+  result.spline.Apply(carried);
+  f.report_errors(state, [&](std::size_t i, double& mx, double& my) {
+    if (result.robust) {
+      result.robust->map(f.templ.samples[i].x, f.templ.samples[i].y, mx, my);
+    } else {
+      mx = carried[i].x;
+      my = carried[i].y;
+    }
+  });
+  state.counters["quality"] = result.robust ? result.robust->quality() : 0;
 }
 // Arguments: robust (0 = the standard Map, 1 = with Robust Mapping), bend,
 // threads (0 = all cores).

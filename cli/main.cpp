@@ -122,7 +122,7 @@ void write_json(std::ostream& out, const json& value, int indent = 0) {
 class Session {
  public:
   Session() {
-    auto report = [this](const std::string& message, const std::string& caption) { shown(message, caption); };
+    auto report = [this](const MessageBox& box) { shown(box); };
     wb_.form.on_message = report;
     wb_.left_host.on_message = report;
     wb_.right_host.on_message = report;
@@ -134,7 +134,8 @@ class Session {
   CControlView& panel() { return wb_.panel; }
   CLeftImageView& template_pane() { return wb_.template_pane; }
 
-  // Runs one step; false when it showed a warning that ends the run.
+  // Runs one step; false when it showed a warning or an error, which ends
+  // the run.
   bool step(const std::function<void()>& command) {
     fatal_ = false;
     command();
@@ -142,24 +143,12 @@ class Session {
   }
 
  private:
-  void shown(const std::string& message, const std::string& caption) {
-    std::cerr << caption << ' ' << message << '\n';
-    if (!notice(message, caption)) fatal_ = true;
-  }
-
-  // The messages that report success and let the run go on: the threshold
-  // estimate and Map's success message. In Robust Mapping mode Map adds the
-  // alignment quality on further lines, and a doubtful alignment comes under
-  // its own caption; it is still a successful Map, and the report carries
-  // the quality.
-  static bool notice(const std::string& message, const std::string& caption) {
-    static const std::string mapped = "Template image mapped to test image.";
-    if (caption == "Threshold estimation ...") return true;
-    if (caption == "Images are mapped ...") {
-      return message == mapped || message.rfind(mapped + "\nAlignment quality: ", 0) == 0;
-    }
-    if (caption == "Alignment doubtful ...") return message.rfind(mapped + "\nAlignment quality: ", 0) == 0;
-    return false;
+  // Every box goes to standard error. Information (the threshold estimate)
+  // and a command's outcome (Map's mapped message, doubtful or not; the
+  // report carries the quality) let the run go on.
+  void shown(const MessageBox& box) {
+    std::cerr << box.caption << ' ' << box.message << '\n';
+    if (is_failure(box.kind)) fatal_ = true;
   }
 
   bool fatal_ = false;
@@ -189,6 +178,145 @@ json picture_json(const CKorvaneDoc& doc, const ScriptedForm& form, bool is_temp
   return out;
 }
 
+// The panel's fields as the user would type them; fields the options leave
+// out keep the panel's defaults.
+void set_fields(ScriptedForm& form, const Options& o) {
+  auto set_text = [&form](int id, const std::optional<std::string>& value) {
+    if (value) form.set_text(id, *value);
+  };
+  auto set_check = [&form](int id, const std::optional<std::string>& value) {
+    if (value) form.set_checked(id, *value == "on");
+  };
+  set_text(IDC_SAMPLED_PIXELS, o.samples);
+  set_text(IDC_ANGULAR_BINS, o.angular_bins);
+  set_text(IDC_RADIAL_BINS, o.radial_bins);
+  set_text(IDC_TEMPLATE_SIGMA, o.template_sigma);
+  set_text(IDC_TEMPLATE_THRESHOLD, o.template_threshold);
+  set_text(IDC_TEST_SIGMA, o.test_sigma);
+  set_text(IDC_TEST_THRESHOLD, o.test_threshold);
+  set_check(IDC_TEMPLATE_HYSTERESIS, o.template_hysteresis);
+  set_check(IDC_TEMPLATE_THINNING, o.template_thinning);
+  set_check(IDC_TEST_HYSTERESIS, o.test_hysteresis);
+  set_check(IDC_TEST_THINNING, o.test_thinning);
+  if (o.robust) form.set_checked(IDC_ROBUST_MAPPING, true);
+}
+
+// The commands in the user's order: Load both pictures, Edge Detect & Sample
+// both, Map, each box as its two corner clicks on the template pane, Locate
+// (or Reduce), then the Saves asked for. Timings of the computing commands
+// go into timings. False as soon as a command ends the run.
+bool run_commands(Session& session, const Options& o, const std::vector<BoxArgument>& boxes, json& timings) {
+  ScriptedForm& form = session.form();
+  CControlView& panel = session.panel();
+
+  form.open_answers.push_back(o.template_path);
+  if (!session.step([&] { panel.OnLoadTemplate(); })) return false;
+  form.open_answers.push_back(o.test_path);
+  if (!session.step([&] { panel.OnLoadTest(); })) return false;
+
+  Clock::time_point start = Clock::now();
+  if (!session.step([&] { panel.OnTemplateEdgeDetect(); })) return false;
+  timings["template_edges"] = elapsed_ms(start);
+  start = Clock::now();
+  if (!session.step([&] { panel.OnTestEdgeDetect(); })) return false;
+  timings["test_edges"] = elapsed_ms(start);
+  start = Clock::now();
+  if (!session.step([&] { panel.OnMap(); }) || !session.doc().m_mapped) return false;
+  timings["map"] = elapsed_ms(start);
+
+  CLeftImageView& pane = session.template_pane();
+  for (const BoxArgument& b : boxes) {
+    if (!session.step([&] { pane.OnLButtonDown(pane_coordinate(b.left), pane_coordinate(b.top + kTitleBand)); }))
+      return false;
+    if (!session.step(
+            [&] { pane.OnLButtonDown(pane_coordinate(b.right), pane_coordinate(b.bottom + kTitleBand)); }))
+      return false;
+  }
+
+  start = Clock::now();
+  if (!session.step([&] { o.reduce ? panel.OnReduceOutliers() : panel.OnLocateFeatures(); })) return false;
+  timings["locate"] = elapsed_ms(start);
+
+  auto save = [&](const std::optional<std::string>& path, void (CControlView::*command)()) {
+    if (!path) return true;
+    form.save_answers.push_back(*path);
+    return session.step([&] { (panel.*command)(); });
+  };
+  return save(o.save_template, &CControlView::OnSaveTemplateImage) &&
+         save(o.save_test, &CControlView::OnSaveTestImage) && save(o.save_features, &CControlView::OnSaveFeatureImage);
+}
+
+// The summary lines: the seed and point counts, the robust quality, and one
+// line per feature.
+void write_summary(std::ostream& out, const CKorvaneDoc& doc, uint32_t seed) {
+  out << "Seed " << seed << "; " << doc.m_templatePoints.size() << " template and " << doc.m_testPoints.size()
+      << " test points mapped.\n";
+  if (doc.m_robustMapped) {
+    char quality[32];
+    std::snprintf(quality, sizeof quality, "%.2f", doc.m_quality);
+    out << "Robust mapping; alignment quality " << quality << (doc.m_robustMap.doubtful() ? " (doubtful)" : "")
+        << ".\n";
+  }
+  for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
+    const SelectionBox& b = doc.m_boxes[k];
+    const ImagePoint c = doc.m_featureCentres[k];
+    out << "Feature " << k + 1 << ": box (" << b.left << ", " << b.top - kTitleBand << ")-(" << b.right << ", "
+        << b.bottom - kTitleBand << ") -> centre (" << c.x << ", " << c.y << "), " << doc.m_featurePoints[k].size()
+        << " points\n";
+  }
+}
+
+// The JSON report of the run.
+json report_json(const CKorvaneDoc& doc, const ScriptedForm& form, uint32_t seed, json timings) {
+  json report;
+  report["seed"] = seed;
+  report["template"] = picture_json(doc, form, true);
+  report["test"] = picture_json(doc, form, false);
+  json matches = json::array();
+  for (std::size_t i = 0; i < doc.m_templatePoints.size() && i < doc.m_matchedTestPoints.size(); ++i) {
+    matches.push_back(json::array({point_json(doc.m_templatePoints[i]), point_json(doc.m_matchedTestPoints[i])}));
+  }
+  report["matches"] = std::move(matches);
+  if (doc.m_robustMapped) report["quality"] = doc.m_quality;
+  json features = json::array();
+  for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
+    const SelectionBox& b = doc.m_boxes[k];
+    json f;
+    f["box"] = json::array({b.left, b.top - kTitleBand, b.right, b.bottom - kTitleBand});
+    f["centre"] = point_json(doc.m_featureCentres[k]);
+    if (k < doc.m_featureCentresSubpixel.size()) {
+      f["centre_subpixel"] = json::array({doc.m_featureCentresSubpixel[k][0], doc.m_featureCentresSubpixel[k][1]});
+    }
+    f["hull"] = points_json(doc.m_featureHulls[k]);
+    f["points"] = points_json(doc.m_featurePoints[k]);
+    features.push_back(std::move(f));
+  }
+  report["features"] = std::move(features);
+  report["timings_ms"] = std::move(timings);
+  return report;
+}
+
+// Writes the formatted report to the file, or to standard output for "-";
+// false when it could not be written.
+bool write_report(const json& report, const std::string& path) {
+  std::ostringstream formatted;
+  write_json(formatted, report);
+  formatted << '\n';
+  const std::string text = formatted.str();
+  if (path == "-") {
+    std::cout << text << std::flush;
+    return bool(std::cout);
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) {
+    std::cerr << "Cannot write the report \"" << path << "\".\n";
+    return false;
+  }
+  return true;
+}
+
 int run(const Options& o) {
   std::vector<BoxArgument> boxes;
   for (const std::string& text : o.boxes) {
@@ -210,133 +338,14 @@ int run(const Options& o) {
   }
 
   Session session;
-  ScriptedForm& form = session.form();
-  CControlView& panel = session.panel();
-  CKorvaneDoc& doc = session.doc();
-
-  // The panel's fields as the user would type them.
-  auto set_text = [&form](int id, const std::optional<std::string>& value) {
-    if (value) form.set_text(id, *value);
-  };
-  auto set_check = [&form](int id, const std::optional<std::string>& value) {
-    if (value) form.set_checked(id, *value == "on");
-  };
-  set_text(IDC_SAMPLED_PIXELS, o.samples);
-  set_text(IDC_ANGULAR_BINS, o.angular_bins);
-  set_text(IDC_RADIAL_BINS, o.radial_bins);
-  set_text(IDC_TEMPLATE_SIGMA, o.template_sigma);
-  set_text(IDC_TEMPLATE_THRESHOLD, o.template_threshold);
-  set_text(IDC_TEST_SIGMA, o.test_sigma);
-  set_text(IDC_TEST_THRESHOLD, o.test_threshold);
-  set_check(IDC_TEMPLATE_HYSTERESIS, o.template_hysteresis);
-  set_check(IDC_TEMPLATE_THINNING, o.template_thinning);
-  set_check(IDC_TEST_HYSTERESIS, o.test_hysteresis);
-  set_check(IDC_TEST_THINNING, o.test_thinning);
-  if (o.robust) form.set_checked(IDC_ROBUST_MAPPING, true);
-
-  form.open_answers.push_back(o.template_path);
-  if (!session.step([&] { panel.OnLoadTemplate(); })) return 1;
-  form.open_answers.push_back(o.test_path);
-  if (!session.step([&] { panel.OnLoadTest(); })) return 1;
-
+  set_fields(session.form(), o);
   json timings;
-  Clock::time_point start = Clock::now();
-  if (!session.step([&] { panel.OnTemplateEdgeDetect(); })) return 1;
-  timings["template_edges"] = elapsed_ms(start);
-  start = Clock::now();
-  if (!session.step([&] { panel.OnTestEdgeDetect(); })) return 1;
-  timings["test_edges"] = elapsed_ms(start);
-  start = Clock::now();
-  if (!session.step([&] { panel.OnMap(); }) || !doc.m_mapped) return 1;
-  timings["map"] = elapsed_ms(start);
-
-  // Each box as its two corner clicks on the template pane.
-  CLeftImageView& pane = session.template_pane();
-  for (const BoxArgument& b : boxes) {
-    if (!session.step([&] {
-          pane.OnLButtonDown(pane_coordinate(b.left), pane_coordinate(b.top + kTitleBand));
-        }))
-      return 1;
-    if (!session.step([&] {
-          pane.OnLButtonDown(pane_coordinate(b.right), pane_coordinate(b.bottom + kTitleBand));
-        }))
-      return 1;
-  }
-
-  start = Clock::now();
-  if (!session.step([&] { o.reduce ? panel.OnReduceOutliers() : panel.OnLocateFeatures(); })) return 1;
-  timings["locate"] = elapsed_ms(start);
-
-  auto save = [&](const std::optional<std::string>& path, void (CControlView::*command)()) {
-    if (!path) return true;
-    form.save_answers.push_back(*path);
-    return session.step([&] { (panel.*command)(); });
-  };
-  if (!save(o.save_template, &CControlView::OnSaveTemplateImage)) return 1;
-  if (!save(o.save_test, &CControlView::OnSaveTestImage)) return 1;
-  if (!save(o.save_features, &CControlView::OnSaveFeatureImage)) return 1;
+  if (!run_commands(session, o, boxes, timings)) return 1;
 
   const bool json_on_stdout = o.json_path && *o.json_path == "-";
-  std::ostream& summary = json_on_stdout ? std::cerr : std::cout;
-  summary << "Seed " << seed << "; " << doc.m_templatePoints.size() << " template and " << doc.m_testPoints.size()
-          << " test points mapped.\n";
-  if (doc.m_robustMapped) {
-    char quality[32];
-    std::snprintf(quality, sizeof quality, "%.2f", doc.m_quality);
-    summary << "Robust mapping; alignment quality " << quality << (doc.m_robustMap.doubtful() ? " (doubtful)" : "")
-            << ".\n";
-  }
-  for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
-    const SelectionBox& b = doc.m_boxes[k];
-    const ImagePoint c = doc.m_featureCentres[k];
-    summary << "Feature " << k + 1 << ": box (" << b.left << ", " << b.top - kTitleBand << ")-(" << b.right << ", "
-            << b.bottom - kTitleBand << ") -> centre (" << c.x << ", " << c.y << "), "
-            << doc.m_featurePoints[k].size() << " points\n";
-  }
-
-  if (o.json_path) {
-    json report;
-    report["seed"] = seed;
-    report["template"] = picture_json(doc, form, true);
-    report["test"] = picture_json(doc, form, false);
-    json matches = json::array();
-    for (std::size_t i = 0; i < doc.m_templatePoints.size() && i < doc.m_matchedTestPoints.size(); ++i) {
-      matches.push_back(json::array({point_json(doc.m_templatePoints[i]), point_json(doc.m_matchedTestPoints[i])}));
-    }
-    report["matches"] = std::move(matches);
-    if (doc.m_robustMapped) report["quality"] = doc.m_quality;
-    json features = json::array();
-    for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
-      const SelectionBox& b = doc.m_boxes[k];
-      json f;
-      f["box"] = json::array({b.left, b.top - kTitleBand, b.right, b.bottom - kTitleBand});
-      f["centre"] = point_json(doc.m_featureCentres[k]);
-      if (k < doc.m_featureCentresSubpixel.size()) {
-        f["centre_subpixel"] = json::array({doc.m_featureCentresSubpixel[k][0], doc.m_featureCentresSubpixel[k][1]});
-      }
-      f["hull"] = points_json(doc.m_featureHulls[k]);
-      f["points"] = points_json(doc.m_featurePoints[k]);
-      features.push_back(std::move(f));
-    }
-    report["features"] = std::move(features);
-    report["timings_ms"] = std::move(timings);
-    std::ostringstream formatted;
-    write_json(formatted, report);
-    formatted << '\n';
-    const std::string text = formatted.str();
-    if (json_on_stdout) {
-      std::cout << text << std::flush;
-      if (!std::cout) return 1;
-    } else {
-      std::ofstream out(*o.json_path, std::ios::binary);
-      out << text;
-      out.close();
-      if (!out) {
-        std::cerr << "Cannot write the report \"" << *o.json_path << "\".\n";
-        return 1;
-      }
-    }
-  }
+  write_summary(json_on_stdout ? std::cerr : std::cout, session.doc(), seed);
+  if (o.json_path && !write_report(report_json(session.doc(), session.form(), seed, std::move(timings)), *o.json_path))
+    return 1;
   return 0;
 }
 

@@ -164,7 +164,8 @@ int PanelForm::progress(int id) const {
   return bar ? bar->value() : 0;
 }
 
-void PanelForm::message_box(const std::string& message, const std::string& caption) {
+// Every kind shows as the same warning box; the kind is for korvane-cli.
+void PanelForm::message_box(const std::string& message, const std::string& caption, MessageKind) {
   prompt_.warning(this, QString::fromStdString(message), QString::fromStdString(caption));
 }
 
@@ -205,8 +206,8 @@ ImagePoint ControlPane::Host::scroll_position() const {
   return ImagePoint{pane_.horizontalScrollBar()->value(), pane_.verticalScrollBar()->value()};
 }
 
-void ControlPane::Host::message_box(const std::string& message, const std::string& caption) {
-  pane_.form().message_box(message, caption);
+void ControlPane::Host::message_box(const std::string& message, const std::string& caption, MessageKind kind) {
+  pane_.form().message_box(message, caption, kind);
 }
 
 }  // namespace korvane

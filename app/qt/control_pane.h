@@ -41,7 +41,7 @@ class PanelForm : public QWidget, public FormHost {
   void set_enabled(int id, bool enabled) override;
   void set_progress(int id, int position) override;
   int progress(int id) const override;
-  void message_box(const std::string& message, const std::string& caption) override;
+  void message_box(const std::string& message, const std::string& caption, MessageKind kind) override;
   std::optional<std::string> open_file_dialog(const std::string& filter) override;
   std::optional<std::string> save_file_dialog(const std::string& filter) override;
 
@@ -73,7 +73,7 @@ class ControlPane : public QScrollArea {
     void repaint() override;
     void set_scroll_size(int32_t width, int32_t height) override;
     ImagePoint scroll_position() const override;
-    void message_box(const std::string& message, const std::string& caption) override;
+    void message_box(const std::string& message, const std::string& caption, MessageKind kind) override;
 
    private:
     ControlPane& pane_;

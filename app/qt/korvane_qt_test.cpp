@@ -304,6 +304,21 @@ class KorvaneQtTest : public QObject {
     QVERIFY(doc().m_groupPoints);
   }
 
+  // The kind of a message is for korvane-cli: the program shows every kind
+  // as the same warning box owned by the panel.
+  void everyMessageKindShowsTheSameBox() {
+    for (const MessageKind kind :
+         {MessageKind::Information, MessageKind::Outcome, MessageKind::Warning, MessageKind::Error}) {
+      form().message_box("Template image mapped to test image.", "Images are mapped ...", kind);
+    }
+    QCOMPARE(prompt_->warnings.size(), std::size_t(4));
+    for (const auto& warning : prompt_->warnings) {
+      QCOMPARE(warning.message, QStringLiteral("Template image mapped to test image."));
+      QCOMPARE(warning.caption, QStringLiteral("Images are mapped ..."));
+      QCOMPARE(warning.owner, static_cast<QWidget*>(&form()));
+    }
+  }
+
   void digitsOnlyFieldsRefuseAPoint() {
     auto* threshold = control<QLineEdit>(1010);
     threshold->clear();

@@ -85,7 +85,8 @@ void PicturePane::Host::set_scroll_size(int32_t width, int32_t height) { pane_.s
 
 ImagePoint PicturePane::Host::scroll_position() const { return pane_.scroll_position(); }
 
-void PicturePane::Host::message_box(const std::string& message, const std::string& caption) {
+// Shown as the panel shows it: the same warning box for every kind.
+void PicturePane::Host::message_box(const std::string& message, const std::string& caption, MessageKind) {
   pane_.prompt_.warning(&pane_, QString::fromStdString(message), QString::fromStdString(caption));
 }
 

@@ -45,7 +45,7 @@ class PicturePane : public QAbstractScrollArea {
     void repaint() override;
     void set_scroll_size(int32_t width, int32_t height) override;
     ImagePoint scroll_position() const override;
-    void message_box(const std::string& message, const std::string& caption) override;
+    void message_box(const std::string& message, const std::string& caption, MessageKind kind) override;
 
    private:
     PicturePane& pane_;

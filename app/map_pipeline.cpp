@@ -1,0 +1,67 @@
+#include "app/map_pipeline.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "shape/matching.h"
+#include "shape/shape_context.h"
+
+namespace korvane {
+
+namespace {
+
+bool empty_view(const EdgeRasters& r) {
+  return !r.edges || !r.dx || !r.dy || r.width <= 0 || r.height <= 0;
+}
+
+void report(const MapProgress& progress, MapStage stage) {
+  if (progress) progress(stage);
+}
+
+}  // namespace
+
+PointMatching match_samples(const MapInput& in, const MapProgress& progress) {
+  const PointList& templ = *in.template_points;
+  PointMatching m;
+  m.partners = *in.test_points;
+  ShapeContextTable templ_table;
+  ShapeContextTable test_table;
+  compute_shape_contexts(templ, m.partners, in.radial_bins, in.angular_bins, templ_table, test_table);
+  report(progress, MapStage::Matching);
+  if (in.robust) {
+    match_points(templ_table, test_table, templ, m.partners, &m.cost, &m.assignment);
+  } else {
+    match_points(templ_table, test_table, templ, m.partners);
+  }
+  return m;
+}
+
+RobustMap robust_stage(const MapInput& in, const PointMatching& m) {
+  if (empty_view(in.template_rasters) || empty_view(in.test_rasters)) {
+    throw std::runtime_error("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.");
+  }
+  RobustInput robust;
+  robust.template_points = in.template_points;
+  robust.partners = &m.partners;
+  robust.cost = &m.cost;
+  robust.assignment = &m.assignment;
+  robust.template_rasters = in.template_rasters;
+  robust.test_rasters = in.test_rasters;
+  robust.random_int = in.random_int;
+  return robust_map(robust);
+}
+
+MapResult map_pictures(const MapInput& in, const MapProgress& progress) {
+  PointMatching m = match_samples(in, progress);
+  report(progress, MapStage::Fitting);
+  MapResult result;
+  result.spline.Fit(m.partners, *in.template_points);
+  if (in.robust) {
+    report(progress, MapStage::Robust);
+    result.robust = robust_stage(in, m);
+  }
+  result.matched_test = std::move(m.partners);
+  return result;
+}
+
+}  // namespace korvane

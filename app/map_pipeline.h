@@ -1,0 +1,77 @@
+// The Map command's computation, apart from the panel that starts it: shape
+// contexts of both sampled lists, the matching, the thin-plate spline and,
+// in Robust Mapping mode, the robust stage over both finished edge maps.
+// The panel, korvane-cli (through the panel) and the benchmarks all run
+// this one sequence.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/types.h"
+#include "geometry/matrix.h"
+#include "geometry/thin_plate_spline.h"
+#include "refine/robust_map.h"
+
+namespace korvane {
+
+struct MapInput {
+  // Both sampled lists; the test list needs at least as many points as the
+  // template list. Neither changes; they must outlive the call.
+  const PointList* template_points = nullptr;
+  const PointList* test_points = nullptr;
+  // The shape contexts' bin counts, as read from the panel.
+  int32_t angular_bins = 0;
+  int32_t radial_bins = 0;
+  // Robust Mapping: run the robust stage after the spline fit.
+  bool robust = false;
+  // Robust Mapping only: both finished edge pictures (an empty view, with a
+  // null raster or no pixels, stands for maps that do not belong to the
+  // picture) and the program's random_int(a, b), continued after the
+  // sampling draws.
+  EdgeRasters template_rasters;
+  EdgeRasters test_rasters;
+  std::function<int32_t(int32_t, int32_t)> random_int;
+};
+
+// The stage that is about to start, reported as the pipeline goes: Matching
+// once the shape contexts are built, Fitting once the points are matched,
+// and Robust (Robust Mapping only) once the spline is fitted.
+enum class MapStage { Matching, Fitting, Robust };
+using MapProgress = std::function<void(MapStage stage)>;
+
+// The shape-context matching: the test points reordered so that entry i is
+// the partner of template point i (cut to the template's length) and, in
+// Robust Mapping mode, the cost matrix and the assignment's row solution the
+// robust stage starts from (empty otherwise).
+struct PointMatching {
+  PointList partners;
+  matrixT<int> cost;
+  std::vector<int> assignment;
+};
+
+struct MapResult {
+  ThinPlateSpline spline;  // fitted from the template points onto their partners
+  PointList matched_test;  // the test points in their Map order
+  std::optional<RobustMap> robust;  // Robust Mapping only
+};
+
+// Shape contexts and matching. Throws the shape contexts' and the
+// assignment's errors ("matrixT::operator(): Index out of range!" for a bin
+// count of 0 or less among them).
+PointMatching match_samples(const MapInput& input, const MapProgress& progress = {});
+
+// The robust stage on a matching made in Robust Mapping mode. Throws
+// std::runtime_error "The edge maps do not belong to the loaded pictures.
+// Run Edge Detect & Sample again." when either raster view is empty, and
+// the robust stage's own errors.
+RobustMap robust_stage(const MapInput& input, const PointMatching& matching);
+
+// The whole sequence: match_samples, the spline fit and, in Robust Mapping
+// mode, robust_stage. Throws whatever a stage throws; nothing is kept of a
+// failed run.
+MapResult map_pictures(const MapInput& input, const MapProgress& progress = {});
+
+}  // namespace korvane
