@@ -340,6 +340,24 @@ TEST_F(PictureLoaderTest, RefusesAHugeDeclaredSizeBeforeDecoding) {
   EXPECT_TRUE(small.image.has_value()) << small.reason;
 }
 
+TEST_F(PictureLoaderTest, DecodesAPictureBeyondQtsDefaultAllocationLimit) {
+  // 144 MB of 16-bit grey: more than the 128 MiB Qt allows by default, well
+  // within the working-memory budget.
+  QImage picture(9000, 8000, QImage::Format_Grayscale16);
+  for (int y = 0; y < picture.height(); ++y) {
+    auto* row = reinterpret_cast<uint16_t*>(picture.scanLine(y));
+    for (int x = 0; x < picture.width(); ++x) row[x] = static_cast<uint16_t>(x * 7);
+  }
+  const Loaded got = load(save(picture, "large.tif", "tiff"));
+  ASSERT_TRUE(got.image.has_value()) << got.reason;
+  ASSERT_EQ(got.width, 9000);
+  ASSERT_EQ(got.height, 8000);
+  const GreyImage& grey = *got.image;
+  EXPECT_EQ(grey[0], 0);
+  EXPECT_EQ(grey[size_t{4000} * 9000 + 1000], 27);  // 7000 / 257 = 27.2
+  EXPECT_EQ(grey.back(), 245);                       // 62993 / 257 = 245.1
+}
+
 TEST_F(PictureLoaderTest, LoadsWithoutAnApplicationAndFromSeveralThreadsAtOnce) {
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
   const QImage picture = grey_picture();
