@@ -1,5 +1,9 @@
 #include "picture/picture_loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
@@ -9,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -43,34 +46,41 @@ void set_reason(std::string* reason, std::string text) {
   if (reason != nullptr) *reason = std::move(text);
 }
 
-// The first bytes of a file (enough for every header looked at here) and its
-// length.
-struct FileStart {
-  std::string bytes;
+// A file opened for reading, with its first bytes (enough for every header
+// looked at here) and its length. Reads go by offset, so the descriptor's
+// own position stays at the start for the decoder.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  int fd = -1;
+  std::string start;
   int64_t size = 0;
 };
 
-std::optional<FileStart> read_start(const std::string& path, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+bool open_file(const std::string& path, OpenFile& file, std::string* reason) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) {
     set_reason(reason, "The file cannot be opened.");
-    return std::nullopt;
+    return false;
   }
-  FileStart start;
+  struct stat status {};
   std::array<char, 64> head;
-  const size_t got = std::fread(head.data(), 1, head.size(), file);
-  bool failed = std::ferror(file) != 0;
-  start.bytes.assign(head.data(), got);
-  if (!failed && std::fseek(file, 0, SEEK_END) == 0) {
-    start.size = std::ftell(file);
-    failed = start.size < 0;
-  }
-  std::fclose(file);
-  if (failed) {
+  const ssize_t got = ::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode)
+                          ? ::pread(file.fd, head.data(), head.size(), 0)
+                          : -1;
+  if (got < 0) {
     set_reason(reason, "The file cannot be read.");
-    return std::nullopt;
+    return false;
   }
-  return start;
+  file.start.assign(head.data(), static_cast<size_t>(got));
+  file.size = status.st_size;
+  return true;
 }
 
 // Refuses a picture size beyond INT32_MAX pixels or beyond the working
@@ -95,11 +105,12 @@ bool size_allowed(int64_t w, int64_t h, std::string* reason) {
 }
 
 // Qt refuses to allocate a decoded picture above its allocation limit (a
-// process-wide setting). It is kept at what the largest picture the budget
-// admits needs at 8 bytes a pixel, the widest of the formats read here, so
-// that any picture that passed the header check decodes, and a header that
-// lies about the size fails cleanly instead of exhausting memory. It is
-// written only when the budget has changed.
+// process-wide setting, 128 MiB unless set). It is kept at what the largest
+// picture the budget admits needs at 8 bytes a pixel (16-bit colour with
+// alpha), so that a picture that passed the header check decodes, and a
+// header that lies about the size fails cleanly instead of exhausting
+// memory. It is written only when the budget has changed, so loads on
+// several threads never race on it while the budget stays as it is.
 void keep_allocation_limit() {
   static std::mutex mutex;
   static int64_t written = -1;
@@ -112,23 +123,26 @@ void keep_allocation_limit() {
   }
 }
 
-// Reads a file in large blocks, one byte at a time; -1 past its end or on
-// a read error.
+// Reads a file from its start in large blocks, one byte at a time; -1 past
+// its end or on a read error.
 class ByteStream {
  public:
-  explicit ByteStream(std::FILE* file) : file_(file) {}
+  explicit ByteStream(int fd) : fd_(fd) {}
 
   int get() {
     if (next_ == end_) {
-      end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), offset_);
+      if (got <= 0) return -1;
+      offset_ += got;
+      end_ = static_cast<size_t>(got);
       next_ = 0;
-      if (end_ == 0) return -1;
     }
     return buffer_[next_++];
   }
 
  private:
-  std::FILE* file_;
+  int fd_;
+  off_t offset_ = 0;
   std::array<unsigned char, 1 << 16> buffer_;
   size_t next_ = 0;
   size_t end_ = 0;
@@ -139,38 +153,29 @@ class ByteStream {
 // a scan, in which 0xFF is followed by a stuffed 0 or a restart marker) are
 // scanned for the next marker. The decoder itself fills a picture whose data
 // stops early with grey and reports success.
-bool jpeg_reaches_end(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  ByteStream in(file);
-  bool complete = false;
-  if (in.get() == 0xFF && in.get() == 0xD8) {
-    int c = in.get();
-    for (;;) {
-      while (c != 0xFF && c != -1) c = in.get();
-      if (c == -1) break;
-      int marker = in.get();
-      while (marker == 0xFF) marker = in.get();  // fill bytes
-      if (marker == -1) break;
-      if (marker == 0xD9) {
-        complete = true;
-        break;
+bool jpeg_reaches_end(const OpenFile& file) {
+  ByteStream in(file.fd);
+  if (in.get() != 0xFF || in.get() != 0xD8) return false;
+  int c = in.get();
+  for (;;) {
+    while (c != 0xFF && c != -1) c = in.get();
+    if (c == -1) return false;
+    int marker = in.get();
+    while (marker == 0xFF) marker = in.get();  // fill bytes
+    if (marker == -1) return false;
+    if (marker == 0xD9) return true;
+    const bool standalone = marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
+    if (!standalone) {
+      const int high = in.get();
+      const int low = in.get();
+      if (low == -1) return false;
+      const int length = high << 8 | low;
+      for (int i = 2; i < length; ++i) {
+        if (in.get() == -1) return false;
       }
-      const bool standalone = marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
-      if (!standalone) {
-        const int high = in.get();
-        const int low = in.get();
-        if (low == -1) break;
-        const int length = high << 8 | low;
-        int i = 2;
-        while (i < length && in.get() != -1) ++i;
-        if (i < length) break;
-      }
-      c = in.get();
     }
+    c = in.get();
   }
-  std::fclose(file);
-  return complete;
 }
 
 uint32_t le(const std::string& b, size_t at, int bytes) {
@@ -183,8 +188,8 @@ uint32_t le(const std::string& b, size_t at, int bytes) {
 // declares (the last row's padding may be missing). The decoder itself
 // reads a shorter file as a picture with black rows. Compressed rows and
 // headers it does not know are left to the decoder.
-bool bmp_rows_present(const FileStart& start) {
-  const std::string& b = start.bytes;
+bool bmp_rows_present(const OpenFile& file) {
+  const std::string& b = file.start;
   if (b.size() < 34) return true;
   const int64_t offset = le(b, 10, 4);
   const uint32_t header = le(b, 14, 4);
@@ -196,8 +201,10 @@ bool bmp_rows_present(const FileStart& start) {
     h = le(b, 20, 2);
     bits = le(b, 24, 2);
   } else if (header >= 40) {
+    // 3 is bit fields, except in the 64-byte OS/2 header, where it is a
+    // compression.
     const uint32_t compression = le(b, 30, 4);
-    if (compression != 0 && compression != 3 && compression != 6) return true;
+    if (compression != 0 && (compression != 3 || header == 64) && compression != 6) return true;
     w = static_cast<int32_t>(le(b, 18, 4));
     h = static_cast<int32_t>(le(b, 22, 4));
     bits = le(b, 28, 2);
@@ -208,7 +215,7 @@ bool bmp_rows_present(const FileStart& start) {
   h = std::abs(h);
   const int64_t stride = (w * bits + 31) / 32 * 4;
   const int64_t last_row = (w * bits + 7) / 8;
-  return start.size >= offset + stride * (h - 1) + last_row;
+  return file.size >= offset + stride * (h - 1) + last_row;
 }
 
 // The grey picture of a decoded one (see load_picture).
@@ -249,9 +256,9 @@ std::optional<GreyImage> grey_of(QImage image, std::string* reason) {
 
 std::optional<GreyImage> load_picture(const std::string& path, int32_t& width, int32_t& height,
                                       std::string* reason) {
-  const std::optional<FileStart> start = read_start(path, reason);
-  if (!start) return std::nullopt;
-  const std::string& magic = start->bytes;
+  OpenFile file;
+  if (!open_file(path, file, reason)) return std::nullopt;
+  const std::string& magic = file.start;
   if (magic.empty()) {
     set_reason(reason, "The file is empty.");
     return std::nullopt;
@@ -260,7 +267,14 @@ std::optional<GreyImage> load_picture(const std::string& path, int32_t& width, i
     return read_pgm(path, width, height, reason);
   }
 
-  QImageReader reader(QFile::decodeName(QByteArray::fromStdString(path)));
+  // Qt reads through the descriptor already open, so the path's bytes never
+  // pass through its file-name encoding.
+  QFile device;
+  if (!device.open(file.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+    set_reason(reason, "The file cannot be read.");
+    return std::nullopt;
+  }
+  QImageReader reader(&device);
   reader.setDecideFormatFromContent(true);
   reader.setAutoTransform(false);
   const QByteArray detected = reader.canRead() ? reader.format() : QByteArray();
@@ -268,16 +282,16 @@ std::optional<GreyImage> load_picture(const std::string& path, int32_t& width, i
     return f.detected == std::string_view(detected.constData(), static_cast<size_t>(detected.size()));
   });
   if (format == kQtFormats.end()) {
-    std::string text = "The file is not a picture in a format this program reads (PGM, PNG, JPEG, BMP, TIFF, WebP or PPM).";
-    if (!detected.isEmpty()) text += " It looks like a " + detected.toUpper().toStdString() + " picture.";
-    set_reason(reason, std::move(text));
+    std::string text = "The file is not a picture in a format this program reads (PGM, PNG, JPEG, BMP, TIFF, WebP or PPM)";
+    if (!detected.isEmpty()) text += "; its content is " + detected.toUpper().toStdString();
+    set_reason(reason, std::move(text) + ".");
     return std::nullopt;
   }
 
   const QSize declared = reader.size();
   if (declared.isValid() && !size_allowed(declared.width(), declared.height(), reason)) return std::nullopt;
-  const bool complete = format->detected == "jpeg"  ? jpeg_reaches_end(path)
-                        : format->detected == "bmp" ? bmp_rows_present(*start)
+  const bool complete = format->detected == "jpeg"  ? jpeg_reaches_end(file)
+                        : format->detected == "bmp" ? bmp_rows_present(file)
                                                     : true;
   if (!complete) {
     set_reason(reason, std::string("The file is cut short: it ends before the end of its ") + format->shown +

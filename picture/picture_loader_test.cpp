@@ -211,6 +211,10 @@ TEST_F(PictureLoaderTest, RecognisesTheFileByItsContentNotItsName) {
   const QImage picture = grey_picture();
   expect_picture(load(save(picture, "really_png.pgm", "png")), pixels_of(picture), picture.width(),
                  picture.height(), "PNG named .pgm");
+  // A name whose bytes are not UTF-8 is opened as it is.
+  const std::string latin1 = path("gr\xfc\xdf.png");
+  fs::copy_file(path("really_png.pgm"), latin1);
+  expect_picture(load(latin1), pixels_of(picture), picture.width(), picture.height(), "name not in UTF-8");
 
   const std::string pgm = "P5\n3 2\n255\n" + std::string("\x01\x02\x03\xfd\xfe\xff", 6);
   const GreyImage expected{1, 2, 3, 253, 254, 255};
@@ -258,8 +262,8 @@ TEST_F(PictureLoaderTest, RefusesWhatItCannotReadAndSaysWhy) {
       {write_bytes("notes.png", "Some words, not a picture.\n"),
        "The file is not a picture in a format this program reads (PGM, PNG, JPEG, BMP, TIFF, WebP or PPM)."},
       {write_bytes("plain.pbm", "P1\n2 2\n0 1\n1 0\n"),
-       "The file is not a picture in a format this program reads (PGM, PNG, JPEG, BMP, TIFF, WebP or PPM). "
-       "It looks like a PBM picture."},
+       "The file is not a picture in a format this program reads (PGM, PNG, JPEG, BMP, TIFF, WebP or PPM); its "
+       "content is PBM."},
       {first_half(save(colour, "c.jpg", "jpeg"), "cut.jpg"),
        "The file is cut short: it ends before the end of its JPEG picture data."},
       {first_half(save(colour, "c.bmp", "bmp"), "cut.bmp"),
