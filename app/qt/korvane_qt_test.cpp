@@ -773,6 +773,39 @@ class KorvaneQtTest : public QObject {
       if (!screen.isNull()) screen.save(QString::fromLocal8Bit(shot_path) + QStringLiteral(".screen.png"));
     }
   }
+
+  // The form fits the 300-pixel column beside the vertical scroll bar: the
+  // pane scrolls vertically only and shows every group box's right edge.
+  void panelFitsItsColumnAcross() {
+    ControlPane* pane = frame().control_pane();
+    QCOMPARE(kControlColumnWidth, 300);
+    for (const QSize size : {QSize(1200, 600), QSize(1200, 400)}) {
+      frame().showNormal();
+      frame().resize(size);
+      QTRY_COMPARE(frame().size(), size);
+      QCOMPARE(pane->width(), 300);
+      QTRY_VERIFY(pane->verticalScrollBar()->isVisible());
+      QVERIFY(!pane->horizontalScrollBar()->isVisible());
+      QCOMPARE(pane->horizontalScrollBar()->maximum(), 0);
+      QVERIFY(form().width() <= pane->viewport()->width());
+      for (QGroupBox* group : form().findChildren<QGroupBox*>()) {
+        QVERIFY2(group->geometry().right() < pane->viewport()->width(), qPrintable(group->title()));
+      }
+    }
+    // Only the horizontal units are narrowed, and only as far as needed.
+    const DialogUnits font_units = dialog_units(form().font());
+    const DialogUnits& units = form().units();
+    QCOMPARE(units.base_y, font_units.base_y);
+    QCOMPARE(units.map_y(kPanelHeightDlu), font_units.map_y(kPanelHeightDlu));
+    QVERIFY(units.map_x(kPanelWidthDlu) <= font_units.map_x(kPanelWidthDlu));
+    DialogUnits six_by_thirteen;
+    six_by_thirteen.base_x = 6;
+    six_by_thirteen.base_y = 13;
+    QCOMPARE(six_by_thirteen.fit_across(199, 400).map_x(199), 299);  // fits already: unchanged
+    const DialogUnits narrowed = six_by_thirteen.fit_across(199, 284);
+    QCOMPARE(narrowed.map_x(199), 284);
+    QCOMPARE(narrowed.map(28, 28, 73, 14), QRect(40, 46, 104, 22));
+  }
 };
 
 // A screen large enough for the maximised layout: the offscreen platform's

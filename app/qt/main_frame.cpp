@@ -123,7 +123,7 @@ void CMainFrame::create_panes() {
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(true);
   }
-  outer_splitter_->setSizes({300, kRest});
+  outer_splitter_->setSizes({kControlColumnWidth, kRest});
   right_splitter_->setSizes({450, kRest});
   top_splitter_->setSizes({550, kRest});
   setCentralWidget(outer_splitter_);
