@@ -1,5 +1,6 @@
 #include "app/qt/control_pane.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QGroupBox>
@@ -207,6 +208,25 @@ int ControlPane::form_width_in_column() const {
     width -= style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, this);
   }
   return std::max(1, width);
+}
+
+// Tab and Shift+Tab move to the next or previous control of the form that
+// takes the focus by Tab, wrapping round at either end, as in a dialog; the
+// other panes are reached by F6 or a click only. The control reached is
+// scrolled into view.
+bool ControlPane::focusNextPrevChild(bool next) {
+  QWidget* from = QApplication::focusWidget();
+  if (!from || !(from == this || isAncestorOf(from))) from = this;
+  for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
+       w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+    if (form_->isAncestorOf(w) && w->isEnabled() && w->isVisibleTo(form_) && (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      ensureWidgetVisible(w);
+      return true;
+    }
+  }
+  // No control takes the focus: it stays where it is.
+  return true;
 }
 
 void ControlPane::Host::repaint() { pane_.widget()->repaint(); }

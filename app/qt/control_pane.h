@@ -61,7 +61,8 @@ inline constexpr int kControlColumnWidth = 300;
 
 // The pane on the left of the main window. The form keeps its size; it is
 // laid out to fit the column's width beside a vertical scroll bar, so the
-// pane scrolls only vertically, when it is lower than the form.
+// pane scrolls only vertically, when it is lower than the form. Tab and
+// Shift+Tab cycle through the form's controls and never leave the pane.
 class ControlPane : public QScrollArea {
   Q_OBJECT
 
@@ -71,6 +72,9 @@ class ControlPane : public QScrollArea {
 
   PanelForm& form() const { return *form_; }
   CControlView& view() const { return *view_; }
+
+ protected:
+  bool focusNextPrevChild(bool next) override;
 
  private:
   // The width the form may take in a column of kControlColumnWidth pixels

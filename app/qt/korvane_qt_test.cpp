@@ -774,6 +774,63 @@ class KorvaneQtTest : public QObject {
     }
   }
 
+  // Tab and Shift+Tab cycle through the panel's enabled controls in their
+  // order and never leave it, so the panel stays the active pane and its
+  // Save buttons stay enabled; the control reached is scrolled into view.
+  // In a picture pane Tab keeps the focus where it is; F6 still moves on.
+  void tabStaysInThePanel() {
+    frame().showNormal();
+    frame().resize(1200, 600);  // lower than the form: the panel scrolls
+    QTRY_COMPARE(frame().height(), 600);
+    QTRY_VERIFY(frame().control_pane()->verticalScrollBar()->isVisible());
+
+    std::vector<QWidget*> cycle;
+    for (const ControlSpec& item : panel_controls()) {
+      QWidget* widget = item.id >= 0 ? form().control(item.id) : nullptr;
+      if (widget && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)) cycle.push_back(widget);
+    }
+    QVERIFY(cycle.size() > 10);
+    QVERIFY(!form().control(IDC_TEMPLATE_EDGE_DETECT)->isEnabled());  // skipped
+
+    const int saves[] = {ID_SAVE_TEMPLATE_IMAGE, ID_SAVE_TEST_IMAGE, ID_SAVE_FEATURE_IMAGE};
+    QWidget* viewport = frame().control_pane()->viewport();
+    auto in_view = [viewport](QWidget* widget) {
+      return viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()));
+    };
+    cycle.front()->setFocus(Qt::MouseFocusReason);
+    const std::size_t n = cycle.size();
+    for (std::size_t step = 1; step <= n + 2; ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* expected = cycle[step % n];
+      QCOMPARE(QApplication::focusWidget(), expected);
+      QVERIFY2(in_view(expected), qPrintable(expected->objectName()));
+      QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
+      for (int command : saves) QVERIFY(tool_button(command)->isEnabled());
+    }
+    // Back from the third control to the first, then round to the last.
+    for (std::size_t step = 0; step < 3; ++step) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), cycle.back());
+    QVERIFY(in_view(cycle.back()));
+    QVERIFY(frame().control_pane()->verticalScrollBar()->value() > 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), cycle[n - 2]);
+
+    // With the pane itself focused (as F6 leaves it), Tab enters its controls.
+    frame().control_pane()->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(frame().control_pane(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), cycle.front());
+
+    // A picture pane keeps the focus on Tab; F6 moves to the next pane.
+    QTest::keyClick(&frame(), Qt::Key_F6);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(frame().template_pane()));
+    QTest::keyClick(frame().template_pane(), Qt::Key_Tab);
+    QTest::keyClick(frame().template_pane(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(frame().template_pane()));
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().template_pane()));
+    QTest::keyClick(&frame(), Qt::Key_F6);
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().test_pane()));
+  }
+
   // The form fits the 300-pixel column beside the vertical scroll bar: the
   // pane scrolls vertically only and shows every group box's right edge.
   void panelFitsItsColumnAcross() {
