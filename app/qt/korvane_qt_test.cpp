@@ -831,6 +831,31 @@ class KorvaneQtTest : public QObject {
     QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().test_pane()));
   }
 
+  // The window starts maximised; restored, it takes four fifths of the work
+  // area, centred, so its frame lies wholly on the screen.
+  void restoredGeometry() {
+    const QRect area = frame().screen()->availableGeometry();
+    QVERIFY(frame().isMaximized());
+    QCOMPARE(frame().geometry(), frame().geometry() & area);
+    QVERIFY(frame().width() > area.width() * 9 / 10);
+
+    const QRect normal = normal_geometry(area);
+    QCOMPARE(normal.size(), QSize(area.width() * 4 / 5, area.height() * 4 / 5));
+    QVERIFY(std::abs(normal.center().x() - area.center().x()) <= 1);
+    QVERIFY(std::abs(normal.center().y() - area.center().y()) <= 1);
+    QCOMPARE(normal_geometry(QRect(0, 0, 1600, 1000)), QRect(160, 100, 1280, 800));
+    QCOMPARE(normal_geometry(QRect(100, 40, 1000, 700)), QRect(200, 110, 800, 560));
+
+    frame().showNormal();
+    QTRY_VERIFY(!frame().isMaximized());
+    QTRY_COMPARE(frame().geometry(), normal);
+    QVERIFY(area.contains(frame().frameGeometry()));
+    // Maximised again, the layout is the start-up one.
+    frame().showMaximized();
+    QTRY_VERIFY(frame().width() > area.width() * 9 / 10);
+    QCOMPARE(frame().outer_splitter()->sizes().value(0), 300);
+  }
+
   // The form fits the 300-pixel column beside the vertical scroll bar: the
   // pane scrolls vertically only and shows every group box's right edge.
   void panelFitsItsColumnAcross() {

@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QWindow>
 
 #include "app/document.h"
 #include "app/qt/control_pane.h"
@@ -222,6 +224,22 @@ void CMainFrame::update_title() {
   setWindowTitle(QString::fromStdString(document_.title()) + QStringLiteral(" - ") + QString::fromUtf8(kFrameTitle));
 }
 
+QRect normal_geometry(const QRect& work_area) {
+  QRect normal(0, 0, work_area.width() * 4 / 5, work_area.height() * 4 / 5);
+  normal.moveCenter(work_area.center());
+  return normal;
+}
+
+void CMainFrame::show_maximized_at_start() {
+  const QScreen* shown_on = screen();
+  work_area_ = shown_on ? shown_on->availableGeometry() : QRect();
+  if (work_area_.isValid()) {
+    setGeometry(normal_geometry(work_area_));
+    awaiting_first_expose_ = true;
+  }
+  showMaximized();
+}
+
 bool CMainFrame::command_available(int command) const {
   switch (command) {
     case ID_SAVE_TEMPLATE_IMAGE:
@@ -307,9 +325,19 @@ QWidget* CMainFrame::pane_of(QObject* object) const {
   return nullptr;
 }
 
-// A mouse press in a pane, or the focus entering one, makes it the active pane.
+// A mouse press in a pane, or the focus entering one, makes it the active
+// pane. The window's first exposure completes show_maximized_at_start.
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::Expose && awaiting_first_expose_ && watched == windowHandle() &&
+      windowHandle()->isExposed()) {
+    awaiting_first_expose_ = false;
+    // A window manager frames and maximises the window before it first
+    // shows it; a window still bare and at its normal size has none to do so.
+    if (isMaximized() && windowHandle()->frameMargins().isNull() && geometry() == normal_geometry(work_area_)) {
+      setGeometry(work_area_);
+    }
+  }
   if ((type == QEvent::MouseButtonPress || type == QEvent::FocusIn) && watched->isWidgetType()) {
     if (QWidget* pane = pane_of(watched)) set_active_pane(pane);
   }
