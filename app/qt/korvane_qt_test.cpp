@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -887,6 +889,44 @@ class KorvaneQtTest : public QObject {
     const DialogUnits narrowed = six_by_thirteen.fit_across(199, 284);
     QCOMPARE(narrowed.map_x(199), 284);
     QCOMPARE(narrowed.map(28, 28, 73, 14), QRect(40, 46, 104, 22));
+  }
+
+  // The menus show the keys of Reset All, Next Pane and Previous Pane, and
+  // every key is bound once only in the window.
+  void menusShowTheirKeys() {
+    const QList<QAction*> menus = frame().menuBar()->actions();
+    QAction* reset = menus[0]->menu()->actions().value(0);
+    QCOMPARE(reset, frame().action(ID_FILE_NEW));
+    QCOMPARE(reset->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    const QList<QAction*> view = menus[1]->menu()->actions();
+    QCOMPARE(view.size(), 5);
+    QVERIFY(view[2]->isSeparator());
+    QCOMPARE(view[3]->text(), QStringLiteral("Next Pane"));
+    QCOMPARE(view[3]->shortcut(), QKeySequence(Qt::Key_F6));
+    QCOMPARE(view[4]->text(), QStringLiteral("Previous Pane"));
+    QCOMPARE(view[4]->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F6));
+    QVERIFY(view[3]->isEnabled() && view[4]->isEnabled());
+
+    std::map<QString, int> bindings;
+    for (QAction* action : frame().findChildren<QAction*>()) {
+      for (const QKeySequence& keys : action->shortcuts()) ++bindings[keys.toString()];
+    }
+    for (QShortcut* shortcut : frame().findChildren<QShortcut*>()) {
+      for (const QKeySequence& keys : shortcut->keys()) ++bindings[keys.toString()];
+    }
+    QCOMPARE(bindings.size(), std::size_t(3));
+    for (const auto& [keys, count] : bindings) QVERIFY2(count == 1, qPrintable(keys));
+
+    // The keys work from inside a panel field, and F6 from the menu item.
+    control<QLineEdit>(1002)->setText(QStringLiteral("77"));
+    control<QLineEdit>(1002)->setFocus();
+    QTest::keyClick(control<QLineEdit>(1002), Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(control<QLineEdit>(1002)->text(), QStringLiteral("500"));
+    QVERIFY(prompt_->warnings.empty());
+    QTest::keyClick(control<QLineEdit>(1002), Qt::Key_F6);
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().template_pane()));
+    view[4]->trigger();
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
   }
 };
 

@@ -7,7 +7,6 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QScreen>
-#include <QShortcut>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QWindow>
@@ -69,6 +68,8 @@ constexpr CommandText kCommandTexts[] = {
     {ID_APP_EXIT, "Exit", "Quit the application; prompts to save documents", "Exit"},
     {ID_VIEW_TOOLBAR, "Toolbar", "Show or hide the toolbar", "Toggle ToolBar"},
     {ID_VIEW_STATUS_BAR, "Status Bar", "Show or hide the status bar", "Toggle StatusBar"},
+    {ID_NEXT_PANE, "Next Pane", "Switch to the next window pane", "Next Pane"},
+    {ID_PREV_PANE, "Previous Pane", "Switch back to the previous window pane", "Previous Pane"},
 };
 
 // Tool bar 128, left to right, without separators.
@@ -156,6 +157,9 @@ void CMainFrame::create_menu() {
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
   view->addAction(actions_[ID_VIEW_TOOLBAR]);
   view->addAction(actions_[ID_VIEW_STATUS_BAR]);
+  view->addSeparator();
+  view->addAction(actions_[ID_NEXT_PANE]);
+  view->addAction(actions_[ID_PREV_PANE]);
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   help->addAction(actions_[ID_APP_ABOUT]);
 }
@@ -197,6 +201,10 @@ void CMainFrame::create_status_bar() {
   }
 }
 
+// The keys are bound to the commands' actions, so that the menus show them
+// beside their items; each key has this one binding only. The actions are
+// also the window's own, which keeps the keys working wherever the focus is
+// in the window, whether or not the menus are shown.
 void CMainFrame::create_accelerators() {
   struct Key {
     QKeySequence keys;
@@ -208,10 +216,10 @@ void CMainFrame::create_accelerators() {
       {QKeySequence(Qt::SHIFT | Qt::Key_F6), ID_PREV_PANE},
   };
   for (const Key& key : keys) {
-    auto* shortcut = new QShortcut(key.keys, this);
-    shortcut->setContext(Qt::WindowShortcut);
-    const int command = key.command;
-    connect(shortcut, &QShortcut::activated, this, [this, command] { route_command(command); });
+    QAction* command = actions_[key.command];
+    command->setShortcut(key.keys);
+    command->setShortcutContext(Qt::WindowShortcut);
+    addAction(command);
   }
 }
 
