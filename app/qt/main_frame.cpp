@@ -342,8 +342,10 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
     awaiting_first_expose_ = false;
     // A window manager frames and maximises the window before it first
     // shows it; a window still bare and at its normal size has none to do so.
+    // The platform window is sized, not the widget, which would drop the
+    // maximised state and the normal geometry with it.
     if (isMaximized() && windowHandle()->frameMargins().isNull() && geometry() == normal_geometry(work_area_)) {
-      setGeometry(work_area_);
+      windowHandle()->setGeometry(work_area_);
     }
   }
   if ((type == QEvent::MouseButtonPress || type == QEvent::FocusIn) && watched->isWidgetType()) {
