@@ -1,7 +1,6 @@
 #include "app/qt/application.h"
 
 #include <QCoreApplication>
-#include <QScreen>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,10 +29,7 @@ bool CKorvaneApp::InitInstance() {
   // A new, empty workspace: ResetAll, then every pane's initial update.
   document_->OnNewDocument();
   frame_->update_title();
-  // The whole work area first, for a desktop without a window manager to
-  // honour the maximised state; then maximised.
-  if (const QScreen* screen = frame_->screen()) frame_->setGeometry(screen->availableGeometry());
-  frame_->showMaximized();
+  frame_->show_maximized_at_start();
   return true;
 }
 

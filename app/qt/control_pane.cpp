@@ -1,5 +1,6 @@
 #include "app/qt/control_pane.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QGroupBox>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -35,12 +37,16 @@ QString label_text(const char* caption) {
   return shown;
 }
 
-PanelForm::PanelForm(Prompt& prompt, QWidget* parent) : QWidget(parent), prompt_(prompt) {
+PanelForm::PanelForm(Prompt& prompt, int max_width, QWidget* parent) : QWidget(parent), prompt_(prompt) {
   setFont(form_font(kPanelFont, kPanelFontPoints));
   // A click on the form itself (not on a control) still makes the panel the
   // active pane.
   setFocusPolicy(Qt::ClickFocus);
-  units_ = dialog_units(font());
+  // The fallback faces of the form font run a little wider than the face the
+  // layout was made for; the horizontal units are narrowed to keep the form
+  // within its column (captions still fit, as labels and check boxes grow to
+  // their text below).
+  units_ = dialog_units(font()).fit_across(kPanelWidthDlu, max_width);
 
   for (const ControlSpec& item : panel_controls()) {
     const QString caption = QString::fromUtf8(item.caption);
@@ -181,13 +187,13 @@ std::optional<std::string> PanelForm::save_file_dialog(const std::string& filter
   return QFile::encodeName(*path).toStdString();
 }
 
-ControlPane::ControlPane(CKorvaneDoc& document, Prompt& prompt, QWidget* parent)
-    : QScrollArea(parent), form_(new PanelForm(prompt)) {
+ControlPane::ControlPane(CKorvaneDoc& document, Prompt& prompt, QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(false);
   setAlignment(Qt::AlignLeft | Qt::AlignTop);
   setFrameShape(QFrame::StyledPanel);
   setBackgroundRole(QPalette::Window);
   setMinimumSize(0, 0);
+  form_ = new PanelForm(prompt, form_width_in_column());
   setWidget(form_);
   view_ = std::make_unique<CControlView>(document, host_, *form_);
   form_->set_view(view_.get());
@@ -195,6 +201,33 @@ ControlPane::ControlPane(CKorvaneDoc& document, Prompt& prompt, QWidget* parent)
 
 ControlPane::~ControlPane() {
   form_->set_view(nullptr);
+}
+
+int ControlPane::form_width_in_column() const {
+  int width = kControlColumnWidth - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
+  if (style()->styleHint(QStyle::SH_ScrollView_FrameOnlyAroundContents, nullptr, this)) {
+    width -= style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, this);
+  }
+  return std::max(1, width);
+}
+
+// Tab and Shift+Tab move to the next or previous control of the form that
+// takes the focus by Tab, wrapping round at either end, as in a dialog; the
+// other panes are reached by F6 or a click only. The control reached is
+// scrolled into view.
+bool ControlPane::focusNextPrevChild(bool next) {
+  QWidget* from = QApplication::focusWidget();
+  if (!from || !(from == this || isAncestorOf(from))) from = this;
+  for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
+       w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+    if (form_->isAncestorOf(w) && w->isEnabled() && w->isVisibleTo(form_) && (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      ensureWidgetVisible(w);
+      return true;
+    }
+  }
+  // No control takes the focus: it stays where it is.
+  return true;
 }
 
 void ControlPane::Host::repaint() { pane_.widget()->repaint(); }

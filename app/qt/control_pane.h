@@ -25,7 +25,9 @@ class PanelForm : public QWidget, public FormHost {
   Q_OBJECT
 
  public:
-  explicit PanelForm(Prompt& prompt, QWidget* parent = nullptr);
+  // The form is laid out in dialog units of its font, narrowed across where
+  // the font's units would make it wider than max_width pixels.
+  PanelForm(Prompt& prompt, int max_width, QWidget* parent = nullptr);
 
   void set_view(CControlView* view) { view_ = view; }
   // The control with the given id, or null.
@@ -54,8 +56,13 @@ class PanelForm : public QWidget, public FormHost {
   CControlView* view_ = nullptr;
 };
 
-// The pane on the left of the main window. The form keeps its size; the pane
-// scrolls when it is smaller than the form.
+// The width of the main window's control panel column, in pixels.
+inline constexpr int kControlColumnWidth = 300;
+
+// The pane on the left of the main window. The form keeps its size; it is
+// laid out to fit the column's width beside a vertical scroll bar, so the
+// pane scrolls only vertically, when it is lower than the form. Tab and
+// Shift+Tab cycle through the form's controls and never leave the pane.
 class ControlPane : public QScrollArea {
   Q_OBJECT
 
@@ -66,7 +73,14 @@ class ControlPane : public QScrollArea {
   PanelForm& form() const { return *form_; }
   CControlView& view() const { return *view_; }
 
+ protected:
+  bool focusNextPrevChild(bool next) override;
+
  private:
+  // The width the form may take in a column of kControlColumnWidth pixels
+  // with the vertical scroll bar shown.
+  int form_width_in_column() const;
+
   class Host : public PaneHost {
    public:
     explicit Host(ControlPane& pane) : pane_(pane) {}

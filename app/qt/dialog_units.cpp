@@ -18,13 +18,24 @@ int mul_div(int a, int b, int c) {
 
 }  // namespace
 
-int DialogUnits::map_x(int x) const { return mul_div(x, base_x, 4); }
+int DialogUnits::map_x(int x) const {
+  return across_units > 0 ? mul_div(x, across_pixels, across_units) : mul_div(x, base_x, 4);
+}
 int DialogUnits::map_y(int y) const { return mul_div(y, base_y, 8); }
 
 QRect DialogUnits::map(int x, int y, int w, int h) const {
   const int left = map_x(x);
   const int top = map_y(y);
   return QRect(left, top, map_x(x + w) - left, map_y(y + h) - top);
+}
+
+DialogUnits DialogUnits::fit_across(int width_units, int pixels) const {
+  DialogUnits fitted = *this;
+  if (width_units > 0 && map_x(width_units) > pixels) {
+    fitted.across_units = width_units;
+    fitted.across_pixels = std::max(1, pixels);
+  }
+  return fitted;
 }
 
 DialogUnits dialog_units(const QFont& font) {

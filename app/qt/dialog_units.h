@@ -11,6 +11,11 @@ namespace korvane {
 struct DialogUnits {
   int base_x = 1;  // average character width in pixels
   int base_y = 1;  // character height in pixels
+  // When set (by fit_across), the horizontal conversion is narrowed:
+  // across_units dialog units take across_pixels pixels instead of
+  // across_units * base_x / 4.
+  int across_units = 0;
+  int across_pixels = 0;
 
   // The pixel rectangle of a control at (x, y) of w x h dialog units. Both
   // edges are mapped and rounded to the nearest pixel, so neighbouring
@@ -18,6 +23,12 @@ struct DialogUnits {
   QRect map(int x, int y, int w, int h) const;
   int map_x(int x) const;
   int map_y(int y) const;
+
+  // These units with the horizontal conversion narrowed so that a form of
+  // width_units dialog units across is at most pixels wide; unchanged where
+  // the font's own conversion already fits. The vertical conversion and the
+  // font stay as they are.
+  DialogUnits fit_across(int width_units, int pixels) const;
 };
 
 // The units of a font: the width of "A".."Z" "a".."z" divided by 52 (rounded)

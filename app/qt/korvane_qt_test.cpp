@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -787,6 +789,159 @@ class KorvaneQtTest : public QObject {
       const QPixmap screen = frame().screen()->grabWindow(0);
       if (!screen.isNull()) screen.save(QString::fromLocal8Bit(shot_path) + QStringLiteral(".screen.png"));
     }
+  }
+
+  // Tab and Shift+Tab cycle through the panel's enabled controls in their
+  // order and never leave it, so the panel stays the active pane and its
+  // Save buttons stay enabled; the control reached is scrolled into view.
+  // In a picture pane Tab keeps the focus where it is; F6 still moves on.
+  void tabStaysInThePanel() {
+    frame().showNormal();
+    frame().resize(1200, 600);  // lower than the form: the panel scrolls
+    QTRY_COMPARE(frame().height(), 600);
+    QTRY_VERIFY(frame().control_pane()->verticalScrollBar()->isVisible());
+
+    std::vector<QWidget*> cycle;
+    for (const ControlSpec& item : panel_controls()) {
+      QWidget* widget = item.id >= 0 ? form().control(item.id) : nullptr;
+      if (widget && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)) cycle.push_back(widget);
+    }
+    QVERIFY(cycle.size() > 10);
+    QVERIFY(!form().control(IDC_TEMPLATE_EDGE_DETECT)->isEnabled());  // skipped
+
+    const int saves[] = {ID_SAVE_TEMPLATE_IMAGE, ID_SAVE_TEST_IMAGE, ID_SAVE_FEATURE_IMAGE};
+    QWidget* viewport = frame().control_pane()->viewport();
+    auto in_view = [viewport](QWidget* widget) {
+      return viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()));
+    };
+    cycle.front()->setFocus(Qt::MouseFocusReason);
+    const std::size_t n = cycle.size();
+    for (std::size_t step = 1; step <= n + 2; ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* expected = cycle[step % n];
+      QCOMPARE(QApplication::focusWidget(), expected);
+      QVERIFY2(in_view(expected), qPrintable(expected->objectName()));
+      QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
+      for (int command : saves) QVERIFY(tool_button(command)->isEnabled());
+    }
+    // Back from the third control to the first, then round to the last.
+    for (std::size_t step = 0; step < 3; ++step) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), cycle.back());
+    QVERIFY(in_view(cycle.back()));
+    QVERIFY(frame().control_pane()->verticalScrollBar()->value() > 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), cycle[n - 2]);
+
+    // With the pane itself focused (as F6 leaves it), Tab enters its controls.
+    frame().control_pane()->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(frame().control_pane(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), cycle.front());
+
+    // A picture pane keeps the focus on Tab; F6 moves to the next pane.
+    QTest::keyClick(&frame(), Qt::Key_F6);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(frame().template_pane()));
+    QTest::keyClick(frame().template_pane(), Qt::Key_Tab);
+    QTest::keyClick(frame().template_pane(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(frame().template_pane()));
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().template_pane()));
+    QTest::keyClick(&frame(), Qt::Key_F6);
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().test_pane()));
+  }
+
+  // The window starts maximised; restored, it takes four fifths of the work
+  // area, centred, so its frame lies wholly on the screen.
+  void restoredGeometry() {
+    const QRect area = frame().screen()->availableGeometry();
+    QVERIFY(frame().isMaximized());
+    QCOMPARE(frame().geometry(), frame().geometry() & area);
+    QVERIFY(frame().width() > area.width() * 9 / 10);
+
+    const QRect normal = normal_geometry(area);
+    QCOMPARE(normal.size(), QSize(area.width() * 4 / 5, area.height() * 4 / 5));
+    QVERIFY(std::abs(normal.center().x() - area.center().x()) <= 1);
+    QVERIFY(std::abs(normal.center().y() - area.center().y()) <= 1);
+    QCOMPARE(normal_geometry(QRect(0, 0, 1600, 1000)), QRect(160, 100, 1280, 800));
+    QCOMPARE(normal_geometry(QRect(100, 40, 1000, 700)), QRect(200, 110, 800, 560));
+
+    frame().showNormal();
+    QTRY_VERIFY(!frame().isMaximized());
+    QTRY_COMPARE(frame().geometry(), normal);
+    QVERIFY(area.contains(frame().frameGeometry()));
+    // Maximised again, the layout is the start-up one.
+    frame().showMaximized();
+    QTRY_VERIFY(frame().width() > area.width() * 9 / 10);
+    QCOMPARE(frame().outer_splitter()->sizes().value(0), 300);
+  }
+
+  // The form fits the 300-pixel column beside the vertical scroll bar: the
+  // pane scrolls vertically only and shows every group box's right edge.
+  void panelFitsItsColumnAcross() {
+    ControlPane* pane = frame().control_pane();
+    QCOMPARE(kControlColumnWidth, 300);
+    for (const QSize size : {QSize(1200, 600), QSize(1200, 400)}) {
+      frame().showNormal();
+      frame().resize(size);
+      QTRY_COMPARE(frame().size(), size);
+      QCOMPARE(pane->width(), 300);
+      QTRY_VERIFY(pane->verticalScrollBar()->isVisible());
+      QVERIFY(!pane->horizontalScrollBar()->isVisible());
+      QCOMPARE(pane->horizontalScrollBar()->maximum(), 0);
+      QVERIFY(form().width() <= pane->viewport()->width());
+      for (QGroupBox* group : form().findChildren<QGroupBox*>()) {
+        QVERIFY2(group->geometry().right() < pane->viewport()->width(), qPrintable(group->title()));
+      }
+    }
+    // Only the horizontal units are narrowed, and only as far as needed.
+    const DialogUnits font_units = dialog_units(form().font());
+    const DialogUnits& units = form().units();
+    QCOMPARE(units.base_y, font_units.base_y);
+    QCOMPARE(units.map_y(kPanelHeightDlu), font_units.map_y(kPanelHeightDlu));
+    QVERIFY(units.map_x(kPanelWidthDlu) <= font_units.map_x(kPanelWidthDlu));
+    DialogUnits six_by_thirteen;
+    six_by_thirteen.base_x = 6;
+    six_by_thirteen.base_y = 13;
+    QCOMPARE(six_by_thirteen.fit_across(199, 400).map_x(199), 299);  // fits already: unchanged
+    const DialogUnits narrowed = six_by_thirteen.fit_across(199, 284);
+    QCOMPARE(narrowed.map_x(199), 284);
+    QCOMPARE(narrowed.map(28, 28, 73, 14), QRect(40, 46, 104, 22));
+  }
+
+  // The menus show the keys of Reset All, Next Pane and Previous Pane, and
+  // every key is bound once only in the window.
+  void menusShowTheirKeys() {
+    const QList<QAction*> menus = frame().menuBar()->actions();
+    QAction* reset = menus[0]->menu()->actions().value(0);
+    QCOMPARE(reset, frame().action(ID_FILE_NEW));
+    QCOMPARE(reset->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    const QList<QAction*> view = menus[1]->menu()->actions();
+    QCOMPARE(view.size(), 5);
+    QVERIFY(view[2]->isSeparator());
+    QCOMPARE(view[3]->text(), QStringLiteral("Next Pane"));
+    QCOMPARE(view[3]->shortcut(), QKeySequence(Qt::Key_F6));
+    QCOMPARE(view[4]->text(), QStringLiteral("Previous Pane"));
+    QCOMPARE(view[4]->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F6));
+    QVERIFY(view[3]->isEnabled() && view[4]->isEnabled());
+
+    std::map<QString, int> bindings;
+    for (QAction* action : frame().findChildren<QAction*>()) {
+      for (const QKeySequence& keys : action->shortcuts()) ++bindings[keys.toString()];
+    }
+    for (QShortcut* shortcut : frame().findChildren<QShortcut*>()) {
+      for (const QKeySequence& keys : shortcut->keys()) ++bindings[keys.toString()];
+    }
+    QCOMPARE(bindings.size(), std::size_t(3));
+    for (const auto& [keys, count] : bindings) QVERIFY2(count == 1, qPrintable(keys));
+
+    // The keys work from inside a panel field, and F6 from the menu item.
+    control<QLineEdit>(1002)->setText(QStringLiteral("77"));
+    control<QLineEdit>(1002)->setFocus();
+    QTest::keyClick(control<QLineEdit>(1002), Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(control<QLineEdit>(1002)->text(), QStringLiteral("500"));
+    QVERIFY(prompt_->warnings.empty());
+    QTest::keyClick(control<QLineEdit>(1002), Qt::Key_F6);
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().template_pane()));
+    view[4]->trigger();
+    QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
   }
 };
 

@@ -6,9 +6,10 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
-#include <QShortcut>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QWindow>
 
 #include "app/document.h"
 #include "app/qt/control_pane.h"
@@ -67,6 +68,8 @@ constexpr CommandText kCommandTexts[] = {
     {ID_APP_EXIT, "Exit", "Quit the application; prompts to save documents", "Exit"},
     {ID_VIEW_TOOLBAR, "Toolbar", "Show or hide the toolbar", "Toggle ToolBar"},
     {ID_VIEW_STATUS_BAR, "Status Bar", "Show or hide the status bar", "Toggle StatusBar"},
+    {ID_NEXT_PANE, "Next Pane", "Switch to the next window pane", "Next Pane"},
+    {ID_PREV_PANE, "Previous Pane", "Switch back to the previous window pane", "Previous Pane"},
 };
 
 // Tool bar 128, left to right, without separators.
@@ -123,7 +126,7 @@ void CMainFrame::create_panes() {
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(true);
   }
-  outer_splitter_->setSizes({300, kRest});
+  outer_splitter_->setSizes({kControlColumnWidth, kRest});
   right_splitter_->setSizes({450, kRest});
   top_splitter_->setSizes({550, kRest});
   setCentralWidget(outer_splitter_);
@@ -154,6 +157,9 @@ void CMainFrame::create_menu() {
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
   view->addAction(actions_[ID_VIEW_TOOLBAR]);
   view->addAction(actions_[ID_VIEW_STATUS_BAR]);
+  view->addSeparator();
+  view->addAction(actions_[ID_NEXT_PANE]);
+  view->addAction(actions_[ID_PREV_PANE]);
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   help->addAction(actions_[ID_APP_ABOUT]);
 }
@@ -195,6 +201,10 @@ void CMainFrame::create_status_bar() {
   }
 }
 
+// The keys are bound to the commands' actions, so that the menus show them
+// beside their items; each key has this one binding only. The actions are
+// also the window's own, which keeps the keys working wherever the focus is
+// in the window, whether or not the menus are shown.
 void CMainFrame::create_accelerators() {
   struct Key {
     QKeySequence keys;
@@ -206,10 +216,10 @@ void CMainFrame::create_accelerators() {
       {QKeySequence(Qt::SHIFT | Qt::Key_F6), ID_PREV_PANE},
   };
   for (const Key& key : keys) {
-    auto* shortcut = new QShortcut(key.keys, this);
-    shortcut->setContext(Qt::WindowShortcut);
-    const int command = key.command;
-    connect(shortcut, &QShortcut::activated, this, [this, command] { route_command(command); });
+    QAction* command = actions_[key.command];
+    command->setShortcut(key.keys);
+    command->setShortcutContext(Qt::WindowShortcut);
+    addAction(command);
   }
 }
 
@@ -220,6 +230,22 @@ QAction* CMainFrame::action(int command) const {
 
 void CMainFrame::update_title() {
   setWindowTitle(QString::fromStdString(document_.title()) + QStringLiteral(" - ") + QString::fromUtf8(kFrameTitle));
+}
+
+QRect normal_geometry(const QRect& work_area) {
+  QRect normal(0, 0, work_area.width() * 4 / 5, work_area.height() * 4 / 5);
+  normal.moveCenter(work_area.center());
+  return normal;
+}
+
+void CMainFrame::show_maximized_at_start() {
+  const QScreen* shown_on = screen();
+  work_area_ = shown_on ? shown_on->availableGeometry() : QRect();
+  if (work_area_.isValid()) {
+    setGeometry(normal_geometry(work_area_));
+    awaiting_first_expose_ = true;
+  }
+  showMaximized();
 }
 
 bool CMainFrame::command_available(int command) const {
@@ -307,9 +333,21 @@ QWidget* CMainFrame::pane_of(QObject* object) const {
   return nullptr;
 }
 
-// A mouse press in a pane, or the focus entering one, makes it the active pane.
+// A mouse press in a pane, or the focus entering one, makes it the active
+// pane. The window's first exposure completes show_maximized_at_start.
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::Expose && awaiting_first_expose_ && watched == windowHandle() &&
+      windowHandle()->isExposed()) {
+    awaiting_first_expose_ = false;
+    // A window manager frames and maximises the window before it first
+    // shows it; a window still bare and at its normal size has none to do so.
+    // The platform window is sized, not the widget, which would drop the
+    // maximised state and the normal geometry with it.
+    if (isMaximized() && windowHandle()->frameMargins().isNull() && geometry() == normal_geometry(work_area_)) {
+      windowHandle()->setGeometry(work_area_);
+    }
+  }
   if ((type == QEvent::MouseButtonPress || type == QEvent::FocusIn) && watched->isWidgetType()) {
     if (QWidget* pane = pane_of(watched)) set_active_pane(pane);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QRect>
 #include <QSplitter>
 #include <QSplitterHandle>
 
@@ -70,6 +71,12 @@ class CMainFrame : public QMainWindow {
   // The caption: the document's title, " - ", the program's title.
   void update_title();
 
+  // Shows the window maximised on its screen. The normal state, the one a
+  // window manager restores, is set first: normal_geometry of the work area.
+  // Where nothing maximises the window (a desktop without a window manager),
+  // the window takes the whole work area itself once it is shown.
+  void show_maximized_at_start();
+
   // The pane that receives commands first: set by a click or by the focus
   // entering a pane, and by F6 and Shift+F6.
   QWidget* active_pane() const { return active_pane_; }
@@ -123,7 +130,15 @@ class CMainFrame : public QMainWindow {
 
   std::map<int, QAction*> actions_;
   std::array<QLabel*, 3> indicators_{};
+
+  // Set by show_maximized_at_start until the window is first exposed.
+  bool awaiting_first_expose_ = false;
+  QRect work_area_;
 };
+
+// The window's normal (restored) geometry on a work area: four fifths of its
+// width and height, centred in it.
+QRect normal_geometry(const QRect& work_area);
 
 // The program's own title, shown after the document's in the caption.
 inline constexpr const char* kFrameTitle = "Korvane / Feature Locate Program";

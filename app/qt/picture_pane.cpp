@@ -79,6 +79,9 @@ void PicturePane::resizeEvent(QResizeEvent* event) {
 
 void PicturePane::scrollContentsBy(int, int) { viewport()->update(); }
 
+// The panes are changed by F6 and clicks, never by Tab.
+bool PicturePane::focusNextPrevChild(bool) { return true; }
+
 void PicturePane::Host::repaint() { pane_.viewport()->repaint(); }
 
 void PicturePane::Host::set_scroll_size(int32_t width, int32_t height) { pane_.set_scroll_size(width, height); }

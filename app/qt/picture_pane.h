@@ -1,5 +1,6 @@
 // A picture pane: a scrolling window that shows one of the picture views
-// (template, test or feature) and passes it left clicks.
+// (template, test or feature) and passes it left clicks. It has no controls
+// of its own, so Tab and Shift+Tab leave the focus in it.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -37,6 +38,7 @@ class PicturePane : public QAbstractScrollArea {
   void mousePressEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   class Host : public PaneHost {
