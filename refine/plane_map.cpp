@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "refine/blocks.h"
+#include "core/parallel.h"
 #include "refine/dense_solve.h"
 
 namespace korvane {
@@ -51,14 +51,14 @@ struct NormalBlock {
 }  // namespace
 
 IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>& points, int64_t stride,
-                   double tau, const DirectionChannels& channels, bool parallel) {
+                   double tau, const DirectionChannels& channels) {
   const int np = homography ? 8 : 6;
   stride = std::max<int64_t>(stride, 1);
   const int64_t n = block_count(int64_t(points.size()), stride);
   std::vector<NormalBlock> blocks(block_count(n, kReductionBlock));
   const double tau2 = tau * tau;
   const PlaneMap h = map;
-  for_each_block(n, kReductionBlock, parallel, [&](int64_t b, int64_t begin, int64_t end) {
+  for_each_block(n, kReductionBlock, [&](int64_t b, int64_t begin, int64_t end) {
     NormalBlock& acc = blocks[b];
     for (int64_t t = begin; t < end; ++t) {
       const EdgeSample& p = points[t * stride];
@@ -120,22 +120,21 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
   return result;
 }
 
-void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
-                bool parallel) {
+void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels) {
   static const double kAffine[] = {16, 16, 16, 8, 8, 8, 4, 4, 4, 2, 2, 2};
   static const double kHomography[] = {8, 8, 4, 4, 3, 2, 2, 2, 2, 2};
   const int64_t coarse_stride = std::max<int64_t>(1, int64_t(points.size()) / 1000);
   for (double tau : kAffine) {
-    if (!icp_pass(map, false, points, tau > 4 ? coarse_stride : 1, tau, channels, parallel).updated) break;
+    if (!icp_pass(map, false, points, tau > 4 ? coarse_stride : 1, tau, channels).updated) break;
   }
   for (double tau : kHomography) {
-    if (!icp_pass(map, true, points, tau > 4 ? coarse_stride : 1, tau, channels, parallel).updated) break;
+    if (!icp_pass(map, true, points, tau > 4 ? coarse_stride : 1, tau, channels).updated) break;
   }
 }
 
 int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,
-                       const DirectionChannels& channels, bool parallel) {
-  return count_verified(points, channels, parallel,
+                       const DirectionChannels& channels) {
+  return count_verified(points, channels,
                         [&](const EdgeSample& p, int64_t, double& X, double& Y, double J[4]) {
                           map.apply(p.x, p.y, X, Y);
                           map.jacobian(p.x, p.y, J);

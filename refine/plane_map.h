@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "refine/blocks.h"
+#include "core/parallel.h"
 #include "refine/direction_channels.h"
 
 namespace korvane {
@@ -68,21 +68,20 @@ inline constexpr int64_t kIcpMinInliers = 12;
 // step minimises sum (n(e).(H(p) - e))^2 + 0.05 sum |H(p) - e|^2 over the 6
 // affine or 8 homography parameters, the normal matrix scaled to unit
 // diagonal. Sums run over fixed blocks combined in order, so the result does
-// not depend on the thread count; `parallel` spreads the blocks over the
-// worker pool (false inside an outer parallel loop).
+// not depend on the thread count (the blocks run on the worker pool, or
+// inline inside an outer parallel loop).
 IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>& points, int64_t stride,
-                   double tau, const DirectionChannels& channels, bool parallel);
+                   double tau, const DirectionChannels& channels);
 
 // The global schedules: affine at 16,16,16,8,8,8,4,4,4,2,2,2 then homography
 // at 8,8,4,4,3,2,2,2,2,2. Radii above 4 use every k-th point, k =
 // max(1, |points| / 1000). A stage ends at its first pass without an update.
-void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
-                bool parallel = true);
+void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels);
 
 // Number of points whose mapped position lies within 1.5 px of an edge of the
 // channel their carried gradient picks.
 int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,
-                       const DirectionChannels& channels, bool parallel);
+                       const DirectionChannels& channels);
 
 // The point-count limit and block size of the fixed-order reductions.
 inline constexpr int64_t kReductionBlock = 128;
@@ -91,11 +90,11 @@ inline constexpr int64_t kReductionBlock = 128;
 // gives a point's mapped position and the map's Jacobian there. Counted in
 // fixed blocks, so the total does not depend on the thread count.
 template <class MapPoint>
-int64_t count_verified(const std::vector<EdgeSample>& points, const DirectionChannels& channels, bool parallel,
+int64_t count_verified(const std::vector<EdgeSample>& points, const DirectionChannels& channels,
                        const MapPoint& map_point) {
   const int64_t n = int64_t(points.size());
   std::vector<int64_t> counts(block_count(n, kReductionBlock), 0);
-  for_each_block(n, kReductionBlock, parallel, [&](int64_t b, int64_t begin, int64_t end) {
+  for_each_block(n, kReductionBlock, [&](int64_t b, int64_t begin, int64_t end) {
     int64_t c = 0;
     for (int64_t t = begin; t < end; ++t) {
       const EdgeSample& p = points[t];

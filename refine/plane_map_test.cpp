@@ -146,7 +146,7 @@ TEST_F(GaussNewtonTest, AffinePassesRecoverAKnownAffine) {
   PlaneMap h = make_map({1, 0, 3, 0, 1, -2, 0, 0});
   ASSERT_GT(max_error(h, truth), 5.0);
   for (double tau : {16.0, 16.0, 16.0, 8.0, 8.0, 8.0, 4.0, 4.0, 4.0, 2.0, 2.0, 2.0}) {
-    const IcpResult r = icp_pass(h, false, points_, 1, tau, channels, true);
+    const IcpResult r = icp_pass(h, false, points_, 1, tau, channels);
     ASSERT_TRUE(r.updated) << tau;
   }
   EXPECT_EQ(h.h[6], 0);
@@ -162,7 +162,7 @@ TEST_F(GaussNewtonTest, GlobalScheduleRecoversAKnownHomography) {
   ASSERT_GT(max_error(h, truth), 3.0);
   global_icp(h, points_, channels);
   EXPECT_LT(max_error(h, truth), 0.5);
-  const int64_t verified = verified_count(h, points_, channels, true);
+  const int64_t verified = verified_count(h, points_, channels);
   EXPECT_GT(verified, int64_t(points_.size()) * 9 / 10);
 }
 
@@ -171,13 +171,13 @@ TEST_F(GaussNewtonTest, PassWithTooFewInliersLeavesTheMapAlone) {
   const DirectionChannels channels(test_.edges.data(), test_.dx.data(), test_.dy.data(), kSize, kSize);
   PlaneMap far = make_map({1, 0, 500, 0, 1, 500, 0, 0});  // maps everything off the picture
   const PlaneMap before = far;
-  const IcpResult r = icp_pass(far, true, points_, 1, 8, channels, true);
+  const IcpResult r = icp_pass(far, true, points_, 1, 8, channels);
   EXPECT_FALSE(r.updated);
   EXPECT_EQ(r.inliers, 0);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(far.h[i], before.h[i]);
   std::vector<EdgeSample> few(points_.begin(), points_.begin() + 11);
   PlaneMap id;
-  const IcpResult r2 = icp_pass(id, false, few, 1, 8, channels, true);
+  const IcpResult r2 = icp_pass(id, false, few, 1, 8, channels);
   EXPECT_EQ(r2.inliers, 11);
   EXPECT_FALSE(r2.updated);
 }

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "core/parallel.h"
-#include "refine/blocks.h"
 #include "refine/dense_solve.h"
 
 namespace korvane {
@@ -420,7 +419,7 @@ void dense_passes(const PlaneMap& plane, const BasisTable& table, const std::vec
     for (const Target& tg : targets) inliers += tg.inlier ? 1 : 0;
     if (inliers < 3 * int64_t(k)) break;
     std::fill(partial.begin(), partial.end(), 0.0);
-    for_each_block(n, kReductionBlock, true, [&](int64_t blk, int64_t begin, int64_t end) {
+    for_each_block(n, kReductionBlock, [&](int64_t blk, int64_t begin, int64_t end) {
       double* xx = partial.data() + size_t(blk) * (3 * kk + 2 * k);
       double* xy = xx + kk;
       double* yy = xy + kk;
@@ -482,7 +481,7 @@ void dense_passes(const PlaneMap& plane, const BasisTable& table, const std::vec
 
 int64_t spline_verified_count(const PlaneMap& plane, const BasisTable& table, const std::vector<EdgeSample>& points,
                               const DirectionChannels& channels, const std::vector<double>& theta) {
-  return count_verified(points, channels, true,
+  return count_verified(points, channels,
                         [&](const EdgeSample& p, int64_t t, double& X, double& Y, double J[4]) {
                           spline_point(plane, table, p, t, theta, X, Y, J);
                         });
@@ -586,7 +585,7 @@ RobustMap robust_map(const RobustInput& in) {
     for (int64_t r = b; r < e; ++r) {
       PlaneMap a = hypotheses[order[r]];
       for (double tau : {8.0, 4.0, 2.0})
-        if (!icp_pass(a, false, local_points, 1, tau, channels, false).updated) break;
+        if (!icp_pass(a, false, local_points, 1, tau, channels).updated) break;
       refined[r] = a;
       rescore[r] = hypothesis_score(a, samples, channels);
     }
@@ -623,14 +622,15 @@ RobustMap robust_map(const RobustInput& in) {
       icp_points(tr.edges, tr.dx, tr.dy, tr.width, tr.height);
   require(int64_t(points.size()) >= kIcpMinInliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
-  // Starts run side by side; each pass's sums use the same fixed blocks as a
-  // pooled pass would, so the outcome is the same either way.
+  // Starts run side by side, their passes inline; each pass's sums use the
+  // same fixed blocks as a pooled pass would, so the outcome is the same
+  // either way.
   std::vector<PlaneMap> finished(starts);
   std::vector<int64_t> verified(starts.size());
   parallel_for(0, int64_t(starts.size()), 1, [&](int64_t b, int64_t e) {
     for (int64_t s = b; s < e; ++s) {
-      global_icp(finished[s], points, channels, false);
-      verified[s] = verified_count(finished[s], points, channels, false);
+      global_icp(finished[s], points, channels);
+      verified[s] = verified_count(finished[s], points, channels);
     }
   });
   int64_t best_count = -1;
