@@ -40,7 +40,6 @@ namespace {
 
 constexpr int kMaxParams = 8;
 constexpr int kPacked = kMaxParams * (kMaxParams + 1) / 2;
-constexpr double kPointToPointWeight = 0.05;
 
 struct NormalBlock {
   std::array<double, kPacked> m{};
@@ -51,7 +50,8 @@ struct NormalBlock {
 }  // namespace
 
 IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>& points, int64_t stride,
-                   double tau, const DirectionChannels& channels) {
+                   double tau, const DirectionChannels& channels, const RobustMapOptions& options) {
+  const double weight = options.point_to_point_weight;
   const int np = homography ? 8 : 6;
   stride = std::max<int64_t>(stride, 1);
   const int64_t n = block_count(int64_t(points.size()), stride);
@@ -81,8 +81,8 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
       int k = 0;
       for (int i = 0; i < np; ++i) {
         for (int j = i; j < np; ++j, ++k)
-          acc.m[k] += a[i] * a[j] + kPointToPointWeight * (jx[i] * jx[j] + jy[i] * jy[j]);
-        acc.g[i] += a[i] * r1 + kPointToPointWeight * (jx[i] * rx + jy[i] * ry);
+          acc.m[k] += a[i] * a[j] + weight * (jx[i] * jx[j] + jy[i] * jy[j]);
+        acc.g[i] += a[i] * r1 + weight * (jx[i] * rx + jy[i] * ry);
       }
     }
   });
@@ -94,7 +94,7 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
   }
   IcpResult result;
   result.inliers = total.inliers;
-  if (total.inliers < kIcpMinInliers) return result;
+  if (total.inliers < options.min_inliers) return result;
   // Unit-diagonal scaling, then the Gauss-Newton step.
   std::vector<double> a(np * np), rhs(np);
   double scale[kMaxParams];
@@ -120,21 +120,20 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
   return result;
 }
 
-void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels) {
-  static const double kAffine[] = {16, 16, 16, 8, 8, 8, 4, 4, 4, 2, 2, 2};
-  static const double kHomography[] = {8, 8, 4, 4, 3, 2, 2, 2, 2, 2};
-  const int64_t coarse_stride = std::max<int64_t>(1, int64_t(points.size()) / 1000);
-  for (double tau : kAffine) {
-    if (!icp_pass(map, false, points, tau > 4 ? coarse_stride : 1, tau, channels).updated) break;
-  }
-  for (double tau : kHomography) {
-    if (!icp_pass(map, true, points, tau > 4 ? coarse_stride : 1, tau, channels).updated) break;
+void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
+                const RobustMapOptions& options) {
+  const int64_t coarse_stride = std::max<int64_t>(1, int64_t(points.size()) / options.coarse_points);
+  for (const bool homography : {false, true}) {
+    for (double tau : homography ? options.homography_radii : options.affine_radii) {
+      const int64_t stride = tau > options.coarse_radius ? coarse_stride : 1;
+      if (!icp_pass(map, homography, points, stride, tau, channels, options).updated) break;
+    }
   }
 }
 
 int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,
-                       const DirectionChannels& channels) {
-  return count_verified(points, channels,
+                       const DirectionChannels& channels, const RobustMapOptions& options) {
+  return count_verified(points, channels, options.verify_radius,
                         [&](const EdgeSample& p, int64_t, double& X, double& Y, double J[4]) {
                           map.apply(p.x, p.y, X, Y);
                           map.jacobian(p.x, p.y, J);
