@@ -81,6 +81,39 @@ TEST(QualityTest, DividesByTheEffectiveEdgeRatio) {
   EXPECT_DOUBLE_EQ(quality_figure(0.5, 10, 0), 0.0);
 }
 
+TEST(DistinctStartsTest, KeepsMapsThatDifferSomewhereByMoreThanTheSeparation) {
+  auto shifted = [](double dx) {
+    PlaneMap m;
+    m.h[2] = dx;
+    return m;
+  };
+  auto shifts = [](const std::vector<PlaneMap>& maps) {
+    std::vector<double> out;
+    for (const PlaneMap& m : maps) out.push_back(m.h[2]);
+    return out;
+  };
+  PointList points;
+  for (int32_t i = 0; i < 60; ++i) points.push_back({i, 2 * i});
+  // Pure shifts differ by their shift everywhere: 3 and 8 are too close to
+  // 0 (the separation is a strict limit), 9 is too close to 10.
+  const std::vector<PlaneMap> ranked = {shifted(0), shifted(3), shifted(10), shifted(8), shifted(20), shifted(9),
+                                        shifted(30), shifted(40), shifted(50)};
+  RobustMapOptions options;
+  EXPECT_EQ(shifts(distinct_starts(ranked, points, options)), (std::vector<double>{0, 10, 20, 30, 40}));
+  options.max_starts = 2;
+  EXPECT_EQ(shifts(distinct_starts(ranked, points, options)), (std::vector<double>{0, 10}));
+  // A tilt, X = x + 0.1 (y - 50), is 5 px off at the checked points 0 and
+  // 50 and 0 px at point 25: one start at the default separation, two at 4.
+  PlaneMap tilted;
+  tilted.h[1] = 0.1;
+  tilted.h[2] = -5;
+  options = RobustMapOptions{};
+  EXPECT_EQ(distinct_starts({PlaneMap{}, tilted}, points, options).size(), 1u);
+  options.start_separation = 4;
+  EXPECT_EQ(distinct_starts({PlaneMap{}, tilted}, points, options).size(), 2u);
+  EXPECT_TRUE(distinct_starts({}, points, options).empty());
+}
+
 TEST(ConsistentCellsTest, DropsOffsetsFarBeyondTheTypicalBend) {
   auto cell = [](double ox, double oy) { return SplineCell{10, 20, ox, oy, 0.5}; };
   auto offsets = [](const std::vector<SplineCell>& cells) {
@@ -255,6 +288,26 @@ TEST_F(RobustRunTest, SameResultWithOneAndWithManyThreads) {
   EXPECT_EQ(one.coefficients(), many.coefficients());
   EXPECT_EQ(one.quality(), many.quality());
   EXPECT_EQ(one.stats().spline_cells, many.stats().spline_cells);
+}
+
+TEST_F(RobustRunTest, TheOptionsReachTheirStages) {
+  synthetic::Lcg rng{11};
+  auto draw = [&rng](int32_t a, int32_t b) { return rng.uniform(a, b); };
+  RobustInput in = bend_->input(draw);
+  in.options.minimal_samples = 150;
+  in.options.max_starts = 1;
+  in.options.spline_margin_percent = 100;  // no spline can verify 100 % more than the homography
+  in.options.doubtful_quality = 2;
+  const RobustMap map = robust_map(in);
+  EXPECT_LE(map.stats().hypotheses, 150);
+  EXPECT_EQ(map.stats().starts, 1);
+  EXPECT_GT(map.stats().spline_size, 0);  // the spline was fitted, then refused
+  EXPECT_FALSE(map.has_spline());
+  EXPECT_TRUE(map.doubtful());
+  EXPECT_DOUBLE_EQ(map.verification_share(), double(map.stats().plane_verified) / map.stats().icp_points);
+  in.options = RobustMapOptions{};
+  in.options.max_icp_points = 500;
+  EXPECT_EQ(robust_map(in).stats().icp_points, 500);
 }
 
 TEST_F(RobustRunTest, RefusesUnusableInputs) {
