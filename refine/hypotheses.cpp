@@ -89,7 +89,8 @@ int64_t hypothesis_score(const PlaneMap& affine, const std::vector<ScoredSample>
 }
 
 std::vector<PlaneMap> affine_hypotheses(const std::vector<std::array<int, 3>>& draws, const std::vector<int>& pool,
-                                        const PointList& template_points, const PointList& partners) {
+                                        const PointList& template_points, const PointList& partners,
+                                        const RobustMapOptions& options) {
   std::vector<PlaneMap> hypotheses;
   for (const auto& d : draws) {
     double p[3][2], q[3][2];
@@ -101,7 +102,7 @@ std::vector<PlaneMap> affine_hypotheses(const std::vector<std::array<int, 3>>& d
       q[j][1] = partners[i].y;
     }
     PlaneMap a;
-    if (affine_from_three_pairs(p, q, a)) hypotheses.push_back(a);
+    if (affine_from_three_pairs(p, q, options, a)) hypotheses.push_back(a);
   }
   return hypotheses;
 }

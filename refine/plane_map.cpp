@@ -8,7 +8,8 @@
 
 namespace korvane {
 
-bool affine_from_three_pairs(const double p[3][2], const double q[3][2], PlaneMap& out) {
+bool affine_from_three_pairs(const double p[3][2], const double q[3][2], const RobustMapOptions& options,
+                             PlaneMap& out) {
   const double x0 = p[0][0], y0 = p[0][1], x1 = p[1][0], y1 = p[1][1], x2 = p[2][0], y2 = p[2][1];
   const double det = x0 * (y1 - y2) - y0 * (x1 - x2) + (x1 * y2 - x2 * y1);
   if (!(std::abs(det) > 1e-6)) return false;
@@ -24,7 +25,7 @@ bool affine_from_three_pairs(const double p[3][2], const double q[3][2], PlaneMa
     coef[k][2] = dw / det;
   }
   const double linear_det = coef[0][0] * coef[1][1] - coef[0][1] * coef[1][0];
-  if (!(linear_det > 0.2 && linear_det < 5.0)) return false;
+  if (!(linear_det > options.min_area_scale && linear_det < options.max_area_scale)) return false;
   PlaneMap m;
   m.h[0] = coef[0][0];
   m.h[1] = coef[0][1];

@@ -42,10 +42,12 @@ struct PlaneMap {
 };
 
 // The affine map carrying p[k] onto q[k] (k = 0, 1, 2). Returns false, and
-// leaves out unchanged, when the system [x y 1] has |det| <= 1e-6 or the
-// linear part's determinant lies outside (0.2, 5): no reflections, area scale
-// within x0.2 to x5.
-bool affine_from_three_pairs(const double p[3][2], const double q[3][2], PlaneMap& out);
+// leaves out unchanged, when the system [x y 1] has |det| <= 1e-6 (the three
+// points are all but collinear) or the linear part's determinant lies outside
+// the open interval (options.min_area_scale, options.max_area_scale): no
+// reflections, no implausible change of size.
+bool affine_from_three_pairs(const double p[3][2], const double q[3][2], const RobustMapOptions& options,
+                             PlaneMap& out);
 
 // The direction a template gradient (gx, gy) takes under a map with Jacobian
 // J = {a, b, c, d}: (d gx - c gy, -b gx + a gy) * sign(det J), not normalised.

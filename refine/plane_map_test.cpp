@@ -49,7 +49,7 @@ TEST(AffineFromThreePairsTest, RecoversTheMapOrRejectsIt) {
     apply_affine(c.a, c.p, q);
     PlaneMap m = make_map({7, 7, 7, 7, 7, 7, 0, 0});
     const PlaneMap before = m;
-    ASSERT_EQ(affine_from_three_pairs(c.p, q, m), c.accepted) << c.name;
+    ASSERT_EQ(affine_from_three_pairs(c.p, q, RobustMapOptions{}, m), c.accepted) << c.name;
     if (!c.accepted) {
       for (int i = 0; i < 9; ++i) EXPECT_EQ(m.h[i], before.h[i]) << c.name;
       continue;

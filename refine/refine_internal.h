@@ -77,7 +77,8 @@ int64_t hypothesis_score(const PlaneMap& affine, const std::vector<ScoredSample>
 // minimal samples: draw positions index the pool, pool entries index the
 // template points and their partners. In draw order.
 std::vector<PlaneMap> affine_hypotheses(const std::vector<std::array<int, 3>>& draws, const std::vector<int>& pool,
-                                        const PointList& template_points, const PointList& partners);
+                                        const PointList& template_points, const PointList& partners,
+                                        const RobustMapOptions& options);
 
 // The options.refined_hypotheses best-scoring hypotheses (stable order),
 // each refined by affine passes at options.local_radii over the samples

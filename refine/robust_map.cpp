@@ -130,7 +130,7 @@ RobustMap robust_map(const RobustInput& in) {
   const TemplateSamples samples = template_samples(tp, in.template_rasters);
   const std::vector<int> pool = hypothesis_pool(*in.cost, *in.assignment, int(tp.size()), options);
   const auto draws = draw_minimal_samples(int(pool.size()), options.minimal_samples, in.random_int);
-  const std::vector<PlaneMap> hypotheses = affine_hypotheses(draws, pool, tp, *in.partners);
+  const std::vector<PlaneMap> hypotheses = affine_hypotheses(draws, pool, tp, *in.partners, options);
   stats.hypotheses = int64_t(hypotheses.size());
   require(!hypotheses.empty(), "No consistent alignment was found: the matched pairs admit no plausible map.");
   const std::vector<PlaneMap> starts =

@@ -17,6 +17,11 @@ struct RobustMapOptions {
   int pool_size = 100;
   // Minimal samples of three pairs drawn from the pool.
   int minimal_samples = 2000;
+  // An affine map through a minimal sample is admissible only when its
+  // linear part's determinant (the change of area) lies strictly between
+  // these: no reflections, no implausible change of size.
+  double min_area_scale = 0.2;
+  double max_area_scale = 5.0;
   // The best-scoring affine hypotheses that are refined locally and rescored.
   int refined_hypotheses = 50;
   // Radii of the local affine passes over the sampled template points; the
