@@ -19,9 +19,12 @@ namespace korvane {
 void set_thread_count(int threads);
 int thread_count();
 
-// Calls body(chunk_begin, chunk_end) for disjoint chunks that together cover
-// [begin, end), each at least min_chunk long (except possibly the last), and
-// returns when all have run; nothing happens when end <= begin. The chunks
+// Calls body(chunk_begin, chunk_end) for consecutive chunks of one length
+// (the last possibly shorter) that together cover [begin, end), and returns
+// when all have run; nothing happens when end <= begin. There are at most
+// ceil((end - begin) / min_chunk) chunks (a min_chunk below 1 counts as 1)
+// and at most four per thread, so min_chunk bounds the chunks' mean length
+// from below, not each chunk's length. The chunks
 // depend on the thread count, so the body's result must not depend on where
 // the range is cut. Runs inline as one chunk when one thread suffices, when
 // there is only one chunk, and when called from inside the body of another

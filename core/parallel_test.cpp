@@ -43,16 +43,21 @@ TEST_F(ParallelTest, ChunksCoverTheRangeOnceAndRespectTheMinimumCount) {
         SCOPED_TRACE(testing::Message() << threads << " threads, n " << n << ", min_chunk " << min_chunk);
         const int64_t begin = 5;  // a range that does not start at 0
         const auto chunks = chunks_of(begin, begin + n, min_chunk);
-        // Consecutive, non-empty, together exactly [begin, begin + n).
+        // Consecutive, non-empty, of one length but the last, together
+        // exactly [begin, begin + n).
         int64_t at = begin;
         for (const auto& [b, e] : chunks) {
           ASSERT_EQ(b, at);
           ASSERT_LT(b, e);
+          if (e != begin + n) {
+            ASSERT_EQ(e - b, chunks.front().second - chunks.front().first);
+          }
           at = e;
         }
         EXPECT_EQ(at, begin + n);
         const int64_t m = std::max<int64_t>(min_chunk, 1);
         EXPECT_LE(int64_t(chunks.size()), (n + m - 1) / m);
+        EXPECT_LE(int64_t(chunks.size()), 4 * threads);
         if (threads == 1 && n > 0) {
           EXPECT_EQ(chunks.size(), 1u);
         }
