@@ -76,8 +76,11 @@ namespace {
 LocatedFeatures locate_robust(const CKorvaneDoc& document, bool reduce,
                               std::vector<std::array<double, 2>>& subpixel) {
   LocatedFeatures located;
+  const RobustMap& map = document.m_robustMap;
   for (const SelectionBox& box : document.m_boxes) {
-    RobustFeature f = locate_box(document.m_robustMap, document.m_templatePoints, box, reduce);
+    SubpixelFeature f = locate_subpixel(
+        document.m_templatePoints, box, [&map](double x, double y, double& mx, double& my) { map.map(x, y, mx, my); },
+        reduce);
     located.centres.push_back(f.centre);
     located.hulls.push_back(convex_hull(f.points));
     located.all_points.insert(located.all_points.end(), f.points.begin(), f.points.end());

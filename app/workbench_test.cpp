@@ -847,7 +847,10 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
     ASSERT_EQ(doc.m_featureCentresSubpixel.size(), 3u);
     PointList all;
     for (std::size_t k = 0; k < 2; ++k) {
-      const RobustFeature f = locate_box(doc.m_robustMap, doc.m_templatePoints, doc.m_boxes[k], reduce);
+      const RobustMap& map = doc.m_robustMap;
+      const SubpixelFeature f = locate_subpixel(
+          doc.m_templatePoints, doc.m_boxes[k],
+          [&map](double x, double y, double& mx, double& my) { map.map(x, y, mx, my); }, reduce);
       EXPECT_EQ(doc.m_featurePoints[k], f.points);
       EXPECT_EQ(doc.m_featureHulls[k], convex_hull(f.points));
       EXPECT_EQ(doc.m_featureCentres[k], (ImagePoint{round_to_pixel(f.centre_x), round_to_pixel(f.centre_y)}));

@@ -26,6 +26,23 @@ int initial_threads() {
   return hardware_threads();
 }
 
+// Set on the pool's workers for their whole life, and on a calling thread
+// while it takes part in a job: a parallel_for started there runs inline,
+// since the pool is busy with the job that contains it.
+thread_local bool t_inside_job = false;
+
+// Marks the calling thread as inside a job for one scope.
+class InsideJob {
+ public:
+  InsideJob() : saved_(t_inside_job) { t_inside_job = true; }
+  ~InsideJob() { t_inside_job = saved_; }
+  InsideJob(const InsideJob&) = delete;
+  InsideJob& operator=(const InsideJob&) = delete;
+
+ private:
+  bool saved_;
+};
+
 // Workers sleep until a job is posted, then claim chunks through an atomic
 // counter. The caller's thread takes part too.
 class Pool {
@@ -53,7 +70,10 @@ class Pool {
       ++generation_;
     }
     wake_.notify_all();
-    work();
+    {
+      InsideJob inside;
+      work();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     body_ = nullptr;
@@ -93,6 +113,7 @@ class Pool {
   }
 
   void loop(int index) {
+    t_inside_job = true;
     uint64_t seen = 0;
     for (;;) {
       {
@@ -138,7 +159,7 @@ void parallel_for(int64_t begin, int64_t end, int64_t min_chunk,
   min_chunk = std::max<int64_t>(min_chunk, 1);
   const int threads = thread_count();
   int64_t chunks = std::min<int64_t>((n + min_chunk - 1) / min_chunk, int64_t(threads) * 4);
-  if (threads <= 1 || chunks <= 1) {
+  if (threads <= 1 || chunks <= 1 || t_inside_job) {
     body(begin, end);
     return;
   }

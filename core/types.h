@@ -1,7 +1,9 @@
 // Shared value types of the workbench.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace korvane {
@@ -14,6 +16,16 @@ struct ImagePoint {
 };
 
 using PointList = std::vector<ImagePoint>;
+
+// The pixel nearest to a sub-pixel coordinate: floor(v + 0.5), so halves
+// round up (2.5 -> 3, -2.5 -> -2), clamped to the 32-bit range (NaN gives
+// the smallest value).
+inline int32_t round_to_pixel(double v) {
+  const double r = std::floor(v + 0.5);
+  if (!(r > -2147483648.0)) return std::numeric_limits<int32_t>::min();
+  if (!(r < 2147483647.0)) return std::numeric_limits<int32_t>::max();
+  return int32_t(r);
+}
 
 // A box drawn on the template pane, in pane coordinates: x is the picture
 // column, y the picture row plus the 25-pixel title band. left <= right and

@@ -29,44 +29,62 @@ double distance(const ImagePoint& p, const ImagePoint& c) {
   return std::sqrt(dx * dx + dy * dy);
 }
 
-}  // namespace
+std::vector<double> distances(const PointList& points, const ImagePoint& centre) {
+  std::vector<double> d;
+  d.reserve(points.size());
+  for (const ImagePoint& p : points) d.push_back(distance(p, centre));
+  return d;
+}
 
-DistanceStatistics distance_statistics(const PointList& points, const ImagePoint& centre) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  const std::size_t n = points.size();
-  DistanceStatistics stats;
-  if (n == 0) {
-    stats.mean = kNaN;
-    stats.deviation = kNaN;
-    return stats;
-  }
+// Sum in order over the count; NaN for no values.
+double mean_of(const std::vector<double>& values) {
   double sum = 0;
-  for (const ImagePoint& p : points) sum += distance(p, centre);
-  stats.mean = sum / double(n);
-  if (n == 1) {
-    stats.deviation = kNaN;
+  for (double v : values) sum += v;
+  return sum / double(values.size());
+}
+
+// Mean and sample deviation; the deviation is NaN for fewer than two values.
+DistanceStatistics statistics_of(const std::vector<double>& d) {
+  DistanceStatistics stats;
+  stats.mean = mean_of(d);
+  if (d.size() < 2) {
+    stats.deviation = std::numeric_limits<double>::quiet_NaN();
     return stats;
   }
   double squares = 0;
-  for (const ImagePoint& p : points) {
-    const double d = stats.mean - distance(p, centre);
-    squares += d * d;
+  for (double v : d) {
+    const double e = stats.mean - v;
+    squares += e * e;
   }
-  stats.deviation = std::sqrt(squares / double(n - 1));
+  stats.deviation = std::sqrt(squares / double(d.size() - 1));
   return stats;
 }
 
+// The reduction rule, for whole-pixel and sub-pixel points alike: a point
+// stays when its distance from the centre is strictly below mean + k
+// deviations. With fewer than two points the deviation has no value, so
+// nothing can lie below the threshold; with k = 0 the threshold is the mean
+// itself.
+std::vector<uint8_t> kept_by_reduction(const std::vector<double>& d, int32_t k) {
+  std::vector<uint8_t> keep(d.size(), 0);
+  if (d.size() < 2) return keep;
+  double threshold = mean_of(d);
+  if (k != 0) threshold = double(k) * statistics_of(d).deviation + threshold;
+  for (size_t i = 0; i < d.size(); ++i) keep[i] = d[i] < threshold;
+  return keep;
+}
+
+}  // namespace
+
+DistanceStatistics distance_statistics(const PointList& points, const ImagePoint& centre) {
+  return statistics_of(distances(points, centre));
+}
+
 PointList reduce_outliers(const PointList& points, int32_t k) {
+  const std::vector<uint8_t> keep = kept_by_reduction(distances(points, point_centroid(points)), k);
   PointList kept;
-  // With fewer than two points the deviation has no value, so nothing can lie
-  // below the threshold.
-  if (points.size() < 2) return kept;
-  const ImagePoint centre = point_centroid(points);
-  const DistanceStatistics stats = distance_statistics(points, centre);
-  const double threshold = double(k) * stats.deviation + stats.mean;
-  for (const ImagePoint& p : points) {
-    if (distance(p, centre) < threshold) kept.push_back(p);
-  }
+  for (size_t i = 0; i < points.size(); ++i)
+    if (keep[i]) kept.push_back(points[i]);
   return kept;
 }
 
@@ -98,6 +116,39 @@ LocatedFeatures locate_features(const PointList& template_points, const std::vec
     located.points.push_back(std::move(candidates));
   }
   return located;
+}
+
+SubpixelFeature locate_subpixel(const PointList& template_points, const SelectionBox& box, const SubpixelMap& map,
+                                bool reduce) {
+  SubpixelFeature f;
+  for (const ImagePoint& p : points_in_box(template_points, box)) {
+    double mx, my;
+    map(p.x, p.y, mx, my);
+    f.x.push_back(mx);
+    f.y.push_back(my);
+  }
+  if (reduce) {
+    const double cx = mean_of(f.x), cy = mean_of(f.y);
+    std::vector<double> d(f.x.size());
+    for (size_t i = 0; i < d.size(); ++i) d[i] = std::hypot(f.x[i] - cx, f.y[i] - cy);
+    const std::vector<uint8_t> keep = kept_by_reduction(d, 0);
+    std::vector<double> rx, ry;
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (keep[i]) {
+        rx.push_back(f.x[i]);
+        ry.push_back(f.y[i]);
+      }
+    }
+    f.x.swap(rx);
+    f.y.swap(ry);
+  }
+  for (size_t i = 0; i < f.x.size(); ++i) f.points.push_back(ImagePoint{round_to_pixel(f.x[i]), round_to_pixel(f.y[i])});
+  if (!f.x.empty()) {
+    f.centre_x = mean_of(f.x);
+    f.centre_y = mean_of(f.y);
+  }
+  f.centre = ImagePoint{round_to_pixel(f.centre_x), round_to_pixel(f.centre_y)};
+  return f;
 }
 
 }  // namespace korvane

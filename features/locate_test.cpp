@@ -153,5 +153,54 @@ TEST_F(LocateFeatures, ReductionWorksOnTheMappedPoints) {
   EXPECT_EQ(plain.points[1], (PointList{{110, 7}, {113, 7}}));
 }
 
+// ---- Sub-pixel location ------------------------------------------------------
+
+void identity(double x, double y, double& mx, double& my) {
+  mx = x;
+  my = y;
+}
+
+TEST(LocateSubpixelTest, SelectsStrictlyInsideMapsAndRounds) {
+  const SubpixelMap shift = [](double x, double y, double& mx, double& my) {
+    mx = x + 10.3;
+    my = y - 4.5;
+  };
+  const PointList samples = {{10, 20}, {11, 20}, {19, 34}, {20, 30}, {15, 15}, {15, 16}, {15, 35}, {12, 30}};
+  const SelectionBox box{10, 40, 20, 60};  // columns 11..19, rows 16..34
+  const SubpixelFeature f = locate_subpixel(samples, box, shift, false);
+  ASSERT_EQ(f.points.size(), 4u);
+  EXPECT_EQ(f.points, (PointList{{21, 16}, {29, 30}, {25, 12}, {22, 26}}));  // y - 4.5 rounds up
+  EXPECT_DOUBLE_EQ(f.x[0], 21.3);
+  EXPECT_DOUBLE_EQ(f.y[0], 15.5);
+  EXPECT_DOUBLE_EQ(f.centre_x, (21.3 + 29.3 + 25.3 + 22.3) / 4);
+  EXPECT_DOUBLE_EQ(f.centre_y, (15.5 + 29.5 + 11.5 + 25.5) / 4);
+  EXPECT_EQ(f.centre, (ImagePoint{25, 21}));
+}
+
+TEST(LocateSubpixelTest, ReduceKeepsPointsCloserThanTheMeanDistance) {
+  const SelectionBox box{-10, 0, 100, 125};
+  // Mean point (3, 1); distances 3.16, 1, 1, 3.16 around a mean of 2.08.
+  const PointList samples = {{0, 0}, {2, 1}, {4, 1}, {6, 2}};
+  const SubpixelFeature f = locate_subpixel({{1, 1}, {3, 1}, {5, 1}, {3, 1}}, box, identity, true);
+  EXPECT_EQ(f.points, (PointList{{3, 1}, {3, 1}}));  // equal distances from (3, 1): 2, 0, 2, 0 -> mean 1
+  const SubpixelFeature g = locate_subpixel(samples, box, identity, true);
+  EXPECT_EQ(g.points, (PointList{{2, 1}, {4, 1}}));
+  EXPECT_DOUBLE_EQ(g.centre_x, 3.0);
+  const SubpixelFeature one = locate_subpixel({{7, 7}}, box, identity, true);
+  EXPECT_TRUE(one.points.empty());
+  EXPECT_EQ(one.centre, (ImagePoint{0, 0}));
+  const SubpixelFeature none = locate_subpixel(samples, SelectionBox{50, 50, 60, 60}, identity, false);
+  EXPECT_TRUE(none.points.empty());
+  EXPECT_EQ(none.centre, (ImagePoint{0, 0}));
+}
+
+TEST(RoundToPixelTest, RoundsHalfUpAndClamps) {
+  EXPECT_EQ(round_to_pixel(2.5), 3);
+  EXPECT_EQ(round_to_pixel(-2.5), -2);
+  EXPECT_EQ(round_to_pixel(-2.51), -3);
+  EXPECT_EQ(round_to_pixel(1e12), 2147483647);
+  EXPECT_EQ(round_to_pixel(-1e12), -2147483647 - 1);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -3,12 +3,13 @@
 #include <array>
 #include <cmath>
 
-#include "refine/blocks.h"
+#include "core/parallel.h"
 #include "refine/dense_solve.h"
 
 namespace korvane {
 
-bool affine_from_three_pairs(const double p[3][2], const double q[3][2], PlaneMap& out) {
+bool affine_from_three_pairs(const double p[3][2], const double q[3][2], const RobustMapOptions& options,
+                             PlaneMap& out) {
   const double x0 = p[0][0], y0 = p[0][1], x1 = p[1][0], y1 = p[1][1], x2 = p[2][0], y2 = p[2][1];
   const double det = x0 * (y1 - y2) - y0 * (x1 - x2) + (x1 * y2 - x2 * y1);
   if (!(std::abs(det) > 1e-6)) return false;
@@ -24,7 +25,7 @@ bool affine_from_three_pairs(const double p[3][2], const double q[3][2], PlaneMa
     coef[k][2] = dw / det;
   }
   const double linear_det = coef[0][0] * coef[1][1] - coef[0][1] * coef[1][0];
-  if (!(linear_det > 0.2 && linear_det < 5.0)) return false;
+  if (!(linear_det > options.min_area_scale && linear_det < options.max_area_scale)) return false;
   PlaneMap m;
   m.h[0] = coef[0][0];
   m.h[1] = coef[0][1];
@@ -40,7 +41,6 @@ namespace {
 
 constexpr int kMaxParams = 8;
 constexpr int kPacked = kMaxParams * (kMaxParams + 1) / 2;
-constexpr double kPointToPointWeight = 0.05;
 
 struct NormalBlock {
   std::array<double, kPacked> m{};
@@ -51,14 +51,15 @@ struct NormalBlock {
 }  // namespace
 
 IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>& points, int64_t stride,
-                   double tau, const DirectionChannels& channels, bool parallel) {
+                   double tau, const DirectionChannels& channels, const RobustMapOptions& options) {
+  const double weight = options.point_to_point_weight;
   const int np = homography ? 8 : 6;
   stride = std::max<int64_t>(stride, 1);
   const int64_t n = block_count(int64_t(points.size()), stride);
   std::vector<NormalBlock> blocks(block_count(n, kReductionBlock));
   const double tau2 = tau * tau;
   const PlaneMap h = map;
-  for_each_block(n, kReductionBlock, parallel, [&](int64_t b, int64_t begin, int64_t end) {
+  for_each_block(n, kReductionBlock, [&](int64_t b, int64_t begin, int64_t end) {
     NormalBlock& acc = blocks[b];
     for (int64_t t = begin; t < end; ++t) {
       const EdgeSample& p = points[t * stride];
@@ -81,8 +82,8 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
       int k = 0;
       for (int i = 0; i < np; ++i) {
         for (int j = i; j < np; ++j, ++k)
-          acc.m[k] += a[i] * a[j] + kPointToPointWeight * (jx[i] * jx[j] + jy[i] * jy[j]);
-        acc.g[i] += a[i] * r1 + kPointToPointWeight * (jx[i] * rx + jy[i] * ry);
+          acc.m[k] += a[i] * a[j] + weight * (jx[i] * jx[j] + jy[i] * jy[j]);
+        acc.g[i] += a[i] * r1 + weight * (jx[i] * rx + jy[i] * ry);
       }
     }
   });
@@ -94,7 +95,7 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
   }
   IcpResult result;
   result.inliers = total.inliers;
-  if (total.inliers < kIcpMinInliers) return result;
+  if (total.inliers < options.min_inliers) return result;
   // Unit-diagonal scaling, then the Gauss-Newton step.
   std::vector<double> a(np * np), rhs(np);
   double scale[kMaxParams];
@@ -121,21 +122,19 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
 }
 
 void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
-                bool parallel) {
-  static const double kAffine[] = {16, 16, 16, 8, 8, 8, 4, 4, 4, 2, 2, 2};
-  static const double kHomography[] = {8, 8, 4, 4, 3, 2, 2, 2, 2, 2};
-  const int64_t coarse_stride = std::max<int64_t>(1, int64_t(points.size()) / 1000);
-  for (double tau : kAffine) {
-    if (!icp_pass(map, false, points, tau > 4 ? coarse_stride : 1, tau, channels, parallel).updated) break;
-  }
-  for (double tau : kHomography) {
-    if (!icp_pass(map, true, points, tau > 4 ? coarse_stride : 1, tau, channels, parallel).updated) break;
+                const RobustMapOptions& options) {
+  const int64_t coarse_stride = std::max<int64_t>(1, int64_t(points.size()) / options.coarse_points);
+  for (const bool homography : {false, true}) {
+    for (double tau : homography ? options.homography_radii : options.affine_radii) {
+      const int64_t stride = tau > options.coarse_radius ? coarse_stride : 1;
+      if (!icp_pass(map, homography, points, stride, tau, channels, options).updated) break;
+    }
   }
 }
 
 int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,
-                       const DirectionChannels& channels, bool parallel) {
-  return count_verified(points, channels, parallel,
+                       const DirectionChannels& channels, const RobustMapOptions& options) {
+  return count_verified(points, channels, options.verify_radius,
                         [&](const EdgeSample& p, int64_t, double& X, double& Y, double J[4]) {
                           map.apply(p.x, p.y, X, Y);
                           map.jacobian(p.x, p.y, J);

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "refine/blocks.h"
+#include "core/parallel.h"
 #include "refine/direction_channels.h"
+#include "refine/robust_map_options.h"
 
 namespace korvane {
 
@@ -41,10 +42,12 @@ struct PlaneMap {
 };
 
 // The affine map carrying p[k] onto q[k] (k = 0, 1, 2). Returns false, and
-// leaves out unchanged, when the system [x y 1] has |det| <= 1e-6 or the
-// linear part's determinant lies outside (0.2, 5): no reflections, area scale
-// within x0.2 to x5.
-bool affine_from_three_pairs(const double p[3][2], const double q[3][2], PlaneMap& out);
+// leaves out unchanged, when the system [x y 1] has |det| <= 1e-6 (the three
+// points are all but collinear) or the linear part's determinant lies outside
+// the open interval (options.min_area_scale, options.max_area_scale): no
+// reflections, no implausible change of size.
+bool affine_from_three_pairs(const double p[3][2], const double q[3][2], const RobustMapOptions& options,
+                             PlaneMap& out);
 
 // The direction a template gradient (gx, gy) takes under a map with Jacobian
 // J = {a, b, c, d}: (d gx - c gy, -b gx + a gy) * sign(det J), not normalised.
@@ -57,45 +60,52 @@ inline void carry_gradient(const double J[4], double gx, double gy, double& ox, 
 
 struct IcpResult {
   int64_t inliers = 0;
-  bool updated = false;  // false: fewer than 12 inliers or a singular step
+  bool updated = false;  // false: fewer than options.min_inliers inliers or a singular step
 };
 
-inline constexpr int64_t kIcpMinInliers = 12;
-
-// One Gauss-Newton pass at radius tau over points[0], points[stride], ...:
-// each point is mapped, its gradient carried by the map's Jacobian picks the
-// channel, and the nearest edge e with |H(p) - e| < tau is an inlier. The
-// step minimises sum (n(e).(H(p) - e))^2 + 0.05 sum |H(p) - e|^2 over the 6
-// affine or 8 homography parameters, the normal matrix scaled to unit
-// diagonal. Sums run over fixed blocks combined in order, so the result does
-// not depend on the thread count; `parallel` spreads the blocks over the
-// worker pool (false inside an outer parallel loop).
+// One Gauss-Newton pass at radius tau over points[0], points[stride], ...
+// (a stride below 1 counts as 1): each point is mapped, its gradient
+// carried by the map's Jacobian picks the channel, and the nearest edge e
+// with |H(p) - e| < tau is an inlier. The step minimises
+// sum (n(e).(H(p) - e))^2 + w sum |H(p) - e|^2, w =
+// options.point_to_point_weight, over the 6 affine or 8 homography
+// parameters, the normal matrix scaled to unit diagonal. With fewer than
+// options.min_inliers inliers, a singular system or a non-finite result the
+// map is left as it was. Sums run over fixed blocks combined in order, so the
+// result does not depend on the thread count (the blocks run on the worker
+// pool, or inline inside an outer parallel loop).
 IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>& points, int64_t stride,
-                   double tau, const DirectionChannels& channels, bool parallel);
+                   double tau, const DirectionChannels& channels, const RobustMapOptions& options);
 
-// The global schedules: affine at 16,16,16,8,8,8,4,4,4,2,2,2 then homography
-// at 8,8,4,4,3,2,2,2,2,2. Radii above 4 use every k-th point, k =
-// max(1, |points| / 1000). A stage ends at its first pass without an update.
+// The global schedules: affine passes at options.affine_radii, then
+// homography passes at options.homography_radii. Radii above
+// options.coarse_radius use every k-th point, k = max(1, |points| /
+// options.coarse_points). A schedule ends at its first pass without an
+// update.
 void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
-                bool parallel = true);
+                const RobustMapOptions& options);
 
-// Number of points whose mapped position lies within 1.5 px of an edge of the
-// channel their carried gradient picks.
+// Number of points whose mapped position lies within options.verify_radius
+// of an edge of the channel their carried gradient picks.
 int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,
-                       const DirectionChannels& channels, bool parallel);
+                       const DirectionChannels& channels, const RobustMapOptions& options);
 
-// The point-count limit and block size of the fixed-order reductions.
+// The block size of the fixed-order reductions. Not a tuning value: it only
+// fixes the order of the sums, and so the result's bits.
 inline constexpr int64_t kReductionBlock = 128;
 
 // The verification count under any map: map_point(point, index, X, Y, J)
-// gives a point's mapped position and the map's Jacobian there. Counted in
-// fixed blocks, so the total does not depend on the thread count.
+// gives a point's mapped position and the map's Jacobian there; a point
+// counts when the nearest edge of the channel its carried gradient picks lies
+// within radius (inclusive). Counted in fixed blocks, so the total does not
+// depend on the thread count.
 template <class MapPoint>
-int64_t count_verified(const std::vector<EdgeSample>& points, const DirectionChannels& channels, bool parallel,
+int64_t count_verified(const std::vector<EdgeSample>& points, const DirectionChannels& channels, double radius,
                        const MapPoint& map_point) {
+  const double radius2 = radius * radius;
   const int64_t n = int64_t(points.size());
   std::vector<int64_t> counts(block_count(n, kReductionBlock), 0);
-  for_each_block(n, kReductionBlock, parallel, [&](int64_t b, int64_t begin, int64_t end) {
+  for_each_block(n, kReductionBlock, [&](int64_t b, int64_t begin, int64_t end) {
     int64_t c = 0;
     for (int64_t t = begin; t < end; ++t) {
       const EdgeSample& p = points[t];
@@ -105,7 +115,7 @@ int64_t count_verified(const std::vector<EdgeSample>& points, const DirectionCha
       EdgeHit e;
       if (!channels.lookup(X, Y, query_channel(dx, dy), e)) continue;
       const double rx = X - e.x, ry = Y - e.y;
-      if (rx * rx + ry * ry <= 2.25) ++c;
+      if (rx * rx + ry * ry <= radius2) ++c;
     }
     counts[b] = c;
   });

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "refine/robust_map.h"
+#include "refine/refine_internal.h"
 #include "refine/synthetic_scene.h"
 
 namespace korvane {
@@ -49,7 +49,7 @@ TEST(AffineFromThreePairsTest, RecoversTheMapOrRejectsIt) {
     apply_affine(c.a, c.p, q);
     PlaneMap m = make_map({7, 7, 7, 7, 7, 7, 0, 0});
     const PlaneMap before = m;
-    ASSERT_EQ(affine_from_three_pairs(c.p, q, m), c.accepted) << c.name;
+    ASSERT_EQ(affine_from_three_pairs(c.p, q, RobustMapOptions{}, m), c.accepted) << c.name;
     if (!c.accepted) {
       for (int i = 0; i < 9; ++i) EXPECT_EQ(m.h[i], before.h[i]) << c.name;
       continue;
@@ -131,9 +131,10 @@ class GaussNewtonTest : public ::testing::Test {
     const PlaneMap inv = inverse_of(truth);
     templ_ = synthetic::render(kSize, kSize, kSize, [](double x, double y, double& u, double& v) { u = x; v = y; });
     test_ = synthetic::render(kSize, kSize, kSize, [&](double x, double y, double& u, double& v) { inv.apply(x, y, u, v); });
-    points_ = icp_points(templ_.edges.data(), templ_.dx.data(), templ_.dy.data(), kSize, kSize);
+    points_ = refine_internal::icp_points(templ_.rasters(), options_);
   }
 
+  const RobustMapOptions options_;
   synthetic::Picture templ_, test_;
   std::vector<EdgeSample> points_;
 };
@@ -146,7 +147,7 @@ TEST_F(GaussNewtonTest, AffinePassesRecoverAKnownAffine) {
   PlaneMap h = make_map({1, 0, 3, 0, 1, -2, 0, 0});
   ASSERT_GT(max_error(h, truth), 5.0);
   for (double tau : {16.0, 16.0, 16.0, 8.0, 8.0, 8.0, 4.0, 4.0, 4.0, 2.0, 2.0, 2.0}) {
-    const IcpResult r = icp_pass(h, false, points_, 1, tau, channels, true);
+    const IcpResult r = icp_pass(h, false, points_, 1, tau, channels, options_);
     ASSERT_TRUE(r.updated) << tau;
   }
   EXPECT_EQ(h.h[6], 0);
@@ -160,9 +161,9 @@ TEST_F(GaussNewtonTest, GlobalScheduleRecoversAKnownHomography) {
   const DirectionChannels channels(test_.edges.data(), test_.dx.data(), test_.dy.data(), kSize, kSize);
   PlaneMap h = make_map({1, 0, 2, 0, 1, 0, 0, 0});
   ASSERT_GT(max_error(h, truth), 3.0);
-  global_icp(h, points_, channels);
+  global_icp(h, points_, channels, options_);
   EXPECT_LT(max_error(h, truth), 0.5);
-  const int64_t verified = verified_count(h, points_, channels, true);
+  const int64_t verified = verified_count(h, points_, channels, options_);
   EXPECT_GT(verified, int64_t(points_.size()) * 9 / 10);
 }
 
@@ -171,13 +172,13 @@ TEST_F(GaussNewtonTest, PassWithTooFewInliersLeavesTheMapAlone) {
   const DirectionChannels channels(test_.edges.data(), test_.dx.data(), test_.dy.data(), kSize, kSize);
   PlaneMap far = make_map({1, 0, 500, 0, 1, 500, 0, 0});  // maps everything off the picture
   const PlaneMap before = far;
-  const IcpResult r = icp_pass(far, true, points_, 1, 8, channels, true);
+  const IcpResult r = icp_pass(far, true, points_, 1, 8, channels, options_);
   EXPECT_FALSE(r.updated);
   EXPECT_EQ(r.inliers, 0);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(far.h[i], before.h[i]);
   std::vector<EdgeSample> few(points_.begin(), points_.begin() + 11);
   PlaneMap id;
-  const IcpResult r2 = icp_pass(id, false, few, 1, 8, channels, true);
+  const IcpResult r2 = icp_pass(id, false, few, 1, 8, channels, options_);
   EXPECT_EQ(r2.inliers, 11);
   EXPECT_FALSE(r2.updated);
 }

@@ -7,10 +7,15 @@
 #include <stdexcept>
 
 #include "core/parallel.h"
+#include "refine/refine_internal.h"
 #include "refine/synthetic_scene.h"
 
 namespace korvane {
 namespace {
+
+using namespace refine_internal;
+
+const RobustMapOptions kOptions;
 
 // ---- Small stages -----------------------------------------------------------
 
@@ -26,7 +31,7 @@ TEST(HypothesisPoolTest, OrdersByCostRatioStablyAndKeepsAtMostAHundred) {
   }
   cost(5, 1) = 0;  // second-smallest 0 counts as 1: ratio 5 / 1, the largest
   cost(5, 2) = 0;
-  const std::vector<int> pool = hypothesis_pool(cost, assignment, n);
+  const std::vector<int> pool = hypothesis_pool(cost, assignment, n, kOptions);
   ASSERT_EQ(pool.size(), 100u);
   // Twelve rows of ratio 0 in index order, then ratio 0.1, ...
   const std::vector<int> head(pool.begin(), pool.begin() + 14);
@@ -37,7 +42,7 @@ TEST(HypothesisPoolTest, OrdersByCostRatioStablyAndKeepsAtMostAHundred) {
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) small(i, j) = (i == j) ? 4 - i : 8;
   std::vector<int> diagonal = {0, 1, 2, 3};
-  EXPECT_EQ(hypothesis_pool(small, diagonal, 4), (std::vector<int>{3, 2, 1, 0}));
+  EXPECT_EQ(hypothesis_pool(small, diagonal, 4, kOptions), (std::vector<int>{3, 2, 1, 0}));
 }
 
 TEST(MinimalSamplesTest, RedrawsRepeatsAndMapsTheTopValueToTheLast) {
@@ -66,7 +71,7 @@ TEST(AcceptanceTest, SplineMustBeatThePlaneMapByMoreThanOnePercent) {
   const Case cases[] = {{800, 700, 1000, true},  {711, 700, 1000, true}, {710, 700, 1000, false},
                         {700, 700, 1000, false}, {690, 700, 1000, false}, {41, 0, 4000, true},
                         {40, 0, 4000, false}};
-  for (const Case& c : cases) EXPECT_EQ(spline_accepted(c.spline, c.plane, c.total), c.kept) << c.spline;
+  for (const Case& c : cases) EXPECT_EQ(spline_accepted(c.spline, c.plane, c.total, kOptions), c.kept) << c.spline;
 }
 
 TEST(QualityTest, DividesByTheEffectiveEdgeRatio) {
@@ -76,39 +81,37 @@ TEST(QualityTest, DividesByTheEffectiveEdgeRatio) {
   EXPECT_DOUBLE_EQ(quality_figure(0.5, 10, 0), 0.0);
 }
 
-TEST(LocateBoxTest, SelectsStrictlyInsideMapsAndRounds) {
-  PlaneMap shift;
-  shift.h[2] = 10.3;
-  shift.h[5] = -4.5;
-  const RobustMap map(shift);
-  const PointList samples = {{10, 20}, {11, 20}, {19, 34}, {20, 30}, {15, 15}, {15, 16}, {15, 35}, {12, 30}};
-  const SelectionBox box{10, 40, 20, 60};  // columns 11..19, rows 16..34
-  const RobustFeature f = locate_box(map, samples, box, false);
-  ASSERT_EQ(f.points.size(), 4u);
-  EXPECT_EQ(f.points, (PointList{{21, 16}, {29, 30}, {25, 12}, {22, 26}}));  // y - 4.5 rounds up
-  EXPECT_DOUBLE_EQ(f.x[0], 21.3);
-  EXPECT_DOUBLE_EQ(f.y[0], 15.5);
-  EXPECT_DOUBLE_EQ(f.centre_x, (21.3 + 29.3 + 25.3 + 22.3) / 4);
-  EXPECT_DOUBLE_EQ(f.centre_y, (15.5 + 29.5 + 11.5 + 25.5) / 4);
-  EXPECT_EQ(f.centre, (ImagePoint{25, 21}));
-}
-
-TEST(LocateBoxTest, ReduceKeepsPointsCloserThanTheMeanDistance) {
-  const RobustMap identity{PlaneMap{}};
-  const SelectionBox box{-10, 0, 100, 125};
-  // Mean point (3, 1); distances 3.16, 1, 1, 3.16 around a mean of 2.08.
-  const PointList samples = {{0, 0}, {2, 1}, {4, 1}, {6, 2}};
-  const RobustFeature f = locate_box(identity, {{1, 1}, {3, 1}, {5, 1}, {3, 1}}, box, true);
-  EXPECT_EQ(f.points, (PointList{{3, 1}, {3, 1}}));  // equal distances from (3, 1): 2, 0, 2, 0 -> mean 1
-  const RobustFeature g = locate_box(identity, samples, box, true);
-  EXPECT_EQ(g.points, (PointList{{2, 1}, {4, 1}}));
-  EXPECT_DOUBLE_EQ(g.centre_x, 3.0);
-  const RobustFeature one = locate_box(identity, {{7, 7}}, box, true);
-  EXPECT_TRUE(one.points.empty());
-  EXPECT_EQ(one.centre, (ImagePoint{0, 0}));
-  const RobustFeature none = locate_box(identity, samples, SelectionBox{50, 50, 60, 60}, false);
-  EXPECT_TRUE(none.points.empty());
-  EXPECT_EQ(none.centre, (ImagePoint{0, 0}));
+TEST(DistinctStartsTest, KeepsMapsThatDifferSomewhereByMoreThanTheSeparation) {
+  auto shifted = [](double dx) {
+    PlaneMap m;
+    m.h[2] = dx;
+    return m;
+  };
+  auto shifts = [](const std::vector<PlaneMap>& maps) {
+    std::vector<double> out;
+    for (const PlaneMap& m : maps) out.push_back(m.h[2]);
+    return out;
+  };
+  PointList points;
+  for (int32_t i = 0; i < 60; ++i) points.push_back({i, 2 * i});
+  // Pure shifts differ by their shift everywhere: 3 and 8 are too close to
+  // 0 (the separation is a strict limit), 9 is too close to 10.
+  const std::vector<PlaneMap> ranked = {shifted(0), shifted(3), shifted(10), shifted(8), shifted(20), shifted(9),
+                                        shifted(30), shifted(40), shifted(50)};
+  RobustMapOptions options;
+  EXPECT_EQ(shifts(distinct_starts(ranked, points, options)), (std::vector<double>{0, 10, 20, 30, 40}));
+  options.max_starts = 2;
+  EXPECT_EQ(shifts(distinct_starts(ranked, points, options)), (std::vector<double>{0, 10}));
+  // A tilt, X = x + 0.1 (y - 50), is 5 px off at the checked points 0 and
+  // 50 and 0 px at point 25: one start at the default separation, two at 4.
+  PlaneMap tilted;
+  tilted.h[1] = 0.1;
+  tilted.h[2] = -5;
+  options = RobustMapOptions{};
+  EXPECT_EQ(distinct_starts({PlaneMap{}, tilted}, points, options).size(), 1u);
+  options.start_separation = 4;
+  EXPECT_EQ(distinct_starts({PlaneMap{}, tilted}, points, options).size(), 2u);
+  EXPECT_TRUE(distinct_starts({}, points, options).empty());
 }
 
 TEST(ConsistentCellsTest, DropsOffsetsFarBeyondTheTypicalBend) {
@@ -129,15 +132,7 @@ TEST(ConsistentCellsTest, DropsOffsetsFarBeyondTheTypicalBend) {
       {{cell(10, 0), cell(0, 12), cell(-11, 0), cell(30, 0), cell(0, 40)}, {{10, 0}, {0, 12}, {-11, 0}, {30, 0}}},
       {{}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(offsets(consistent_cells(c.cells)), c.kept);
-}
-
-TEST(RoundToPixelTest, RoundsHalfUpAndClamps) {
-  EXPECT_EQ(round_to_pixel(2.5), 3);
-  EXPECT_EQ(round_to_pixel(-2.5), -2);
-  EXPECT_EQ(round_to_pixel(-2.51), -3);
-  EXPECT_EQ(round_to_pixel(1e12), 2147483647);
-  EXPECT_EQ(round_to_pixel(-1e12), -2147483647 - 1);
+  for (const Case& c : cases) EXPECT_EQ(offsets(consistent_cells(c.cells, kOptions)), c.kept);
 }
 
 // ---- Whole runs on drawn pairs ---------------------------------------------
@@ -293,6 +288,26 @@ TEST_F(RobustRunTest, SameResultWithOneAndWithManyThreads) {
   EXPECT_EQ(one.coefficients(), many.coefficients());
   EXPECT_EQ(one.quality(), many.quality());
   EXPECT_EQ(one.stats().spline_cells, many.stats().spline_cells);
+}
+
+TEST_F(RobustRunTest, TheOptionsReachTheirStages) {
+  synthetic::Lcg rng{11};
+  auto draw = [&rng](int32_t a, int32_t b) { return rng.uniform(a, b); };
+  RobustInput in = bend_->input(draw);
+  in.options.minimal_samples = 150;
+  in.options.max_starts = 1;
+  in.options.spline_margin_percent = 100;  // no spline can verify 100 % more than the homography
+  in.options.doubtful_quality = 2;
+  const RobustMap map = robust_map(in);
+  EXPECT_LE(map.stats().hypotheses, 150);
+  EXPECT_EQ(map.stats().starts, 1);
+  EXPECT_GT(map.stats().spline_size, 0);  // the spline was fitted, then refused
+  EXPECT_FALSE(map.has_spline());
+  EXPECT_TRUE(map.doubtful());
+  EXPECT_DOUBLE_EQ(map.verification_share(), double(map.stats().plane_verified) / map.stats().icp_points);
+  in.options = RobustMapOptions{};
+  in.options.max_icp_points = 500;
+  EXPECT_EQ(robust_map(in).stats().icp_points, 500);
 }
 
 TEST_F(RobustRunTest, RefusesUnusableInputs) {

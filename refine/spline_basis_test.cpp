@@ -4,10 +4,12 @@
 
 #include <cmath>
 
-#include "refine/robust_map.h"
+#include "refine/refine_internal.h"
 
 namespace korvane {
 namespace {
+
+using namespace refine_internal;
 
 class SplineBasisTest : public ::testing::Test {
  protected:
@@ -114,7 +116,7 @@ TEST_F(SplineBasisTest, CellFitReproducesAnAffineFieldAndDropsAnOutlier) {
   cells[outlier].ox += 30;  // a cell that locked onto the wrong edge
   std::vector<double> theta;
   int64_t used = 0;
-  ASSERT_TRUE(fit_cells(basis_, cells, theta, &used));
+  ASSERT_TRUE(fit_cells(basis_, cells, RobustMapOptions{}, theta, &used));
   // The outlier goes, and perhaps a few neighbours it pulled in the first
   // pass; the final fit over the rest is the affine field exactly.
   EXPECT_LT(used, int64_t(cells.size()));
@@ -133,7 +135,7 @@ TEST_F(SplineBasisTest, CellFitReproducesAnAffineFieldAndDropsAnOutlier) {
     EXPECT_NEAR(v, -1 + 0.02 * cells[c].y, 1e-6);
   }
   std::vector<double> untouched = {42};
-  EXPECT_FALSE(fit_cells(basis_, {}, untouched));
+  EXPECT_FALSE(fit_cells(basis_, {}, RobustMapOptions{}, untouched));
   EXPECT_EQ(untouched, std::vector<double>{42});
 }
 

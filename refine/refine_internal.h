@@ -1,0 +1,200 @@
+// The stages of the robust mapping, shared by its sources (hypotheses.cpp,
+// nonrigid.cpp, robust_map.cpp) and open to the tests; not for use outside
+// refine/. Every stage reads its tuning from the RobustMapOptions it is
+// given, and none keeps state between calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/types.h"
+#include "geometry/matrix.h"
+#include "refine/direction_channels.h"
+#include "refine/plane_map.h"
+#include "refine/robust_map_options.h"
+#include "refine/spline_basis.h"
+
+namespace korvane::refine_internal {
+
+// Throws std::runtime_error with the message (a sentence for the user)
+// unless ok.
+inline void require(bool ok, const char* message) {
+  if (!ok) throw std::runtime_error(message);
+}
+
+// m indices spread evenly over [0, n): round(j (n - 1) / (m - 1)) for j = 0
+// .. m - 1, in exact integers. Needs m >= 2.
+inline std::vector<int64_t> evenly_spaced(int64_t n, int64_t m) {
+  std::vector<int64_t> out(m);
+  for (int64_t j = 0; j < m; ++j) out[j] = (2 * j * (n - 1) + (m - 1)) / (2 * (m - 1));
+  return out;
+}
+
+// ---- Hypotheses and starts (hypotheses.cpp) ---------------------------------
+
+// Indices of the (at most) options.pool_size pairs with the smallest cost
+// ratio C[i, x_i] / max(second-smallest of row i, 1), in stable order. A
+// matrix of one column takes its only cost as the second-smallest.
+std::vector<int> hypothesis_pool(const matrixT<int>& cost, const std::vector<int>& assignment, int n,
+                                 const RobustMapOptions& options);
+
+// count minimal samples of three distinct pool positions, each drawn as
+// random_int(0, pool_size) (pool_size itself selects the last; a repeated
+// position is drawn again). Throws std::runtime_error when the pool has
+// fewer than three pairs, or when a position takes more than 10000 draws.
+std::vector<std::array<int, 3>> draw_minimal_samples(int pool_size, int count,
+                                                    const std::function<int32_t(int32_t, int32_t)>& random_int);
+
+// A template sample with its unit gradient; valid is false for a zero
+// gradient (such a sample never scores).
+struct ScoredSample {
+  double x = 0;
+  double y = 0;
+  double gx = 0;
+  double gy = 0;
+  bool valid = false;
+};
+
+// The sampled template points with their gradients read from the template
+// rasters: every point as a ScoredSample, in order, and the valid ones again
+// as the edge samples of the local refinement. The points must lie inside
+// the rasters.
+struct TemplateSamples {
+  std::vector<ScoredSample> scored;
+  std::vector<EdgeSample> with_gradient;
+};
+TemplateSamples template_samples(const PointList& template_points, const EdgeRasters& rasters);
+
+// Number of samples that an affine map carries inside the test picture next
+// to (within 2 px) an edge of the channel its carried gradient picks.
+int64_t hypothesis_score(const PlaneMap& affine, const std::vector<ScoredSample>& samples,
+                         const DirectionChannels& channels);
+
+// The admissible affine maps (affine_from_three_pairs) through the drawn
+// minimal samples: draw positions index the pool, pool entries index the
+// template points and their partners. In draw order.
+std::vector<PlaneMap> affine_hypotheses(const std::vector<std::array<int, 3>>& draws, const std::vector<int>& pool,
+                                        const PointList& template_points, const PointList& partners,
+                                        const RobustMapOptions& options);
+
+// The options.refined_hypotheses best-scoring hypotheses (stable order),
+// each refined by affine passes at options.local_radii over the samples
+// with a gradient, then ranked by their new score, best first (stable).
+std::vector<PlaneMap> refined_hypotheses(const std::vector<PlaneMap>& hypotheses, const TemplateSamples& samples,
+                                         const DirectionChannels& channels, const RobustMapOptions& options);
+
+// Walking the ranked maps, keeps each one that is distinct from all kept so
+// far (see RobustMapOptions::start_separation), up to options.max_starts
+// (at least one). A non-empty list gives at least one start.
+std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const PointList& template_points,
+                                      const RobustMapOptions& options);
+
+// ---- Global plane map (robust_map.cpp) --------------------------------------
+
+// P: the template edge pixels that have a gradient, in raster order; more
+// than options.max_icp_points are thinned to that many evenly spaced ones.
+std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options);
+
+// Every start refined by global_icp over P, and the verified count of each;
+// the first start with the largest count wins. Needs at least one start.
+struct GlobalFit {
+  PlaneMap map;
+  int64_t verified = 0;
+};
+GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector<EdgeSample>& points,
+                          const DirectionChannels& channels, const RobustMapOptions& options);
+
+// Verification share / min(1, test edge pixels / template edge pixels); 0
+// when either count is zero.
+double quality_figure(double share, int64_t test_edge_pixels, int64_t template_edge_pixels);
+
+// ---- Non-rigid stage (nonrigid.cpp) -----------------------------------------
+
+// The spline's frame over P: c0 = mean, s0 = RMS distance from c0, centres
+// over the bounding box of the normalised points. Throws
+// std::invalid_argument (from SplineBasis) for a degenerate layout.
+SplineBasis spline_frame(const std::vector<EdgeSample>& points);
+
+// A cell of the offset search: its mean template point, the offset of the
+// test edges from H there, and the weight (contrast) of the offset.
+struct SplineCell {
+  double x = 0;
+  double y = 0;
+  double ox = 0;
+  double oy = 0;
+  double weight = 0;
+};
+
+// Squares of side options.cell_side s0 over P from its minimum corner with
+// at least options.cell_min_points points (at most options.max_cells, evenly
+// spaced); each searches offsets on the options.cell_step grid within
+// +-round(options.cell_reach s0), keeps cells of positive contrast and
+// refines the best offset to the pixel (+-2 px). Cells in raster order.
+std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
+                                    const DirectionChannels& channels, const RobustMapOptions& options);
+
+// The cells whose offset is a plausible bend: an offset farther than
+// max(options.cell_offset_floor, options.cell_offset_spread x the median
+// offset length) from H comes from a wrong match (repeated structure, a
+// neighbouring edge) and would bend the spline where no other cell
+// contradicts it. Order is kept.
+std::vector<SplineCell> consistent_cells(const std::vector<SplineCell>& cells, const RobustMapOptions& options);
+
+// Fits theta (K x 2) to the cells: weighted least squares with bending weight
+// options.cell_bending, options.cell_fit_passes passes, each keeping the
+// cells whose residual is below max(options.cell_residual_floor,
+// options.cell_residual_spread x the median residual). Returns false (theta
+// untouched) when not even the first system can be solved; *cells_used is
+// the number of cells in the last solved system.
+bool fit_cells(const SplineBasis& basis, const std::vector<SplineCell>& cells, const RobustMapOptions& options,
+               std::vector<double>& theta, int64_t* cells_used = nullptr);
+
+// b(p), db/dx and db/dy of every point, |P| x K each, and the basis's
+// padded bending matrix.
+struct BasisTable {
+  int k = 0;
+  std::vector<double> bending;
+  std::vector<double> b;
+  std::vector<double> bx;
+  std::vector<double> by;
+};
+BasisTable basis_table(const SplineBasis& basis, const std::vector<EdgeSample>& points);
+
+// The dense passes at options.dense_radii with bending weight
+// options.dense_bending per inlier, starting from theta; a pass with fewer
+// than options.dense_inliers_per_term x K inliers, or a singular system,
+// ends them.
+void dense_passes(const PlaneMap& plane, const BasisTable& table, const std::vector<EdgeSample>& points,
+                  const DirectionChannels& channels, const RobustMapOptions& options, std::vector<double>& theta);
+
+// Points of P verified (within options.verify_radius of a compatible edge)
+// under f = H + b theta, normals carried by f's Jacobian.
+int64_t spline_verified_count(const PlaneMap& plane, const BasisTable& table, const std::vector<EdgeSample>& points,
+                              const DirectionChannels& channels, const RobustMapOptions& options,
+                              const std::vector<double>& theta);
+
+// The whole non-rigid stage on top of H: frame, cell offsets, their fit, the
+// dense passes and the verification count. fitted is false (and nothing else
+// set) when P admits no spline frame.
+struct SplineFit {
+  bool fitted = false;
+  SplineBasis basis;
+  std::vector<double> theta;  // K x 2, row-major
+  int64_t cells = 0;          // cells in the last solved cell fit
+  int64_t verified = 0;       // points of P verified under H + b theta
+};
+SplineFit fit_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
+                     const RobustMapOptions& options);
+
+// The spline is kept only when it verifies more than
+// options.spline_margin_percent % of the total points beyond the
+// homography's count (compared in exact integers).
+inline bool spline_accepted(int64_t spline_count, int64_t plane_count, int64_t total,
+                            const RobustMapOptions& options) {
+  return (spline_count - plane_count) * 100 > total * options.spline_margin_percent;
+}
+
+}  // namespace korvane::refine_internal

@@ -1,0 +1,102 @@
+// The tuning of the robust mapping stage in one place. The defaults are the
+// values the stage was designed and tested with; the program always runs
+// with them. Distances are in pixels of the test picture unless a field
+// says it is a share of s0, the RMS distance of the template edge points P
+// from their mean.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+
+struct RobustMapOptions {
+  // ---- Affine hypotheses and starts -----------------------------------------
+
+  // The pairs with the smallest cost ratios that minimal samples draw from.
+  int pool_size = 100;
+  // Minimal samples of three pairs drawn from the pool.
+  int minimal_samples = 2000;
+  // An affine map through a minimal sample is admissible only when its
+  // linear part's determinant (the change of area) lies strictly between
+  // these: no reflections, no implausible change of size.
+  double min_area_scale = 0.2;
+  double max_area_scale = 5.0;
+  // The best-scoring affine hypotheses that are refined locally and rescored.
+  int refined_hypotheses = 50;
+  // Radii of the local affine passes over the sampled template points; the
+  // passes end at the first one without an update.
+  std::vector<double> local_radii = {8, 4, 2};
+  // At most this many starts go on to the global refinement.
+  int max_starts = 5;
+  // A start is distinct when, at some sampled point of index 0, step, 2 step,
+  // ..., it lies farther than start_separation from every start kept before.
+  int start_check_step = 25;
+  double start_separation = 8.0;
+
+  // ---- Global plane map, edge to edge ----------------------------------------
+
+  // P: the template edge pixels with a gradient, thinned evenly to at most
+  // this many.
+  int64_t max_icp_points = 4000;
+  // Weight of the point-to-point term beside the point-to-line term, in the
+  // plane passes and in the spline's dense passes.
+  double point_to_point_weight = 0.05;
+  // A plane pass with fewer inliers than this leaves the map unchanged; P
+  // must have at least this many points.
+  int64_t min_inliers = 12;
+  // The global schedules: affine passes, then homography passes, each
+  // schedule ending at its first pass without an update.
+  std::vector<double> affine_radii = {16, 16, 16, 8, 8, 8, 4, 4, 4, 2, 2, 2};
+  std::vector<double> homography_radii = {8, 8, 4, 4, 3, 2, 2, 2, 2, 2};
+  // Passes at radii above coarse_radius use every k-th point of P, k =
+  // max(1, |P| / coarse_points).
+  double coarse_radius = 4;
+  int64_t coarse_points = 1000;
+  // A point is verified when its mapped position lies within this distance
+  // of a test edge of a compatible direction.
+  double verify_radius = 1.5;
+
+  // ---- Spline from cell offsets -----------------------------------------------
+
+  // Cells are squares of side cell_side s0 holding at least cell_min_points
+  // points of P; at most max_cells of them (evenly spaced) are searched.
+  double cell_side = 0.4;
+  int64_t cell_min_points = 20;
+  int64_t max_cells = 120;
+  // Offsets are searched on a grid of cell_step px within +-round(cell_reach
+  // s0); the contrast compares the best offset with the best one farther
+  // than cell_contrast_gap from it.
+  double cell_reach = 0.2;
+  int cell_step = 3;
+  double cell_contrast_gap = 4.5;
+  // A cell offset longer than max(floor, spread x the median offset length)
+  // is taken for a wrong match and dropped.
+  double cell_offset_floor = 8.0;
+  double cell_offset_spread = 3.0;
+  // The weighted fit of the spline to the cells: bending weight, passes, and
+  // the residual limit max(floor, spread x the median residual) a cell must
+  // stay below to take part in the next pass.
+  double cell_bending = 0.001;
+  int cell_fit_passes = 3;
+  double cell_residual_floor = 4.0;
+  double cell_residual_spread = 3.0;
+
+  // ---- Spline, dense passes over P --------------------------------------------
+
+  std::vector<double> dense_radii = {6, 6, 4, 4, 3, 3, 2, 2, 2, 2};
+  // Bending weight per inlier.
+  double dense_bending = 1e-4;
+  // A dense pass needs at least this many inliers per basis function.
+  int64_t dense_inliers_per_term = 3;
+
+  // ---- Outcome ----------------------------------------------------------------
+
+  // The spline is kept only when it verifies more than this percentage of P
+  // beyond what the homography verifies.
+  int64_t spline_margin_percent = 1;
+  // An alignment whose quality figure is below this is doubtful.
+  double doubtful_quality = 0.6;
+};
+
+}  // namespace korvane
