@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "refine/synthetic_scene.h"
+#include "testing/synthetic_scene.h"
 
 namespace korvane {
 namespace {

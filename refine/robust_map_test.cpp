@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/parallel.h"
-#include "refine/synthetic_scene.h"
+#include "testing/synthetic_scene.h"
 
 namespace korvane {
 namespace {
