@@ -32,10 +32,8 @@ struct Bump {
 
 // One sinusoidal ripple of the bend: displacement (dx, dy) * sin(kx * x + ky * y).
 struct Wave {
-  double dx = 0;
-  double dy = 0;
-  double kx = 0;
-  double ky = 0;
+  double dx = 0, dy = 0;  // displacement at a crest, pixels
+  double kx = 0, ky = 0;  // phase per pixel along x and along y, radians
 };
 
 using Homography = std::array<double, 9>;
