@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "testing/test_names.h"
+
 namespace korvane {
 namespace {
 
@@ -30,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Sigma, DecimalField,
                                            DecimalCase{"abc", 0.0}, DecimalCase{".", 0.0},
                                            DecimalCase{"-", 0.0}, DecimalCase{"nan", 0.0},
                                            DecimalCase{"inf", 0.0}, DecimalCase{"1,5", 1.0},
-                                           DecimalCase{"1e-400", 0.0}));
+                                           DecimalCase{"1e-400", 0.0}),
+                         [](const auto& info) { return test_names::text(info.param.text); });
 
 TEST(DecimalField, HugeValuesReadAsInfinity) {
   EXPECT_EQ(parse_decimal_field("1e400"), std::numeric_limits<double>::infinity());
@@ -64,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerCase{"2147483648", kMax, kMax}, IntegerCase{"-2147483648", 0, kMin},
                       IntegerCase{"-2147483649", 0, kMin},
                       IntegerCase{"99999999999999999999999999999999", kMax, kMax},
-                      IntegerCase{"-99999999999999999999999999999999", 0, kMin}));
+                      IntegerCase{"-99999999999999999999999999999999", 0, kMin}),
+    [](const auto& info) { return test_names::text(info.param.text); });
 
 }  // namespace
 }  // namespace korvane

@@ -8,6 +8,7 @@
 
 #include "app/document.h"
 #include "app/scripted.h"
+#include "testing/test_names.h"
 
 namespace korvane {
 namespace {
@@ -236,7 +237,10 @@ TEST_P(RefusedClicks, WarnAndChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(OutsideThePicture, RefusedClicks,
                          ::testing::Values(Click{10, 25}, Click{10, 5}, Click{60, 40}, Click{10, 65},
                                            Click{-1, 40}, Click{std::numeric_limits<int32_t>::max(), 40},
-                                           Click{10, std::numeric_limits<int32_t>::max()}));
+                                           Click{10, std::numeric_limits<int32_t>::max()}),
+                         [](const auto& info) {
+                           return "x_" + test_names::number(info.param.x) + "_y_" + test_names::number(info.param.y);
+                         });
 
 TEST_F(Panes, TwoAcceptedClicksMakeABoxInEitherOrder) {
   give_template(60, 40);

@@ -15,7 +15,6 @@
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
-#include "app/test_pictures.h"
 #include "app/views.h"
 #include "core/display.h"
 #include "core/image_io.h"
@@ -26,11 +25,13 @@
 #include "shape/matching.h"
 #include "shape/random.h"
 #include "shape/shape_context.h"
+#include "testing/synthetic_scene.h"
+#include "testing/test_files.h"
 
 namespace korvane {
 namespace {
 
-namespace tp = testing_pictures;
+namespace tp = test_files;
 
 constexpr int32_t kWidth = 96;
 constexpr int32_t kHeight = 80;
@@ -39,8 +40,8 @@ class Workbench : public ::testing::Test, public ScriptedWorkbench {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(tp::make_temp_dir("korvane-workbench"));
-    tp::write_pgm_file(path("template.pgm"), tp::shapes_picture(kWidth, kHeight, 0, 0), kWidth, kHeight);
-    tp::write_pgm_file(path("test.pgm"), tp::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight);
+    tp::write_pgm_file(path("template.pgm"), synthetic::shapes_picture(kWidth, kHeight, 0, 0), kWidth, kHeight);
+    tp::write_pgm_file(path("test.pgm"), synthetic::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight);
     tp::write_pgm_file(path("wide.pgm"), std::vector<uint8_t>(201, 7), 201, 1);
     // A bright horizontal band: two straight edges with nothing of the
     // template's shapes, so no alignment can be trusted.

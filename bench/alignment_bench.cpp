@@ -2,8 +2,9 @@
 // drawings: shape contexts of both lists, the cost matrix, the assignment,
 // the spline fit, Apply of 5,000 points, and the three stages together.
 //
-// The two pictures are generated: a few filled shapes, the test picture the
-// template's drawing rotated, scaled and bent. Each goes through the edge
+// The two pictures are generated (testing/synthetic_scene.h): a line drawing
+// of a few filled shapes, the test picture the drawing rotated, scaled and
+// bent. Each goes through the edge
 // detector with the panel's defaults, and points are sampled from both edge
 // maps with the program's own sampler, seeded, so every run measures the
 // same work.
@@ -26,6 +27,7 @@
 #include "shape/random.h"
 #include "shape/sampling.h"
 #include "shape/shape_context.h"
+#include "testing/synthetic_scene.h"
 
 namespace korvane {
 namespace {
@@ -35,56 +37,28 @@ constexpr int kHeight = 560;
 constexpr int kRadialBins = 8;
 constexpr int kAngularBins = 10;
 
-struct Warp {
-  double angle = 0, scale = 1, bend = 0;
-};
+// The drawing's view for the test picture: rotation by angle (radians) and
+// scaling about the centre, after a sideways bend of the drawing.
+synthetic::Warp drawing_warp(double angle, double scale, double bend) {
+  synthetic::Warp warp;
+  warp.h = synthetic::similarity(angle * 180 / 3.14159265358979323846, scale, kWidth / 2.0, kHeight / 2.0, 0, 0);
+  if (bend != 0) warp.waves.push_back({bend, 0, 0, 1 / 70.0});
+  return warp;
+}
 
-// Grey picture of a few filled shapes on a mid-grey ground, seen through the
-// warp (rotation and scale about the centre, then a sideways bend), with a
-// little noise.
-GreyImage render(const Warp& warp, uint32_t seed) {
-  GreyImage image(size_t(kWidth) * kHeight);
-  const double cx = kWidth / 2.0, cy = kHeight / 2.0;
-  const double c = std::cos(warp.angle), s = std::sin(warp.angle);
-  auto inside_ellipse = [](double x, double y, double x0, double y0, double rx, double ry) {
-    const double u = (x - x0) / rx, v = (y - y0) / ry;
-    return u * u + v * v <= 1;
-  };
-  auto inside_triangle = [](double x, double y) {
-    // (450, 80), (640, 120), (520, 230), counter-clockwise in picture axes.
-    auto side = [&](double ax, double ay, double bx, double by) { return (bx - ax) * (y - ay) - (by - ay) * (x - ax); };
-    const double a = side(450, 80, 640, 120), b = side(640, 120, 520, 230), d = side(520, 230, 450, 80);
-    return (a >= 0 && b >= 0 && d >= 0) || (a <= 0 && b <= 0 && d <= 0);
-  };
-  uint32_t state = seed;
-  for (int py = 0; py < kHeight; ++py) {
-    for (int px = 0; px < kWidth; ++px) {
-      // Back to drawing coordinates: undo rotation and scale, then the bend.
-      const double dx = px - cx, dy = py - cy;
-      const double ux = (c * dx + s * dy) / warp.scale, uy = (-s * dx + c * dy) / warp.scale;
-      const double y = cy + uy;
-      const double x = cx + ux - warp.bend * std::sin(y / 70.0);
-      int grey = 120;
-      if (inside_ellipse(x, y, 250, 230, 120, 90)) grey = 200;
-      if (inside_ellipse(x, y, 250, 230, 40, 40)) grey = 60;
-      if (inside_ellipse(x, y, 520, 380, 70, 110)) grey = 30;
-      if (x >= 80 && x <= 380 && y >= 400 && y <= 500) {
-        grey = 220;
-        for (int k = 0; k < 6; ++k)
-          if (x >= 120 + 40 * k && x <= 140 + 40 * k && y >= 420 && y <= 480) grey = 90;
-      }
-      if (inside_triangle(x, y)) grey = 180;
-      state = state * 1664525u + 1013904223u;
-      grey += int(state >> 29) - 4;  // -4 .. 3
-      image[size_t(py) * kWidth + px] = uint8_t(std::clamp(grey, 0, 255));
-    }
-  }
+// Grey picture of the line drawing seen through the warp, one sample per
+// pixel, with a little noise.
+GreyImage render(const synthetic::Warp& warp, uint32_t seed) {
+  GreyImage image = synthetic::to_bytes(
+      synthetic::render_grey(kWidth, kHeight, synthetic::drawing_grey, synthetic::inverse_of(warp), 1));
+  synthetic::Lcg rng{seed};
+  synthetic::add_noise(image, rng);
   return image;
 }
 
 // The finished edge map of a picture, as Edge Detect & Sample makes it with
 // the panel's defaults (sigma 1.5, threshold 12, hysteresis and thinning).
-std::vector<uint8_t> edge_map(const Warp& warp, uint32_t seed) {
+std::vector<uint8_t> edge_map(const synthetic::Warp& warp, uint32_t seed) {
   EdgeDetector detector(render(warp, seed), kWidth, kHeight);
   int32_t threshold = 12;
   return run_edge_detector(detector, true, true, 1.5, threshold);
@@ -99,8 +73,8 @@ const Inputs& inputs(int n) {
   static std::map<int, Inputs> cache;
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
-  static const std::vector<uint8_t> templ_map = edge_map(Warp{}, 1);
-  static const std::vector<uint8_t> test_map = edge_map(Warp{0.14, 1.08, 9.0}, 2);
+  static const std::vector<uint8_t> templ_map = edge_map(synthetic::Warp{}, 1);
+  static const std::vector<uint8_t> test_map = edge_map(drawing_warp(0.14, 1.08, 9.0), 2);
   Inputs in;
   random_source().seed(20240601u + uint32_t(n));
   if (!sample_edge_points(in.templ, templ_map.data(), kWidth, kHeight, n) ||

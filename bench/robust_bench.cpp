@@ -25,9 +25,9 @@
 #include "core/parallel.h"
 #include "edge/edge_detector.h"
 #include "refine/robust_map.h"
-#include "refine/synthetic_scene.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
+#include "testing/synthetic_scene.h"
 
 namespace korvane {
 namespace {
@@ -35,50 +35,31 @@ namespace {
 constexpr int32_t kSize = 512;
 constexpr int kSamples = 500;
 
-struct Warp {
-  bool bend = false;
-  void forward(double x, double y, double& X, double& Y) const {
-    const double w = 1.5e-4 * x - 0.8e-4 * y + 1;
-    X = (0.97 * x + 0.06 * y + 14) / w;
-    Y = (-0.05 * x + 1.02 * y + 6) / w;
-    if (bend) {
-      X += 6 * std::sin(y / kSize * 3.14159);
-      Y += 5 * std::sin(x / kSize * 3.14159 * 1.5);
-    }
-  }
-  void inverse(double X, double Y, double& x, double& y) const {
-    x = X;
-    y = Y;
-    for (int i = 0; i < 60; ++i) {  // Newton-free fixed point: the warp is close to the identity
-      double fx, fy;
-      forward(x, y, fx, fy);
-      x -= 0.9 * (fx - X);
-      y -= 0.9 * (fy - Y);
-    }
-  }
-};
+// The pair's warp: a gentle homography, with the bend a ripple in both
+// directions before it.
+synthetic::Warp pair_warp(bool bend) {
+  synthetic::Warp warp;
+  warp.h = {0.97, 0.06, 14, -0.05, 1.02, 6, 1.5e-4, -0.8e-4, 1};
+  if (bend) warp.waves = {{6, 0, 0, 3.14159 / kSize}, {0, 5, 3.14159 * 1.5 / kSize, 0}};
+  return warp;
+}
+
+// Where the warp takes template pixel p; outside the test picture when nowhere.
+synthetic::Point true_position(const synthetic::Warp& warp, const ImagePoint& p) {
+  return warp.forward({double(p.x), double(p.y)}).value_or(synthetic::Point{-1, -1});
+}
 
 struct Side {
   std::unique_ptr<EdgeDetector> detector;
   PointList samples;
 };
 
-// The scene, or its view through the warp, as an 8-bit picture.
-GreyImage scene_picture(const Warp* warp) {
-  const std::vector<double> grey = synthetic::render_grey(kSize, kSize, kSize, [&](double x, double y, double& u, double& v) {
-    if (warp)
-      warp->inverse(x, y, u, v);
-    else {
-      u = x;
-      v = y;
-    }
-  });
-  GreyImage image(grey.size());
-  for (size_t i = 0; i < grey.size(); ++i) image[i] = uint8_t(std::clamp(std::lround(grey[i]), 0L, 255L));
-  return image;
+// The scene's view through the warp as an 8-bit picture.
+GreyImage scene_picture(const synthetic::Warp& warp) {
+  return synthetic::to_bytes(synthetic::render_grey(kSize, kSize, kSize, synthetic::inverse_of(warp)));
 }
 
-Side front_end(const Warp* warp) {
+Side front_end(const synthetic::Warp& warp) {
   GreyImage image = scene_picture(warp);
   Side side;
   side.detector = std::make_unique<EdgeDetector>(std::move(image), kSize, kSize);
@@ -89,17 +70,17 @@ Side front_end(const Warp* warp) {
 }
 
 struct Fixture {
-  Warp warp;
+  synthetic::Warp warp;
   Side templ, test;
   MapInput input;  // Robust Mapping on the two sides' samples and edge maps
   PointMatching matching;
   uint32_t seed_after_sampling = 0;
 
   explicit Fixture(bool bend) {
-    warp.bend = bend;
+    warp = pair_warp(bend);
     random_source().seed(12345);
-    templ = front_end(nullptr);
-    test = front_end(&warp);
+    templ = front_end(synthetic::Warp{});
+    test = front_end(warp);
     input.template_points = &templ.samples;
     input.test_points = &test.samples;
     input.angular_bins = 10;
@@ -127,8 +108,8 @@ struct Fixture {
     std::vector<double> err;
     for (std::size_t i = 0; i < templ.samples.size(); ++i) {
       const ImagePoint& p = templ.samples[i];
-      double X, Y, mx, my;
-      warp.forward(p.x, p.y, X, Y);
+      double mx, my;
+      const auto [X, Y] = true_position(warp, p);
       if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
       position(i, mx, my);
       err.push_back(std::hypot(mx - X, my - Y));

@@ -12,16 +12,17 @@
 #include "app/document.h"
 #include "app/resource.h"
 #include "app/scripted.h"
-#include "app/test_pictures.h"
 #include "app/views.h"
 #include "core/image_io.h"
 #include "features/locate.h"
 #include "shape/random.h"
+#include "testing/synthetic_scene.h"
+#include "testing/test_files.h"
 
 namespace korvane {
 namespace {
 
-namespace tp = testing_pictures;
+namespace tp = test_files;
 using json = nlohmann::json;
 
 constexpr int32_t kWidth = 96;
@@ -36,8 +37,8 @@ class Cli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(tp::make_temp_dir("korvane-cli"));
-    tp::write_pgm_file(path("template.pgm"), tp::shapes_picture(kWidth, kHeight, 0, 0), kWidth, kHeight);
-    tp::write_pgm_file(path("test.pgm"), tp::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight);
+    tp::write_pgm_file(path("template.pgm"), synthetic::shapes_picture(kWidth, kHeight, 0, 0), kWidth, kHeight);
+    tp::write_pgm_file(path("test.pgm"), synthetic::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight);
     // A bright band: nothing of the template's shapes to align with.
     std::vector<uint8_t> band(std::size_t(kWidth) * kHeight, 40);
     for (int32_t y = 20; y < 50; ++y) std::fill_n(band.begin() + y * kWidth, kWidth, uint8_t(200));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "testing/test_names.h"
 
 namespace korvane {
 namespace {
@@ -105,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Sigmas, KernelTest,
                          ::testing::Values(KernelCase{1.5, {7, 34, 104, 204, 255, 204, 104, 34, 7}},
                                            KernelCase{1.0, {2, 34, 154, 255, 154, 34, 2}},
                                            KernelCase{0.5, {34, 255, 34}}, KernelCase{0.2, {255}},
-                                           KernelCase{0.1, {255}}));
+                                           KernelCase{0.1, {255}}),
+                         [](const auto& info) { return "sigma_" + test_names::number(info.param.sigma); });
 
 TEST(Kernel, NormAtSigma15Is953Squared) {
   EdgeDetector d;
@@ -160,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedSigma{std::numeric_limits<double>::infinity(), "Sigma must be a number greater than 0."},
                       RefusedSigma{-std::numeric_limits<double>::infinity(), "Sigma must be a number greater than 0."},
                       RefusedSigma{174762.5, "Sigma is too large."}, RefusedSigma{1.0e9, "Sigma is too large."},
-                      RefusedSigma{std::numeric_limits<double>::max(), "Sigma is too large."}));
+                      RefusedSigma{std::numeric_limits<double>::max(), "Sigma is too large."}),
+    [](const auto& info) { return "sigma_" + test_names::number(info.param.sigma); });
 
 TEST(Kernel, LargestAcceptedSigmaGivesTheLargestKernel) {
   EdgeDetector d;
@@ -205,7 +208,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SmoothingTest,
                                            SmoothCase{10, 31, 2.2}, SmoothCase{40, 27, 4.5},
                                            SmoothCase{1, 1, 1.5}, SmoothCase{1, 7, 1.5}, SmoothCase{7, 1, 1.5},
                                            SmoothCase{3, 3, 1.5}, SmoothCase{2, 2, 1.0}, SmoothCase{5, 4, 3.0},
-                                           SmoothCase{3, 2, 20.0}, SmoothCase{4, 3, 100.0}));
+                                           SmoothCase{3, 2, 20.0}, SmoothCase{4, 3, 100.0}),
+                         [](const auto& info) {
+                           const SmoothCase& c = info.param;
+                           return test_names::size(c.w, c.h) + "_sigma_" + test_names::number(c.sigma);
+                         });
 
 TEST(Smoothing, LeftBorderReflectsWithoutRepeatRightBorderRepeats) {
   // Only the first (last) column is 255: the left border never reads column
@@ -403,7 +410,8 @@ TEST_P(TinyPictureTest, DetectsWithinTheRasters) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TinyPictureTest,
                          ::testing::Values(TinyCase{1, 1}, TinyCase{1, 9}, TinyCase{9, 1}, TinyCase{3, 3},
-                                           TinyCase{2, 2}, TinyCase{2, 5}, TinyCase{5, 2}, TinyCase{6, 6}));
+                                           TinyCase{2, 2}, TinyCase{2, 5}, TinyCase{5, 2}, TinyCase{6, 6}),
+                         [](const auto& info) { return test_names::size(info.param.w, info.param.h); });
 
 // ---------------------------------------------------------------------------
 // Classification
@@ -458,7 +466,8 @@ TEST_P(DiagonalScaleTest, ScaledByOneOver1414Truncated) {
 
 INSTANTIATE_TEST_SUITE_P(Values, DiagonalScaleTest,
                          ::testing::Values(DiagonalCase{1414, 1000}, DiagonalCase{-1414, 1000}, DiagonalCase{1, 0},
-                                           DiagonalCase{3, 2}, DiagonalCase{255, 180}));
+                                           DiagonalCase{3, 2}, DiagonalCase{255, 180}),
+                         [](const auto& info) { return "du_" + test_names::number(info.param.du); });
 
 TEST_F(ClassifyTest, OnlyTheDominantDirectionIsTested) {
   // y dominates but has no zero crossing; x would have one.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "core/thrown_text.h"
+#include "testing/thrown_text.h"
 
 namespace korvane {
 namespace {

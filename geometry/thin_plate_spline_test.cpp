@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/parallel.h"
-#include "core/thrown_text.h"
+#include "testing/thrown_text.h"
 
 namespace korvane {
 namespace {

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "refine/synthetic_scene.h"
+#include "testing/synthetic_scene.h"
+#include "testing/test_names.h"
 
 namespace korvane {
 namespace {
@@ -50,7 +51,11 @@ TEST_P(DistanceTransformTest, MatchesBruteForce) {
 INSTANTIATE_TEST_SUITE_P(RandomMaps, DistanceTransformTest,
                          ::testing::Values(MapCase{1, 1, 100}, MapCase{1, 1, 0}, MapCase{1, 9, 30}, MapCase{9, 1, 30},
                                            MapCase{13, 9, 0}, MapCase{13, 9, 3}, MapCase{17, 23, 10},
-                                           MapCase{31, 29, 1}, MapCase{24, 24, 50}, MapCase{8, 8, 100}));
+                                           MapCase{31, 29, 1}, MapCase{24, 24, 50}, MapCase{8, 8, 100}),
+                         [](const auto& info) {
+                           const MapCase& c = info.param;
+                           return test_names::size(c.width, c.height) + "_density_" + test_names::number(c.density);
+                         });
 
 TEST(QueryChannelTest, RoundsTheAngleToTheNearestMultipleOf45) {
   struct Case {

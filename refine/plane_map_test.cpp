@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "refine/refine_internal.h"
-#include "refine/synthetic_scene.h"
+#include "testing/synthetic_scene.h"
 
 namespace korvane {
 namespace {

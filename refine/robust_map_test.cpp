@@ -8,7 +8,7 @@
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
-#include "refine/synthetic_scene.h"
+#include "testing/synthetic_scene.h"
 
 namespace korvane {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/accuracy/warp.h"
 #include "samples/scene.h"
+#include "testing/warp.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Pair {
   double scale;
   double tx;
   double ty;
-  std::vector<accuracy::Bump> bumps;  // centres as fractions of the picture
+  std::vector<synthetic::Bump> bumps;  // centres as fractions of the picture
   double noise;
   const char* description;
 };
@@ -44,9 +44,9 @@ bool write_pair(const std::string& folder, const Pair& pair) {
   std::vector<Box> boxes = pair.draw(tpl, rng, 0.0);
   if (boxes.size() > 5) boxes.resize(5);
 
-  accuracy::Warp warp;
-  warp.h = accuracy::similarity(pair.angle, pair.scale, pair.width * 0.5, pair.height * 0.5, pair.tx, pair.ty);
-  for (accuracy::Bump b : pair.bumps) {
+  synthetic::Warp warp;
+  warp.h = synthetic::similarity(pair.angle, pair.scale, pair.width * 0.5, pair.height * 0.5, pair.tx, pair.ty);
+  for (synthetic::Bump b : pair.bumps) {
     b.cx *= pair.width;
     b.cy *= pair.height;
     warp.bumps.push_back(b);

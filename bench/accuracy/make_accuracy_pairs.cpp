@@ -14,8 +14,8 @@
 //    "boxes": [[L, T, R, B], ...]            (template picture pixels),
 //    "warp": {"h": [9 numbers, row-major], "bumps": [[cx, cy, sigma, dx, dy], ...]}}
 //
-// The warp maps template pixels to test pixels as accuracy::Warp::forward
-// does (bench/accuracy/warp.h). The same run always writes the same bytes.
+// The warp maps template pixels to test pixels as synthetic::Warp::forward
+// does (testing/warp.h). The same run always writes the same bytes.
 
 #include <cmath>
 #include <cstdio>
@@ -26,13 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/accuracy/warp.h"
 #include "samples/scene.h"
+#include "testing/warp.h"
 
 namespace {
 
 using namespace korvane;
-using accuracy::Warp;
+using synthetic::Warp;
 using scenes::Box;
 using scenes::Canvas;
 using scenes::Rng;
@@ -62,19 +62,19 @@ Warp family_warp(const std::string& family, Rng& rng, int w, int h) {
   Warp warp;
   if (family == "identity") return warp;
   if (family == "translation") {
-    warp.h = accuracy::translation(sign(rng) * rng.uniform(6, 25), sign(rng) * rng.uniform(6, 20));
+    warp.h = synthetic::translation(sign(rng) * rng.uniform(6, 25), sign(rng) * rng.uniform(6, 20));
   } else if (family == "similarity" || family == "texture") {
-    warp.h = accuracy::similarity(sign(rng) * rng.uniform(4, 15), rng.uniform(0.88, 1.1), cx, cy,
+    warp.h = synthetic::similarity(sign(rng) * rng.uniform(4, 15), rng.uniform(0.88, 1.1), cx, cy,
                                   rng.uniform(-10, 10), rng.uniform(-10, 10));
   } else if (family == "affine") {
     const double a = sign(rng) * rng.uniform(2, 10) * 3.14159265358979323846 / 180.0;
     const double sx = rng.uniform(0.9, 1.1), sy = rng.uniform(0.9, 1.1), shear = rng.uniform(-0.12, 0.12);
     const double c = std::cos(a), s = std::sin(a);
     // Rotation times [[sx, shear], [0, sy]].
-    warp.h = accuracy::affine_about(c * sx, c * shear - s * sy, s * sx, s * shear + c * sy, cx, cy,
+    warp.h = synthetic::affine_about(c * sx, c * shear - s * sy, s * sx, s * shear + c * sy, cx, cy,
                                     rng.uniform(-10, 10), rng.uniform(-10, 10));
   } else if (family == "bend") {
-    warp.h = accuracy::similarity(rng.uniform(-5, 5), rng.uniform(0.95, 1.05), cx, cy, rng.uniform(-8, 8),
+    warp.h = synthetic::similarity(rng.uniform(-5, 5), rng.uniform(0.95, 1.05), cx, cy, rng.uniform(-8, 8),
                                   rng.uniform(-8, 8));
     const int bumps = rng.integer(3, 4);
     for (int k = 0; k < bumps; ++k) {
@@ -83,9 +83,9 @@ Warp family_warp(const std::string& family, Rng& rng, int w, int h) {
                             amp * std::cos(dir), amp * std::sin(dir)});
     }
   } else if (family == "perspective") {
-    accuracy::Homography tilt = accuracy::tilt_about(sign(rng) * rng.uniform(2e-4, 5e-4),
+    synthetic::Homography tilt = synthetic::tilt_about(sign(rng) * rng.uniform(2e-4, 5e-4),
                                                      sign(rng) * rng.uniform(2e-4, 5e-4), cx, cy);
-    warp.h = accuracy::multiply(accuracy::similarity(rng.uniform(-5, 5), rng.uniform(0.95, 1.05), cx, cy,
+    warp.h = synthetic::multiply(synthetic::similarity(rng.uniform(-5, 5), rng.uniform(0.95, 1.05), cx, cy,
                                                      rng.uniform(-6, 6), rng.uniform(-6, 6)),
                                 tilt);
   }
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       if (variant == "resized") {
         tw = w + 8 * rng.integer(4, 10);
         th = h - 8 * rng.integer(2, 6);
-        warp.h = accuracy::multiply(accuracy::translation((tw - w) * 0.5, (th - h) * 0.5), warp.h);
+        warp.h = synthetic::multiply(synthetic::translation((tw - w) * 0.5, (th - h) * 0.5), warp.h);
       }
       std::vector<Box> boxes;
       for (const Box& b : candidates) {
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
       for (const Box& b : boxes) jb.push_back({b.left, b.top, b.right, b.bottom});
       line["boxes"] = jb;
       nlohmann::json bumps = nlohmann::json::array();
-      for (const accuracy::Bump& b : warp.bumps) bumps.push_back({b.cx, b.cy, b.sigma, b.dx, b.dy});
+      for (const synthetic::Bump& b : warp.bumps) bumps.push_back({b.cx, b.cy, b.sigma, b.dx, b.dy});
       line["warp"] = {{"h", warp.h}, {"bumps", bumps}};
       manifest << line.dump() << "\n";
       ++pairs;

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/accuracy/warp.h"
+#include "testing/warp.h"
 
 #ifndef KORVANE_CLI_DEFAULT
 #define KORVANE_CLI_DEFAULT "build/cli/korvane-cli"
@@ -37,8 +37,8 @@
 
 namespace {
 
-using korvane::accuracy::Point;
-using korvane::accuracy::Warp;
+using korvane::synthetic::Point;
+using korvane::synthetic::Warp;
 using nlohmann::json;
 namespace fs = std::filesystem;
 

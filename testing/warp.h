@@ -1,8 +1,10 @@
 // A known warp from a template picture to a test picture, shared by the
-// picture generators and the accuracy scorer so both map points the same way.
+// picture generators, the accuracy scorer, the renderer of synthetic scenes
+// and the benchmarks, so all of them map points the same way.
 //
 // forward(p) = H(bend(p)): first a smooth non-rigid bend in template pixels,
-// bend(p) = p + sum over bumps of (dx, dy) * exp(-|p - c|^2 / (2 sigma^2)),
+// bend(p) = p + sum over bumps of (dx, dy) * exp(-|p - c|^2 / (2 sigma^2))
+//             + sum over waves of (dx, dy) * sin(kx * x + ky * y),
 // then the homography H (row-major 3 x 3, homogeneous, h[8] normally 1).
 // Coordinates are pixel positions: pixel (column c, row r) is at (c, r).
 #pragma once
@@ -12,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace korvane::accuracy {
+namespace korvane::synthetic {
 
 struct Point {
   double x = 0;
@@ -26,6 +28,12 @@ struct Bump {
   double sigma = 1;
   double dx = 0;
   double dy = 0;
+};
+
+// One sinusoidal ripple of the bend: displacement (dx, dy) * sin(kx * x + ky * y).
+struct Wave {
+  double dx = 0, dy = 0;  // displacement at a crest, pixels
+  double kx = 0, ky = 0;  // phase per pixel along x and along y, radians
 };
 
 using Homography = std::array<double, 9>;
@@ -91,6 +99,7 @@ inline Homography tilt_about(double px, double py, double cx, double cy) {
 struct Warp {
   Homography h = kIdentity;
   std::vector<Bump> bumps;
+  std::vector<Wave> waves;
 
   Point bend(Point p) const {
     Point q = p;
@@ -100,6 +109,11 @@ struct Warp {
       q.x += b.dx * w;
       q.y += b.dy * w;
     }
+    for (const Wave& v : waves) {
+      double w = std::sin(v.kx * p.x + v.ky * p.y);
+      q.x += v.dx * w;
+      q.y += v.dy * w;
+    }
     return q;
   }
 
@@ -107,13 +121,13 @@ struct Warp {
   std::optional<Point> forward(Point p) const { return map_point(h, bend(p)); }
 
   // Test position -> template position. The bend is undone by the fixed
-  // point iteration p = u - d(p), which converges because the bumps are
-  // gentle (|grad d| well below 1); nothing when it does not settle.
+  // point iteration p = u - d(p), which converges because the bumps and
+  // waves are gentle (|grad d| well below 1); nothing when it does not settle.
   std::optional<Point> inverse(Point s) const {
     std::optional<Homography> hi = invert(h);
     if (!hi) return std::nullopt;
     std::optional<Point> u = map_point(*hi, s);
-    if (!u || bumps.empty()) return u;
+    if (!u || (bumps.empty() && waves.empty())) return u;
     Point p = *u;
     for (int it = 0; it < 100; ++it) {
       Point b = bend(p);
@@ -136,4 +150,4 @@ struct Warp {
   }
 };
 
-}  // namespace korvane::accuracy
+}  // namespace korvane::synthetic

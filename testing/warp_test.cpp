@@ -1,8 +1,8 @@
-#include "bench/accuracy/warp.h"
+#include "testing/warp.h"
 
 #include <gtest/gtest.h>
 
-namespace korvane::accuracy {
+namespace korvane::synthetic {
 namespace {
 
 TEST(Warp, IdentityKeepsEveryPoint) {
@@ -70,11 +70,20 @@ Warp bent() {
   return w;
 }
 
+// Bumps and ripples together under a tilt.
+Warp rippled() {
+  Warp w = bent();
+  w.h = multiply(w.h, tilt_about(2e-4, 1e-4, 240, 200));
+  w.waves = {{6, 0, 0, 3.14159 / 512}, {0, 5, 3.14159 * 1.5 / 512, 0}, {2, 2, 1 / 90.0, 1 / 70.0}};
+  return w;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, WarpRoundTrip,
-    ::testing::Values(RoundTripCase{"identity", Warp{}}, RoundTripCase{"translation", Warp{translation(9, -12), {}}},
-                      RoundTripCase{"affine", Warp{affine_about(1.05, 0.1, -0.08, 0.93, 240, 200, 3, 4), {}}},
-                      RoundTripCase{"perspective", perspective()}, RoundTripCase{"bend", bent()}),
+    ::testing::Values(RoundTripCase{"identity", Warp{}}, RoundTripCase{"translation", Warp{translation(9, -12), {}, {}}},
+                      RoundTripCase{"affine", Warp{affine_about(1.05, 0.1, -0.08, 0.93, 240, 200, 3, 4), {}, {}}},
+                      RoundTripCase{"perspective", perspective()}, RoundTripCase{"bend", bent()},
+                      RoundTripCase{"ripple", rippled()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Warp, HomographyInverseMultipliesToIdentity) {
@@ -97,4 +106,4 @@ TEST(Warp, SingularHomographyHasNoInverse) {
 }
 
 }  // namespace
-}  // namespace korvane::accuracy
+}  // namespace korvane::synthetic

@@ -1,19 +1,11 @@
-// A drawn scene of flat shapes, rendered through a known warp into an edge
-// map with gradients, so the alignment can be checked against the truth.
-// Used by the refinement tests and benchmark; not part of the library.
-#pragma once
+#include "testing/synthetic_scene.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <functional>
-#include <vector>
-
-#include "core/types.h"
 
 namespace korvane::synthetic {
 
-// Grey level of the scene at (x, y) of a size x size frame (designed for 512).
-inline double scene_grey(double x, double y, double size) {
+double scene_grey(double x, double y, double size) {
   const double s = size / 512.0;
   x /= s;
   y /= s;
@@ -48,50 +40,80 @@ inline double scene_grey(double x, double y, double size) {
   return g;
 }
 
-struct Picture {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint8_t> edges;
-  std::vector<int32_t> dx;
-  std::vector<int32_t> dy;
-  EdgeRasters rasters() const { return {edges.data(), dx.data(), dy.data(), width, height}; }
-  int64_t edge_count() const {
-    int64_t c = 0;
-    for (uint8_t e : edges) c += e ? 1 : 0;
-    return c;
+double drawing_grey(double x, double y) {
+  auto inside_ellipse = [&](double x0, double y0, double rx, double ry) {
+    const double u = (x - x0) / rx, v = (y - y0) / ry;
+    return u * u + v * v <= 1;
+  };
+  auto inside_triangle = [&] {
+    // (450, 80), (640, 120), (520, 230), counter-clockwise in picture axes.
+    auto side = [&](double ax, double ay, double bx, double by) { return (bx - ax) * (y - ay) - (by - ay) * (x - ax); };
+    const double a = side(450, 80, 640, 120), b = side(640, 120, 520, 230), d = side(520, 230, 450, 80);
+    return (a >= 0 && b >= 0 && d >= 0) || (a <= 0 && b <= 0 && d <= 0);
+  };
+  int grey = 120;
+  if (inside_ellipse(250, 230, 120, 90)) grey = 200;
+  if (inside_ellipse(250, 230, 40, 40)) grey = 60;
+  if (inside_ellipse(520, 380, 70, 110)) grey = 30;
+  if (x >= 80 && x <= 380 && y >= 400 && y <= 500) {
+    grey = 220;
+    for (int k = 0; k < 6; ++k)
+      if (x >= 120 + 40 * k && x <= 140 + 40 * k && y >= 420 && y <= 480) grey = 90;
   }
-};
+  if (inside_triangle()) grey = 180;
+  return grey;
+}
 
-// The scene as seen through a warp: test pixel (x, y) shows the scene at
-// inverse(x, y), 3 x 3 supersampled; row-major grey levels.
-inline std::vector<double> render_grey(int32_t width, int32_t height, double scene_size,
-                                       const std::function<void(double, double, double&, double&)>& inverse) {
+double blocks_grey(double x, double y) {
+  double grey = 40;
+  if (x >= 14 && x < 44 && y >= 14 && y < 44) grey = 200;
+  const double cx = x - 66, cy = y - 50;
+  if (cx * cx + cy * cy <= 13 * 13) grey = 160;
+  if (x >= 58 && x < 72 && y >= 12 && y < 24) grey = 230;
+  return grey;
+}
+
+std::vector<double> render_grey(int32_t width, int32_t height, const Scene& scene, const InverseMap& inverse,
+                                int supersampling) {
+  const int n = supersampling;
   std::vector<double> grey(int64_t(width) * height);
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       double s = 0;
-      for (int j = -1; j <= 1; ++j) {
-        for (int i = -1; i <= 1; ++i) {
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
           double u, v;
-          inverse(x + i / 3.0, y + j / 3.0, u, v);
-          s += scene_grey(u, v, scene_size);
+          inverse(x + (2 * i - (n - 1)) / (2.0 * n), y + (2 * j - (n - 1)) / (2.0 * n), u, v);
+          s += scene(u, v);
         }
       }
-      grey[int64_t(y) * width + x] = s / 9;
+      grey[int64_t(y) * width + x] = s / (n * n);
     }
   }
   return grey;
 }
 
-// render_grey, then a binomial blur, central differences (like the
-// detector's: not halved) and non-maximum suppression.
-inline Picture render(int32_t width, int32_t height, double scene_size,
-                      const std::function<void(double, double, double&, double&)>& inverse) {
+std::vector<double> render_grey(int32_t width, int32_t height, double scene_size, const InverseMap& inverse) {
+  return render_grey(
+      width, height, [scene_size](double x, double y) { return scene_grey(x, y, scene_size); }, inverse, 3);
+}
+
+GreyImage to_bytes(const std::vector<double>& grey) {
+  GreyImage image(grey.size());
+  for (size_t i = 0; i < grey.size(); ++i) image[i] = uint8_t(std::clamp(std::lround(grey[i]), 0L, 255L));
+  return image;
+}
+
+void add_noise(GreyImage& image, Lcg& rng) {
+  for (uint8_t& p : image) p = uint8_t(std::clamp(int(p) + (rng.next() >> 12) - 4, 0, 255));
+}
+
+Picture edge_picture(std::vector<double> grey, int32_t width, int32_t height) {
   Picture pic;
   pic.width = width;
   pic.height = height;
   const int64_t n = int64_t(width) * height;
-  std::vector<double> grey = render_grey(width, height, scene_size, inverse), tmp(n);
+  std::vector<double> tmp(n);
   static const double k[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
   auto clampi = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
   for (int32_t y = 0; y < height; ++y)
@@ -129,18 +151,11 @@ inline Picture render(int32_t width, int32_t height, double scene_size,
   return pic;
 }
 
-// A 15-bit linear congruential source for the tests' own draws.
-struct Lcg {
-  uint32_t state = 1;
-  int32_t next() {
-    state = state * 1103515245u + 12345u;
-    return int32_t((state >> 16) & 0x7FFF);
-  }
-  int32_t uniform(int32_t a, int32_t b) { return a + int32_t(next() * (1.0 / 32767.0) * (b - a)); }
-};
+Picture render(int32_t width, int32_t height, double scene_size, const InverseMap& inverse) {
+  return edge_picture(render_grey(width, height, scene_size, inverse), width, height);
+}
 
-// n edge pixels drawn without replacement, in draw order.
-inline PointList sample_edges(const Picture& pic, int n, Lcg& rng) {
+PointList sample_edges(const Picture& pic, int n, Lcg& rng) {
   PointList candidates;
   for (int32_t y = 0; y < pic.height; ++y)
     for (int32_t x = 0; x < pic.width; ++x)
@@ -153,6 +168,16 @@ inline PointList sample_edges(const Picture& pic, int n, Lcg& rng) {
     candidates.erase(candidates.begin() + k);
   }
   return out;
+}
+
+InverseMap inverse_of(const Warp& warp) {
+  return [warp](double x, double y, double& u, double& v) {
+    if (!warp.inverse_into(x, y, u, v)) u = v = kNowhere;
+  };
+}
+
+GreyImage shapes_picture(int32_t width, int32_t height, int32_t dx, int32_t dy) {
+  return to_bytes(render_grey(width, height, blocks_grey, inverse_of(Warp{translation(dx, dy), {}, {}}), 1));
 }
 
 }  // namespace korvane::synthetic
