@@ -18,29 +18,23 @@
 #include <vector>
 
 #include "core/image_io.h"
+#include "testing/picture_read.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Loaded {
-  std::optional<GreyImage> image;
-  int32_t width = -1;
-  int32_t height = -1;
-  std::string reason;
-};
+using Loaded = test_files::PictureRead;
 
 Loaded load(const std::string& path) {
-  Loaded got;
-  got.image = load_picture(path, got.width, got.height, &got.reason);
-  return got;
+  return test_files::read_picture_with(
+      [&](int32_t& w, int32_t& h, std::string* reason) { return load_picture(path, w, h, reason); });
 }
 
 Loaded read_as_pgm(const std::string& path) {
-  Loaded got;
-  got.image = read_pgm(path, got.width, got.height, &got.reason);
-  return got;
+  return test_files::read_picture_with(
+      [&](int32_t& w, int32_t& h, std::string* reason) { return read_pgm(path, w, h, reason); });
 }
 
 bool has_writer(const char* format) { return QImageWriter::supportedImageFormats().contains(format); }
@@ -284,8 +278,8 @@ TEST_F(PictureLoaderTest, RefusesWhatItCannotReadAndSaysWhy) {
     const Loaded got = load(file);
     EXPECT_FALSE(got.image.has_value()) << file;
     EXPECT_EQ(got.reason, reason) << file;
-    EXPECT_EQ(got.width, -1) << file;
-    EXPECT_EQ(got.height, -1) << file;
+    EXPECT_EQ(got.width, Loaded::kUntouched) << file;
+    EXPECT_EQ(got.height, Loaded::kUntouched) << file;
   }
 }
 
