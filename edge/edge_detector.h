@@ -41,44 +41,85 @@ class EdgeDetector {
   // the alignment reads them.
   EdgeRasters rasters() const { return {edge_map.data(), diff_x.data(), diff_y.data(), width, height}; }
 
-  // Detection. Throws std::invalid_argument with a sentence for the user
-  // when sigma is not a finite number greater than 0 or is too large.
+  // Detection, in calling order: make_kernel, image_smooth, the four
+  // differences, the estimate when threshold is 0 (written back into
+  // threshold), then edge_map = image_edges(threshold). Throws
+  // std::invalid_argument with a sentence for the user when sigma is not a
+  // finite number greater than 0 or is too large.
   const std::vector<uint8_t>& image_detect(double sigma, int32_t& threshold);
-  // Throws std::invalid_argument before changing any field when sigma is
-  // refused; the kernel may hold at most kMaxKernelSize weights.
+  // kernel[i] = trunc(255 exp(-(i - r)^2 / (2 sigma^2))) for n = trunc(6
+  // sigma) raised to the next odd number, r = n / 2; kernel_norm = (sum of
+  // the weights)^2. Throws std::invalid_argument before changing any field
+  // when sigma is refused; the kernel may hold at most kMaxKernelSize weights.
   void make_kernel(double sigma);
-  // Picks 32-bit sums whenever the largest possible sum (255 x the norm)
-  // fits in them, else 64-bit sums; both give the same smoothed image.
+  // smoothed = the image convolved with the kernel along rows, then columns,
+  // divided once by the norm (truncating). Beyond the first pixel the border
+  // reflects without repeating it (-1 reads 1), beyond the last with
+  // repetition (W reads W - 1). Picks 32-bit sums whenever the largest
+  // possible sum (255 x the norm) fits in them, else 64-bit sums; both give
+  // the same smoothed image.
   void image_smooth();
   void image_smooth_32();
   void image_smooth_64();
+  // D(p) = smoothed(p + s) - smoothed(p - s) for the direction's step s
+  // (x: (0, 1), y: (1, 0), up: (1, -1), down: (1, 1)); a neighbour's
+  // coordinate outside the picture is replaced by the pixel's own. Not
+  // halved.
   void image_diff_x();
   void image_diff_y();
   void image_diff_up();
   void image_diff_down();
+  // trunc(((sum of |diff_x|) x 3.0 / width / height) x 1.25), in double.
   int32_t estimate_threshold() const;
+  // classify_pixel of every pixel, row-major.
   std::vector<uint8_t> image_edges(int32_t threshold) const;
+  // The direction of the largest magnitude among |Dx|, |Dy|, trunc(|Du| /
+  // 1.414), trunc(|Dd| / 1.414) (ties keep the earlier, in that order); 0
+  // unless that magnitude exceeds the threshold, else that direction's
+  // zero-crossing test (252, 253, 254 or 255, or 0).
   uint8_t classify_pixel(int32_t row, int32_t column, int32_t threshold) const;
   // The same result as classify_pixel, with the arithmetic inlined away from
   // the border (used where many single pixels are classified).
   uint8_t classify_fast(int32_t row, int32_t column, int32_t threshold) const;
 
+  // D(p) - D(p - s) inside each direction's valid range (x: 2 <= column <=
+  // W - 2; y: 2 <= row <= H - 2; both diagonals: both), 0 outside it.
   int32_t second_diff_x(int32_t row, int32_t column) const;
   int32_t second_diff_y(int32_t row, int32_t column) const;
   int32_t second_diff_up(int32_t row, int32_t column) const;
   int32_t second_diff_down(int32_t row, int32_t column) const;
+  // The direction's code when the second difference at p and at p + s lie on
+  // different sides of "greater than 0" (0 counts as not greater), else 0.
   uint8_t zero_cross_x(int32_t row, int32_t column) const;
   uint8_t zero_cross_y(int32_t row, int32_t column) const;
   uint8_t zero_cross_up(int32_t row, int32_t column) const;
   uint8_t zero_cross_down(int32_t row, int32_t column) const;
 
   // Hysteresis and thinning.
+  //
+  // Keeps the detection's map in edge_map_hi and builds a new edge_map: every
+  // first-map pixel in row-major order takes its code and is traced forward,
+  // then backward, adding pixels that pass the low classification and writing
+  // EDGE_BRIDGE into one-pixel gaps. The result is exactly that of the
+  // depth-first recursive procedure, run on an explicit stack.
   const std::vector<uint8_t>& image_hysteresis(int32_t low);
+  // classify_pixel at low_threshold; the chosen direction is kept in direction.
   uint8_t image_edge_map_lo(int32_t row, int32_t column);
+  // 1 when the pixel is set in the map being built, or passes the low
+  // classification (it is then set and traced further in the same sense);
+  // 0 outside the picture or otherwise.
   int edge_at_fwd(int32_t row, int32_t column);
   int edge_at_bwd(int32_t row, int32_t column);
+  // One tracing step from a set pixel, along its code's edge in one sense:
+  // (not E(t) and E(a)) or (not E(b1) and not E(b2) and (E(d1) or E(d2))),
+  // evaluated left to right, bridges t. A bridge pixel is never traced from;
+  // a value other than 5 or 252..255 throws the step's "error in case
+  // statements." text.
   void image_neighbor_fwd(int32_t row, int32_t column);
   void image_neighbor_bwd(int32_t row, int32_t column);
+  // One in-place raster pass over the inner pixels: a pixel with two or more
+  // direct neighbours set is cleared unless those neighbours form two or more
+  // separate runs around it. The outermost rows and columns never change.
   const std::vector<uint8_t>& image_thin();
 
   // Fields, in their documented order.
