@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "app/platform.h"
 
@@ -21,12 +22,17 @@ struct FailureTexts {
   bool length_error_is_memory = false;
 };
 
+// What a command shows when the pool cannot start the threads its parallel
+// loops need (the system refuses a new thread for now).
+inline constexpr const char* kNoWorkerThreads = "The program could not start its worker threads.";
+
 // Runs a command's work and shows what it throws as one box under the
 // command's caption: a refused argument (std::invalid_argument) as a warning
 // with its sentence, a lack of memory as an error with the command's
-// sentence, and a bare text or any other std::exception as an error with its
-// text. before_box, when given, runs just before the box. Returns whether the
-// work finished.
+// sentence, worker threads that cannot start as an error with
+// kNoWorkerThreads, and a bare text or any other std::exception as an error
+// with its text. before_box, when given, runs just before the box. Returns
+// whether the work finished.
 template <class Work>
 bool run_guarded(FormHost& form, const FailureTexts& texts, Work&& work,
                  const std::function<void()>& before_box = nullptr) {
@@ -44,6 +50,8 @@ bool run_guarded(FormHost& form, const FailureTexts& texts, Work&& work,
     message = texts.no_memory;
   } catch (const std::length_error& e) {
     message = texts.length_error_is_memory ? texts.no_memory : e.what();
+  } catch (const std::system_error& e) {
+    message = e.code() == std::errc::resource_unavailable_try_again ? kNoWorkerThreads : e.what();
   } catch (const std::exception& e) {
     message = e.what();
   }

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/scripted.h"
@@ -50,7 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowCase{"LengthAsItself", [] { throw std::length_error("vector too long"); }, false,
                   {"vector too long", "Caption ...", MessageKind::Error}},
         ThrowCase{"OtherException", [] { throw std::runtime_error("No consistent alignment."); }, false,
-                  {"No consistent alignment.", "Caption ...", MessageKind::Error}}),
+                  {"No consistent alignment.", "Caption ...", MessageKind::Error}},
+        // What std::thread throws when the system refuses a new thread.
+        ThrowCase{"NoThreads",
+                  [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+                  false,
+                  {"The program could not start its worker threads.", "Caption ...", MessageKind::Error}},
+        ThrowCase{"OtherSystemError",
+                  [] { throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "open"); },
+                  false,
+                  {"open: No such file or directory", "Caption ...", MessageKind::Error}}),
     [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 TEST(GuardedWork, ThatFinishesShowsNothing) {

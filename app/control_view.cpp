@@ -18,6 +18,7 @@
 #include "app/command_guard.h"
 #include "app/document.h"
 #include "app/fields.h"
+#include "app/map_budget.h"
 #include "app/map_pipeline.h"
 #include "app/resource.h"
 #include "app/views.h"
@@ -64,6 +65,22 @@ EdgeRasters finished_rasters(const EdgeDetector& d) {
   const bool complete =
       pixels > 0 && d.edge_map.size() == pixels && d.diff_x.size() == pixels && d.diff_y.size() == pixels;
   return complete ? d.rasters() : EdgeRasters{};
+}
+
+// Map's memory check before any work: a warning under Map's caption when the
+// estimate for the input's lists, bin counts and mode is beyond the memory
+// available. True when Map may run.
+bool map_fits_in_memory(FormHost& form, const MapInput& input) {
+  MapSize size;
+  size.template_points = int64_t(input.template_points->size());
+  size.test_points = int64_t(input.test_points->size());
+  size.radial_bins = input.radial_bins;
+  size.angular_bins = input.angular_bins;
+  size.robust = input.robust;
+  const std::string refusal = map_memory_refusal(size, map_memory_probe());
+  if (refusal.empty()) return true;
+  form.message_box(refusal, kMapCaption, MessageKind::Warning);
+  return false;
 }
 
 }  // namespace
@@ -379,6 +396,7 @@ void CControlView::OnMap() {
   input.test_rasters = finished_rasters(doc.m_testDetector);
   // The program's generator, continued after the sampling draws.
   input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
+  if (!map_fits_in_memory(form_, input)) return;
 
   // The results stay in a local, which replaces the document's only when
   // every stage has succeeded.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/document.h"
+#include "app/map_budget.h"
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
@@ -507,6 +508,50 @@ INSTANTIATE_TEST_SUITE_P(Bins, BinCounts,
                                            BinCase{"RadialNoDigits", "10", "abc", false},
                                            BinCase{"AngularZero", "0", "8", false}),
                          [](const ::testing::TestParamInfo<BinCase>& info) { return info.param.name; });
+
+// The memory the injected probe reports to Map's check.
+int64_t g_available = 0;
+int64_t injected_memory() { return g_available; }
+
+// Plugs the injected probe into Map's check for one test.
+struct InjectedMemory {
+  explicit InjectedMemory(int64_t bytes) {
+    g_available = bytes;
+    map_memory_probe = injected_memory;
+  }
+  ~InjectedMemory() { map_memory_probe = unknown_available_memory; }
+};
+
+TEST_F(Workbench, MapRefusesWhatTheMemoryCannotHoldBeforeAnyWork) {
+  map_ready();
+  take_messages();
+  const PointList matched = doc.m_matchedTestPoints;
+  form.progress_positions.clear();
+  const InjectedMemory memory(int64_t(1) << 30);
+
+  form.set_text(IDC_RADIAL_BINS, "100000");
+  click(IDC_MAP);
+  EXPECT_EQ(take_messages(),
+            one("Map of 80 template and 80 test points with 100000 radial and 10 angular bins needs about 2.0 GB of "
+                "memory; 1.0 GB is available. Sample fewer pixels or use fewer bins.",
+                "Map image ..."));
+  EXPECT_TRUE(form.progress_positions.empty());  // nothing started
+  EXPECT_TRUE(doc.m_mapped);                     // the previous map stays
+  EXPECT_EQ(doc.m_matchedTestPoints, matched);
+
+  form.set_checked(IDC_ROBUST_MAPPING, true);
+  click(IDC_MAP);
+  ASSERT_EQ(form.messages.size(), 1u);
+  EXPECT_NE(form.messages[0].message.find("angular bins in Robust Mapping mode needs about"), std::string::npos);
+  take_messages();
+
+  // What fits runs as before.
+  form.set_checked(IDC_ROBUST_MAPPING, false);
+  form.set_text(IDC_RADIAL_BINS, "8");
+  click(IDC_MAP);
+  EXPECT_EQ(take_messages(),
+            one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
+}
 
 TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   map_ready();

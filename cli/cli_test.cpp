@@ -50,11 +50,15 @@ class Cli : public ::testing::Test {
   }
   static std::string path(const std::string& name) { return *dir_ + "/" + name; }
 
-  // Runs korvane-cli with the arguments (each quoted) and collects its output.
-  static Result run(const std::vector<std::string>& args) {
+  // Runs korvane-cli with the arguments (each quoted) and collects its output;
+  // stdout_redirection, when given, sends standard output elsewhere (the
+  // collected output is then empty).
+  static Result run(const std::vector<std::string>& args, const std::string& stdout_redirection = "") {
+    std::filesystem::remove(path("stdout"));
     std::string command = std::string("'") + KORVANE_CLI_PATH + "'";
     for (const std::string& a : args) command += " '" + a + "'";
-    command += " >'" + path("stdout") + "' 2>'" + path("stderr") + "'";
+    command += (stdout_redirection.empty() ? " >'" + path("stdout") + "'" : " " + stdout_redirection) + " 2>'" +
+               path("stderr") + "'";
     const int raw = std::system(command.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -292,7 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--template", "@t", "--test", "@s", "--samples", "100000"},
                     "Load image ... Template image not edge detected."},
         FailureCase{"BadSigma",
-                    {"--template", "@t", "--test", "@s", "--test-sigma", "x"},
+                    {"--template", "@t", "--test", "@s", "--test-sigma", "0"},
+                    "Edge detection ... Sigma must be a number greater than 0."},
+        FailureCase{"NegativeSigma",
+                    {"--template", "@t", "--test", "@s", "--template-sigma", "-1.5"},
                     "Edge detection ... Sigma must be a number greater than 0."},
         FailureCase{"BoxOutsideThePicture",
                     {"--template", "@t", "--test", "@s", "--samples", "80", "--box", "0,0,10,10"},
@@ -300,6 +307,118 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadBoxText", {"--template", "@t", "--test", "@s", "--box", "1,2,3"}, "--box"},
         FailureCase{"BadOnOff", {"--template", "@t", "--test", "@s", "--test-thinning", "yes"}, "test-thinning"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;  // after the pair's; @t is the template, @dir/ the test's folder
+  std::string message;            // the whole of standard error
+};
+
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+
+class CliUsage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
+
+// Arguments the run cannot take are refused before any work, with status 2,
+// and leave every file as it was.
+TEST_P(CliUsage, IsRefusedBeforeAnyWork) {
+  const std::string picture = tp::read_file(path("template.pgm"));
+  std::filesystem::remove(path("link.pgm"));
+  std::filesystem::create_symlink(path("template.pgm"), path("link.pgm"));
+  for (const char* name : {"one.out", "usage.json"}) std::filesystem::remove(path(name));
+  auto expand = [](std::string text) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@t", path("template.pgm")},
+                                     std::pair<std::string, std::string>{"@dir/", path("")}}) {
+      for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    }
+    return text;
+  };
+  std::vector<std::string> args{"--template", path("template.pgm"), "--test", path("test.pgm")};
+  for (const std::string& a : GetParam().args) args.push_back(expand(a));
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, expand(GetParam().message) + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tp::read_file(path("template.pgm")), picture);
+  EXPECT_FALSE(std::filesystem::exists(path("one.out")));
+  EXPECT_FALSE(std::filesystem::exists(path("usage.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CliUsage,
+    ::testing::Values(
+        UsageCase{"SamplesWithAnExponent",
+                  {"--samples", "1e3"},
+                  "--samples: \"1e3\" is not a whole number from 0 to 2147483647 (digits only)."},
+        UsageCase{"ThresholdWithABlank",
+                  {"--template-threshold", " 12"},
+                  "--template-threshold: \" 12\" is not a whole number from 0 to 2147483647 (digits only)."},
+        UsageCase{"ThresholdBeyondTheField",
+                  {"--test-threshold", "2147483648"},
+                  "--test-threshold: \"2147483648\" is not a whole number from 0 to 2147483647 (digits only)."},
+        UsageCase{"SignedBins",
+                  {"--angular-bins", "+10"},
+                  "--angular-bins: \"+10\" is not a whole number from 0 to 2147483647 (digits only)."},
+        UsageCase{"EmptyBins",
+                  {"--radial-bins", ""},
+                  "--radial-bins: \"\" is not a whole number from 0 to 2147483647 (digits only)."},
+        UsageCase{"NegativeThreads",
+                  {"--threads", "-1"},
+                  "--threads: \"-1\" is not a whole number from 0 to 256 (digits only)."},
+        UsageCase{"FractionalSeed",
+                  {"--seed", "1.5"},
+                  "--seed: \"1.5\" is not a whole number from 0 to 4294967295 (digits only)."},
+        UsageCase{"SigmaNotANumber",
+                  {"--test-sigma", "x"},
+                  "--test-sigma: \"x\" is not a decimal number; give a sigma greater than 0, such as 1.5."},
+        UsageCase{"SigmaWithAComma",
+                  {"--template-sigma", "1,5"},
+                  "--template-sigma: \"1,5\" is not a decimal number; give a sigma greater than 0, such as 1.5."},
+        UsageCase{"ReportOverTheTemplate",
+                  {"--json", "@t"},
+                  "--json: \"@t\" is the same file as the --template picture \"@t\"; writing it would destroy the "
+                  "picture. Choose another file."},
+        UsageCase{"SaveThroughALinkToTheTemplate",
+                  {"--save-template", "@dir/link.pgm"},
+                  "--save-template: \"@dir/link.pgm\" is the same file as the --template picture \"@t\"; writing it "
+                  "would destroy the picture. Choose another file."},
+        UsageCase{"AllOutputsToOneFile",
+                  {"--save-template", "@dir/one.out", "--save-test", "@dir/one.out", "--json", "@dir/one.out"},
+                  "--save-test: \"@dir/one.out\" is the same file as --save-template \"@dir/one.out\"; only the last "
+                  "written would be kept. Give each output a file of its own."}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+struct LostOutputCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string redirection;
+  std::string message;  // the last line on standard error
+};
+
+void PrintTo(const LostOutputCase& c, std::ostream* out) { *out << c.name; }
+
+class CliLostOutput : public Cli, public ::testing::WithParamInterface<LostOutputCase> {};
+
+// A summary or report that cannot reach standard output fails the run.
+TEST_P(CliLostOutput, FailsTheRun) {
+  const Result r = run(with(pair_args(), GetParam().args), GetParam().redirection);
+  EXPECT_EQ(r.status, 1);
+  const std::string last = GetParam().message + "\n";
+  ASSERT_GE(r.err.size(), last.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CliLostOutput,
+    ::testing::Values(LostOutputCase{"SummaryOnAFullDevice", {"--seed", "1"}, ">/dev/full",
+                                     "Cannot write the summary to standard output."},
+                      LostOutputCase{"SummaryOnAClosedStream", {"--seed", "1"}, ">&-",
+                                     "Cannot write the summary to standard output."},
+                      LostOutputCase{"ReportOnAFullDevice", {"--seed", "1", "--json", "-"}, ">/dev/full",
+                                     "Cannot write the report to standard output."},
+                      LostOutputCase{"ReportOnAClosedStream", {"--seed", "1", "--json", "-"}, ">&-",
+                                     "Cannot write the report to standard output."}),
+    [](const ::testing::TestParamInfo<LostOutputCase>& info) { return info.param.name; });
 
 TEST_F(Cli, HelpExplainsEveryOption) {
   const Result r = run({"--help"});

@@ -13,9 +13,11 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -23,10 +25,13 @@
 
 #include "app/document.h"
 #include "app/fields.h"
+#include "app/map_budget.h"
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
 #include "app/views.h"
+#include "cli/arguments.h"
+#include "cli/output.h"
 #include "core/parallel.h"
 #include "shape/random.h"
 
@@ -163,10 +168,69 @@ struct Options {
   std::vector<std::string> boxes;
   bool reduce = false;
   bool robust = false;
-  std::optional<uint32_t> seed;
+  std::optional<std::string> seed;
   std::optional<std::string> save_template, save_test, save_features, json_path;
-  std::optional<int> threads;
+  std::optional<std::string> threads;
 };
+
+// The largest value of a digits-only field (what the panel reads at most)
+// and the largest worker count the pool takes.
+constexpr uint64_t kFieldMaximum = uint64_t(std::numeric_limits<int32_t>::max());
+constexpr uint64_t kThreadMaximum = 256;
+
+// The numeric options as the panel's fields would take them: digits only for
+// the counts, thresholds, threads and seed, a decimal number for the sigmas.
+// The first that is not is refused on err; false then.
+bool numbers_are_valid(const Options& o, std::ostream& err) {
+  struct Whole {
+    const char* option;
+    const std::optional<std::string>& text;
+    uint64_t maximum;
+  };
+  const Whole whole[] = {{"--samples", o.samples, kFieldMaximum},
+                         {"--angular-bins", o.angular_bins, kFieldMaximum},
+                         {"--radial-bins", o.radial_bins, kFieldMaximum},
+                         {"--template-threshold", o.template_threshold, kFieldMaximum},
+                         {"--test-threshold", o.test_threshold, kFieldMaximum},
+                         {"--threads", o.threads, kThreadMaximum},
+                         {"--seed", o.seed, std::numeric_limits<uint32_t>::max()}};
+  for (const Whole& w : whole) {
+    if (w.text && !read_whole_number(*w.text, w.maximum)) {
+      err << whole_number_refusal(w.option, *w.text, w.maximum) << '\n';
+      return false;
+    }
+  }
+  const std::pair<const char*, const std::optional<std::string>&> decimal[] = {{"--template-sigma", o.template_sigma},
+                                                                               {"--test-sigma", o.test_sigma}};
+  for (const auto& [option, text] : decimal) {
+    if (text && !is_decimal_number(*text)) {
+      err << decimal_number_refusal(option, *text) << '\n';
+      return false;
+    }
+  }
+  return true;
+}
+
+// Refuses on err an output that would overwrite an input picture or another
+// output; standard output (--json -) is no file. False then.
+bool outputs_are_separate(const Options& o, std::ostream& err) {
+  const std::vector<NamedPath> inputs{{"--template", o.template_path}, {"--test", o.test_path}};
+  std::vector<NamedPath> outputs;
+  const std::pair<const char*, const std::optional<std::string>&> named[] = {{"--save-template", o.save_template},
+                                                                             {"--save-test", o.save_test},
+                                                                             {"--save-features", o.save_features},
+                                                                             {"--json", o.json_path}};
+  for (const auto& [option, path] : named) {
+    if (!path) continue;
+    const bool standard_output = std::string(option) == "--json" && *path == "-";
+    if (!standard_output) outputs.push_back({option, *path});
+  }
+  if (const std::optional<std::string> clash = output_clash(inputs, outputs)) {
+    err << *clash << '\n';
+    return false;
+  }
+  return true;
+}
 
 json picture_json(const CKorvaneDoc& doc, const ScriptedForm& form, bool is_template) {
   json out;
@@ -201,6 +265,24 @@ void set_fields(ScriptedForm& form, const Options& o) {
   if (o.robust) form.set_checked(IDC_ROBUST_MAPPING, true);
 }
 
+// A one-line notice on err when Map, about to run on the sampled lists and
+// the panel's bin counts, will take long (Map's own check refuses what does
+// not fit in memory, with the time in its message).
+void announce_long_map(Session& session, std::ostream& err) {
+  const CKorvaneDoc& doc = session.doc();
+  const ScriptedForm& form = session.form();
+  MapSize size;
+  size.template_points = int64_t(doc.m_templatePoints.size());
+  size.test_points = int64_t(doc.m_testPoints.size());
+  size.angular_bins = parse_leading_integer(form.text(IDC_ANGULAR_BINS));
+  size.radial_bins = parse_leading_integer(form.text(IDC_RADIAL_BINS));
+  size.robust = form.checked(IDC_ROBUST_MAPPING);
+  // Map refuses lists it cannot pair before it starts.
+  if (size.template_points == 0 || size.test_points < size.template_points) return;
+  const std::string notice = map_wait_notice(size, map_memory_probe());
+  if (!notice.empty()) err << notice << '\n';
+}
+
 // The commands in the user's order: Load both pictures, Edge Detect & Sample
 // both, Map, each box as its two corner clicks on the template pane, Locate
 // (or Reduce), then the Saves asked for. Timings of the computing commands
@@ -220,6 +302,7 @@ bool run_commands(Session& session, const Options& o, const std::vector<BoxArgum
   start = Clock::now();
   if (!session.step([&] { panel.OnTestEdgeDetect(); })) return false;
   timings["test_edges"] = elapsed_ms(start);
+  announce_long_map(session, std::cerr);
   start = Clock::now();
   if (!session.step([&] { panel.OnMap(); }) || !session.doc().m_mapped) return false;
   timings["map"] = elapsed_ms(start);
@@ -302,10 +385,16 @@ bool write_report(const json& report, const std::string& path) {
   std::ostringstream formatted;
   write_json(formatted, report);
   formatted << '\n';
+  // A string stream fails only when its text cannot grow.
+  if (!formatted) throw std::bad_alloc();
   const std::string text = formatted.str();
   if (path == "-") {
-    std::cout << text << std::flush;
-    return bool(std::cout);
+    std::cout << text;
+    if (!flushed(std::cout)) {
+      std::cerr << "Cannot write the report to standard output.\n";
+      return false;
+    }
+    return true;
   }
   std::ofstream out(path, std::ios::binary);
   out << text;
@@ -318,6 +407,7 @@ bool write_report(const json& report, const std::string& path) {
 }
 
 int run(const Options& o) {
+  if (!numbers_are_valid(o, std::cerr)) return 2;
   std::vector<BoxArgument> boxes;
   for (const std::string& text : o.boxes) {
     const std::optional<BoxArgument> box = parse_box(text);
@@ -327,11 +417,12 @@ int run(const Options& o) {
     }
     boxes.push_back(*box);
   }
-  if (o.threads) set_thread_count(*o.threads);
+  if (!outputs_are_separate(o, std::cerr)) return 2;
+  if (o.threads) set_thread_count(int(*read_whole_number(*o.threads, kThreadMaximum)));
 
   uint32_t seed = 0;
   if (o.seed) {
-    seed = *o.seed;
+    seed = uint32_t(*read_whole_number(*o.seed, std::numeric_limits<uint32_t>::max()));
     random_source().seed(seed);
   } else {
     seed = seed_random_from_clock();
@@ -344,8 +435,18 @@ int run(const Options& o) {
 
   const bool json_on_stdout = o.json_path && *o.json_path == "-";
   write_summary(json_on_stdout ? std::cerr : std::cout, session.doc(), seed);
-  if (o.json_path && !write_report(report_json(session.doc(), session.form(), seed, std::move(timings)), *o.json_path))
+  if (!json_on_stdout && !flushed(std::cout)) {
+    std::cerr << "Cannot write the summary to standard output.\n";
     return 1;
+  }
+  if (o.json_path && !write_report_within_memory(
+                         [&] {
+                           return write_report(report_json(session.doc(), session.form(), seed, std::move(timings)),
+                                               *o.json_path);
+                         },
+                         std::cerr)) {
+    return 1;
+  }
   return 0;
 }
 
@@ -354,6 +455,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   using korvane::Options;
+  korvane::hold_closed_standard_streams();
   Options o;
   CLI::App app{
       "Aligns a template picture to a test picture and locates, in the test picture, the features boxed in the "
@@ -390,17 +492,21 @@ int main(int argc, char** argv) {
                "Tick Robust Mapping before Map: align the whole edge maps after the shape-context matching and "
                "locate the features through that map; the report adds the alignment quality (below 0.6 the "
                "alignment is doubtful) and each feature's sub-pixel centre");
-  app.add_option("--seed", o.seed, "Seed of the random generator (default: the clock, in seconds)");
+  app.add_option("--seed", o.seed, "Seed of the random generator, 0 to 4294967295 (default: the clock, in seconds)");
   app.add_option("--save-template", o.save_template, "Write the template pane picture as a BMP file");
   app.add_option("--save-test", o.save_test, "Write the test pane picture as a BMP file");
   app.add_option("--save-features", o.save_features, "Write the feature pane picture as a BMP file");
   app.add_option("--json", o.json_path, "Write the JSON report to FILE, or to standard output with -");
-  app.add_option("--threads", o.threads, "Worker threads for the parallel loops; 0 means one per core")
-      ->check(CLI::NonNegativeNumber);
+  app.add_option("--threads", o.threads, "Worker threads for the parallel loops, 0 to 256; 0 means one per core");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  return korvane::run(o);
+  try {
+    return korvane::run(o);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "There is not enough memory to run korvane-cli.\n";
+    return 1;
+  }
 }
