@@ -6,11 +6,12 @@
 #include <string>
 
 #include "core/image_io.h"
+#include "core/memory.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Keep declared sizes small enough that every accepted picture is cheap
   // to allocate (16 Mi pixels at most).
-  korvane::set_picture_memory_limit(int64_t{16} * 1024 * 1024 * korvane::kWorkingBytesPerPixel);
+  korvane::set_available_memory(int64_t{16} * 1024 * 1024 * korvane::kLoadAndDetectBytesPerPixel);
   return 0;
 }
 
