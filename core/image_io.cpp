@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
 
+#include "core/atomic_file.h"
 #include "core/memory.h"
 
 namespace korvane {
@@ -462,12 +462,11 @@ bool write_bmp(const std::string& path, const DisplayBuffer& picture, int32_t wi
     return false;
   }
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
-  ok = ok && std::fwrite(rows.data(), 1, rows.size(), file) == rows.size();
-  ok = (std::fclose(file) == 0) && ok;
-  return ok;
+  return write_file_atomically(path, [&](std::ostream& out) {
+    out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+    out.write(reinterpret_cast<const char*>(rows.data()), std::streamsize(rows.size()));
+    return static_cast<bool>(out);
+  });
 }
 
 std::string file_name_of(const std::string& path) {

@@ -64,7 +64,8 @@ int64_t bmp_stride(int32_t width);
 std::vector<uint8_t> bmp_rows(const DisplayBuffer& picture, int32_t width, int32_t height);
 
 // Writes the picture as a 24-bit top-down BMP; true when the whole file was
-// written.
+// written. The file is replaced in one piece (write_file_atomically): a
+// failed save leaves an existing file as it was.
 bool write_bmp(const std::string& path, const DisplayBuffer& picture, int32_t width, int32_t height);
 
 // The last component of a path, trailing separators ignored.
