@@ -42,11 +42,15 @@ class EdgeDetector {
   EdgeRasters rasters() const { return {edge_map.data(), diff_x.data(), diff_y.data(), width, height}; }
 
   // Detection. Throws std::invalid_argument with a sentence for the user
-  // when sigma is not a finite number greater than 0 or is too large.
+  // when sigma is not a finite number greater than 0, is too large, or
+  // gives a kernel longer than twice the picture's larger side.
   const std::vector<uint8_t>& image_detect(double sigma, int32_t& threshold);
   // Throws std::invalid_argument before changing any field when sigma is
   // refused; the kernel may hold at most kMaxKernelSize weights.
   void make_kernel(double sigma);
+  // The number of kernel weights for sigma, n = trunc(6 sigma) raised to
+  // the next odd number; throws as make_kernel does for a refused sigma.
+  static int32_t kernel_size_for(double sigma);
   // Picks 32-bit sums whenever the largest possible sum (255 x the norm)
   // fits in them, else 64-bit sums; both give the same smoothed image.
   void image_smooth();
