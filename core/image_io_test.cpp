@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/temp_dir_fixture.h"
 
 namespace korvane {
 namespace {
@@ -341,30 +342,6 @@ TEST_F(PgmReader, TheLineThatCompletesThePictureMayNotRunOnForever) {
 }
 
 // --- Reading from files -------------------------------------------------
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvane_core_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  void write_file(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-
-  std::string file_bytes(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
-};
 
 using PgmFile = TempDir;
 
