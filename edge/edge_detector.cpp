@@ -121,7 +121,7 @@ void EdgeDetector::make_kernel(double sigma) {
   for (int32_t i = 0; i < n; ++i) {
     const double x = static_cast<double>(i - r);
     // The centre weight is 255 x e^0 for every sigma; written out, because
-    // below sigma ~1e-154 c overflows to infinity and -c x 0 x 0 is NaN.
+    // below sigma ~5e-155 c overflows to infinity and -c x 0 x 0 is NaN.
     weights[static_cast<size_t>(i)] = i == r ? 255 : static_cast<int32_t>(255.0 * std::exp(-c * x * x));
     sum += weights[static_cast<size_t>(i)];
   }

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Sigmas, KernelTest,
                                            KernelCase{1.0, {2, 34, 154, 255, 154, 34, 2}},
                                            KernelCase{0.5, {34, 255, 34}}, KernelCase{0.2, {255}},
                                            KernelCase{0.1, {255}},
-                                           // 1 / (2 sigma^2) overflows below about 1e-154
+                                           // 1 / (2 sigma^2) overflows below about 5e-155
                                            KernelCase{1.0e-155, {255}}, KernelCase{1.0e-300, {255}},
                                            KernelCase{std::numeric_limits<double>::denorm_min(), {255}}));
 
