@@ -24,6 +24,7 @@
 #include "app/views.h"
 #include "core/display.h"
 #include "core/image_io.h"
+#include "core/memory.h"
 #include "edge/edge_detector.h"
 #include "refine/robust_map.h"
 #include "shape/random.h"
@@ -77,7 +78,7 @@ bool map_fits_in_memory(FormHost& form, const MapInput& input) {
   size.radial_bins = input.radial_bins;
   size.angular_bins = input.angular_bins;
   size.robust = input.robust;
-  const std::string refusal = map_memory_refusal(size, map_memory_probe());
+  const std::string refusal = map_memory_refusal(size, available_memory());
   if (refusal.empty()) return true;
   form.message_box(refusal, kMapCaption, MessageKind::Warning);
   return false;

@@ -60,10 +60,6 @@ MapBudget estimate_map_budget(const MapSize& s) {
   return budget;
 }
 
-int64_t unknown_available_memory() { return 0; }
-
-MemoryProbe map_memory_probe = unknown_available_memory;
-
 std::string map_memory_refusal(const MapSize& s, int64_t available) {
   const MapBudget budget = estimate_map_budget(s);
   if (available <= 0 || budget.bytes <= double(available)) return {};

@@ -38,14 +38,6 @@ MapBudget estimate_map_budget(const MapSize& size);
 // Map's time above which the user is told how long it will take.
 inline constexpr double kLongMapSeconds = 10.0;
 
-// The memory the program can still allocate, in bytes; 0 or less when it is
-// not known, and then nothing is refused.
-using MemoryProbe = int64_t (*)();
-// The default probe: always "not known".
-int64_t unknown_available_memory();
-// The probe Map's check reads; the program sets it to its own.
-extern MemoryProbe map_memory_probe;
-
 // The warning that refuses a Map needing more than the available memory
 // (for instance "Map of 500 template and 500 test points with 100000 radial
 // and 10 angular bins needs about 12.6 GB of memory; 3.1 GB is available.

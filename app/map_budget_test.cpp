@@ -123,10 +123,6 @@ TEST(MapBudget, FiguresReadRounded) {
   EXPECT_EQ(duration_text(1e9), "11574 days");
 }
 
-TEST(MapBudget, TheDefaultProbeKnowsNothing) {
-  EXPECT_EQ(map_memory_probe, &unknown_available_memory);
-  EXPECT_LE(unknown_available_memory(), 0);
-}
 
 }  // namespace
 }  // namespace korvane

@@ -19,6 +19,7 @@
 #include "app/views.h"
 #include "core/display.h"
 #include "core/image_io.h"
+#include "core/memory.h"
 #include "edge/edge_detector.h"
 #include "features/convex_hull.h"
 #include "features/locate.h"
@@ -509,17 +510,10 @@ INSTANTIATE_TEST_SUITE_P(Bins, BinCounts,
                                            BinCase{"AngularZero", "0", "8", false}),
                          [](const ::testing::TestParamInfo<BinCase>& info) { return info.param.name; });
 
-// The memory the injected probe reports to Map's check.
-int64_t g_available = 0;
-int64_t injected_memory() { return g_available; }
-
-// Plugs the injected probe into Map's check for one test.
+// Fixes the memory Map's check sees for one test.
 struct InjectedMemory {
-  explicit InjectedMemory(int64_t bytes) {
-    g_available = bytes;
-    map_memory_probe = injected_memory;
-  }
-  ~InjectedMemory() { map_memory_probe = unknown_available_memory; }
+  explicit InjectedMemory(int64_t bytes) { set_available_memory(bytes); }
+  ~InjectedMemory() { set_available_memory(0); }
 };
 
 TEST_F(Workbench, MapRefusesWhatTheMemoryCannotHoldBeforeAnyWork) {

@@ -32,6 +32,8 @@
 #include "app/views.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
+#include "core/atomic_file.h"
+#include "core/memory.h"
 #include "core/parallel.h"
 #include "shape/random.h"
 
@@ -279,7 +281,7 @@ void announce_long_map(Session& session, std::ostream& err) {
   size.robust = form.checked(IDC_ROBUST_MAPPING);
   // Map refuses lists it cannot pair before it starts.
   if (size.template_points == 0 || size.test_points < size.template_points) return;
-  const std::string notice = map_wait_notice(size, map_memory_probe());
+  const std::string notice = map_wait_notice(size, available_memory());
   if (!notice.empty()) err << notice << '\n';
 }
 
@@ -396,11 +398,10 @@ bool write_report(const json& report, const std::string& path) {
     }
     return true;
   }
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  out.close();
-  if (!out) {
-    std::cerr << "Cannot write the report \"" << path << "\".\n";
+  // Written in one piece: a failed write keeps the file that was there.
+  std::string reason;
+  if (!write_file_atomically(path, text, &reason)) {
+    std::cerr << "Cannot write the report \"" << path << "\"." << (reason.empty() ? "" : " " + reason) << '\n';
     return false;
   }
   return true;

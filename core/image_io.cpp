@@ -1,21 +1,26 @@
 #include "core/image_io.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string_view>
+
+#include "core/atomic_file.h"
+#include "core/memory.h"
 
 namespace korvane {
 
 namespace {
 
-std::atomic<int64_t> g_memory_limit{0};
+constexpr size_t kDefaultChunk = size_t{1} << 16;
 
 void set_reason(std::string* reason, std::string text) {
   if (reason != nullptr) *reason = std::move(text);
@@ -23,32 +28,103 @@ void set_reason(std::string* reason, std::string text) {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Walks a byte string line by line. A line ends at a line feed (not part of
-// the line) or at the end of the bytes; bytes ending in a line feed have no
-// empty line after it.
-class LineReader {
+// The bytes of a PGM file, handed to the parser a buffer at a time: read
+// from a file descriptor, or taken from bytes in memory in pieces of the
+// same size (so that both run through the same code).
+class PgmInput {
  public:
-  explicit LineReader(std::string_view bytes) : bytes_(bytes) {}
+  PgmInput(int fd, size_t chunk) : fd_(fd), buffer_(new char[chunk]), chunk_(chunk) {}
+  PgmInput(std::string_view bytes, size_t chunk) : memory_(bytes), buffer_(new char[chunk]), chunk_(chunk) {}
 
-  // The next counted line: lines containing '#' are skipped.
-  bool next_counted(std::string_view& line) {
-    while (pos_ < bytes_.size()) {
-      const size_t end = bytes_.find('\n', pos_);
-      const size_t stop = end == std::string_view::npos ? bytes_.size() : end;
-      line = bytes_.substr(pos_, stop - pos_);
-      pos_ = end == std::string_view::npos ? bytes_.size() : end + 1;
-      if (line.find('#') == std::string_view::npos) return true;
+  // True when at least one byte is buffered, refilling when none is; false
+  // at the end of the input or after a read error.
+  bool fill() { return pos_ < end_ || refill(); }
+  bool failed() const { return failed_; }
+
+  // The buffered bytes: [pos, end).
+  const char* pos() const { return pos_; }
+  const char* end() const { return end_; }
+  void advance(const char* to) { pos_ = to; }
+
+  // Appends up to count further bytes to image (whose capacity holds them),
+  // a buffer at a time: the image is written once, and the buffer stays in
+  // the cache. Stops early at the end of the input; false on a read error.
+  bool append_raw(GreyImage& image, size_t count) {
+    while (count > 0 && fill()) {
+      const size_t take = std::min(count, static_cast<size_t>(end_ - pos_));
+      image.insert(image.end(), pos_, pos_ + take);
+      pos_ += take;
+      count -= take;
     }
-    return false;
+    return !failed_;
   }
 
-  // Position right after the last line read.
-  size_t position() const { return pos_; }
-
  private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
+  bool refill() {
+    pos_ = end_ = buffer_.get();
+    if (failed_) return false;
+    if (fd_ < 0) {
+      const size_t take = std::min(chunk_, memory_.size() - memory_at_);
+      std::memcpy(buffer_.get(), memory_.data() + memory_at_, take);
+      memory_at_ += take;
+      end_ += take;
+      return take > 0;
+    }
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_.get(), chunk_);
+      if (got >= 0) {
+        end_ += got;
+        return got > 0;
+      }
+      if (errno != EINTR) {
+        failed_ = true;
+        return false;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::string_view memory_;
+  size_t memory_at_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  size_t chunk_;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+  bool failed_ = false;
 };
+
+enum class Line { kRead, kEnd, kTooLong, kFailed };
+
+// The next line (a line ends at a line feed, which is not part of it, or
+// at the end of the input; input ending in a line feed has no empty line
+// after it) into line, at most kMaxPgmHeaderLine bytes of it.
+Line read_line(PgmInput& in, std::string& line) {
+  line.clear();
+  bool any = false;
+  while (in.fill()) {
+    any = true;
+    const char* at = in.pos();
+    const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(in.end() - at)));
+    const char* stop = feed != nullptr ? feed : in.end();
+    if (line.size() + static_cast<size_t>(stop - at) > kMaxPgmHeaderLine) return Line::kTooLong;
+    line.append(at, stop);
+    if (feed != nullptr) {
+      in.advance(feed + 1);
+      return Line::kRead;
+    }
+    in.advance(stop);
+  }
+  if (in.failed()) return Line::kFailed;
+  return any ? Line::kRead : Line::kEnd;
+}
+
+// The next counted header line: lines containing '#' are skipped.
+Line next_counted(PgmInput& in, std::string& line) {
+  for (;;) {
+    const Line got = read_line(in, line);
+    if (got != Line::kRead || line.find('#') == std::string::npos) return got;
+  }
+}
 
 // Calls take(token) for each token of the line until it returns false.
 template <typename Take>
@@ -97,34 +173,209 @@ int32_t size_value(std::string_view token) {
   return static_cast<int32_t>(std::min(value, kCap - 1));
 }
 
-// A plain sample: optional sign then decimal digits, stored as the low 8
-// bits of the value (taken modulo 256, so any length of digits is exact).
-uint8_t sample_value(std::string_view token) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
-    negative = token[i] == '-';
-    ++i;
+// Plain samples, converted a byte at a time as they stream past: each token
+// is an optional sign then decimal digits (conversion stops at the first
+// other character), stored as the low 8 bits of its value. A line holding a
+// '#' loses all its samples, so the samples of the current line stay
+// provisional until its line feed; once the picture is full, the rest of
+// that line is only searched for a '#'.
+class PlainSamples {
+ public:
+  PlainSamples(GreyImage& image, size_t total) : image_(image), total_(total), line_start_(image.size()) {}
+
+  enum class Result { kMore, kDone, kRunaway };
+
+  // Takes the buffered bytes [at, end); returns where it stopped.
+  Result take(const char*& at, const char* end) {
+    while (at < end) {
+      if (in_comment_ || full()) {
+        const Result r = skip_rest_of_line(at, end);
+        if (r != Result::kMore) return r;
+        continue;
+      }
+      const char c = *at++;
+      if (c == '\n') {
+        finish_token();
+        if (end_line()) return Result::kDone;
+      } else if (c == '#') {
+        drop_line();
+      } else if (is_separator(c)) {
+        finish_token();
+      } else {
+        token_byte(c);
+      }
+    }
+    return Result::kMore;
   }
-  uint32_t value = 0;  // arithmetic modulo 2^32 keeps the value modulo 256
-  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-    value = value * 10u + static_cast<uint32_t>(token[i] - '0');
+
+  // The end of the input ends the last line.
+  void finish() {
+    if (!in_comment_) finish_token();
   }
-  if (negative) value = 0u - value;
-  return static_cast<uint8_t>(value & 0xFFu);
+
+ private:
+  bool full() const { return image_.size() == total_; }
+
+  // While the line is a comment, or the picture is full, only a line feed
+  // or a '#' matters.
+  Result skip_rest_of_line(const char*& at, const char* end) {
+    const char* stop = at;
+    while (stop < end && *stop != '\n' && (in_comment_ || *stop != '#')) ++stop;
+    if (!in_comment_) {
+      after_full_ += static_cast<size_t>(stop - at);
+      if (after_full_ > kMaxPgmHeaderLine) return Result::kRunaway;
+    }
+    at = stop;
+    if (at == end) return Result::kMore;
+    const char c = *at++;
+    if (c == '#') {
+      drop_line();
+      return Result::kMore;
+    }
+    return end_line() ? Result::kDone : Result::kMore;
+  }
+
+  void token_byte(char c) {
+    const bool digit = c >= '0' && c <= '9';
+    if (state_ == kNone) {
+      state_ = kDigits;
+      value_ = 0;
+      negative_ = c == '-';
+      if (digit) {
+        value_ = static_cast<uint32_t>(c - '0');
+      } else if (c != '+' && c != '-') {
+        state_ = kRest;
+      }
+    } else if (state_ == kDigits) {
+      if (digit) {
+        value_ = value_ * 10u + static_cast<uint32_t>(c - '0');  // modulo 2^32 keeps it modulo 256
+      } else {
+        state_ = kRest;
+      }
+    }
+  }
+
+  void finish_token() {
+    if (state_ == kNone) return;
+    state_ = kNone;
+    if (full()) return;  // extra samples are ignored
+    const uint32_t v = negative_ ? 0u - value_ : value_;
+    image_.push_back(static_cast<uint8_t>(v & 0xFFu));
+  }
+
+  void drop_line() {
+    in_comment_ = true;
+    state_ = kNone;
+    image_.resize(line_start_);
+  }
+
+  // At a line feed: true when the picture is complete and reading stops.
+  bool end_line() {
+    const bool comment = in_comment_;
+    in_comment_ = false;
+    after_full_ = 0;
+    line_start_ = image_.size();
+    return !comment && full();
+  }
+
+  enum State { kNone, kDigits, kRest };
+
+  GreyImage& image_;
+  size_t total_;
+  size_t line_start_;
+  bool in_comment_ = false;
+  size_t after_full_ = 0;
+  State state_ = kNone;
+  uint32_t value_ = 0;
+  bool negative_ = false;
+};
+
+// Asks the kernel to back a large picture with huge pages where it can:
+// far fewer page faults when the raster is first written. Only a hint.
+void advise_huge_pages(const GreyImage& image) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<uintptr_t>(image.data());
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + image.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-int64_t physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::numeric_limits<int64_t>::max();
-  const int64_t p = pages;
-  const int64_t s = page_size;
-  if (p > std::numeric_limits<int64_t>::max() / s) return std::numeric_limits<int64_t>::max();
-  return p * s;
-}
+const char kEndsEarly[] = "The file ends before its size line.";
+const char kCannotRead[] = "The file cannot be read.";
 
-std::string mib_text(int64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+static_assert(kMaxPgmHeaderLine == 1000 * 1000, "the messages below name the bound");
+const char kTooLongLine[] = "The file has a header line longer than 1 MB; it is not a picture.";
+
+std::optional<GreyImage> read_pgm_from(PgmInput& in, int32_t& width, int32_t& height, std::string* reason) {
+  std::string line;
+  auto refuse_line = [&](Line got) {
+    set_reason(reason, got == Line::kTooLong ? kTooLongLine : got == Line::kFailed ? kCannotRead : kEndsEarly);
+    return std::nullopt;
+  };
+
+  Line got = next_counted(in, line);
+  if (got != Line::kRead) return refuse_line(got);
+  const bool raw = token_at(line, 0) == "P5";
+
+  got = next_counted(in, line);
+  if (got != Line::kRead) return refuse_line(got);
+  const int32_t w = size_value(token_at(line, 0));
+  const int32_t h = size_value(token_at(line, 1));
+  if (w <= 0 || h <= 0) {
+    set_reason(reason, "The picture's width and height must be greater than 0.");
+    return std::nullopt;
+  }
+  const int64_t pixels = int64_t{w} * int64_t{h};
+  if (pixels > std::numeric_limits<int32_t>::max()) {
+    set_reason(reason, "The picture is too large: " + std::to_string(w) + " x " + std::to_string(h) +
+                           " is more than " + std::to_string(std::numeric_limits<int32_t>::max()) + " pixels.");
+    return std::nullopt;
+  }
+  if (auto shortage = picture_memory_shortage(w, h, kLoadAndDetectBytesPerPixel, "to load and edge-detect")) {
+    set_reason(reason, std::move(*shortage));
+    return std::nullopt;
+  }
+
+  // The image is filled in reading order and only then widened to its
+  // full size: the pixels no byte or sample reached become 0, and no other
+  // pixel is written twice.
+  const size_t total = static_cast<size_t>(pixels);
+  GreyImage image;
+  try {
+    image.reserve(total);
+  } catch (const std::bad_alloc&) {
+    set_reason(reason, "There is not enough memory for the picture.");
+    return std::nullopt;
+  }
+  advise_huge_pages(image);
+
+  got = next_counted(in, line);  // the maximum-value line, never used
+  if (got == Line::kRead) {
+    if (raw) {
+      if (!in.append_raw(image, total)) got = Line::kFailed;  // reading stops at the end of the raster
+    } else {
+      PlainSamples samples(image, total);
+      PlainSamples::Result result = PlainSamples::Result::kMore;
+      while (result == PlainSamples::Result::kMore && in.fill()) {
+        const char* at = in.pos();
+        result = samples.take(at, in.end());
+        in.advance(at);
+      }
+      if (result == PlainSamples::Result::kRunaway) {
+        set_reason(reason, "The file's last sample line goes on for more than 1 MB after the picture's last sample.");
+        return std::nullopt;
+      }
+      if (result == PlainSamples::Result::kMore) samples.finish();
+      if (in.failed()) got = Line::kFailed;
+    }
+  }
+  if (got == Line::kTooLong || got == Line::kFailed) return refuse_line(got);
+  image.resize(total);
+
+  width = w;
+  height = h;
+  return image;
+}
 
 void put16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
@@ -137,106 +388,28 @@ void put32(uint8_t* at, uint32_t v) {
 
 }  // namespace
 
-void set_picture_memory_limit(int64_t bytes) { g_memory_limit.store(bytes > 0 ? bytes : 0); }
-
-int64_t picture_memory_limit() {
-  const int64_t set = g_memory_limit.load();
-  return set > 0 ? set : physical_memory();
-}
-
 std::optional<GreyImage> read_pgm_bytes(const std::string& bytes, int32_t& width, int32_t& height,
-                                        std::string* reason) {
-  LineReader lines(bytes);
-  std::string_view line;
-
-  if (!lines.next_counted(line)) {
-    set_reason(reason, "The file ends before its size line.");
-    return std::nullopt;
-  }
-  const bool raw = token_at(line, 0) == "P5";
-
-  if (!lines.next_counted(line)) {
-    set_reason(reason, "The file ends before its size line.");
-    return std::nullopt;
-  }
-  const int32_t w = size_value(token_at(line, 0));
-  const int32_t h = size_value(token_at(line, 1));
-  if (w <= 0 || h <= 0) {
-    set_reason(reason, "The picture's width and height must be greater than 0.");
-    return std::nullopt;
-  }
-  const int64_t pixels = int64_t{w} * int64_t{h};
-  const std::string size_text = std::to_string(w) + " x " + std::to_string(h);
-  if (pixels > std::numeric_limits<int32_t>::max()) {
-    set_reason(reason, "The picture is too large: " + size_text + " is more than " +
-                           std::to_string(std::numeric_limits<int32_t>::max()) + " pixels.");
-    return std::nullopt;
-  }
-  const int64_t needed = pixels * kWorkingBytesPerPixel;
-  const int64_t limit = picture_memory_limit();
-  if (needed > limit) {
-    set_reason(reason, "The picture is too large: " + size_text + " pixels need about " + mib_text(needed) +
-                           " of working memory, more than the " + mib_text(limit) + " available.");
-    return std::nullopt;
-  }
-
-  GreyImage image;
-  try {
-    image.assign(static_cast<size_t>(pixels), 0);
-  } catch (const std::bad_alloc&) {
-    set_reason(reason, "There is not enough memory for the picture.");
-    return std::nullopt;
-  }
-
-  if (lines.next_counted(line)) {  // the maximum-value line, never used
-    if (raw) {
-      const size_t start = lines.position();
-      const size_t count = std::min(bytes.size() - start, static_cast<size_t>(pixels));
-      std::memcpy(image.data(), bytes.data() + start, count);
-    } else {
-      size_t next = 0;
-      const size_t total = image.size();
-      while (next < total && lines.next_counted(line)) {
-        for_each_token(line, [&](std::string_view token) {
-          image[next++] = sample_value(token);
-          return next < total;
-        });
-      }
-    }
-  }
-
-  width = w;
-  height = h;
-  return image;
+                                        std::string* reason, size_t chunk) {
+  PgmInput in(std::string_view(bytes), chunk > 0 ? chunk : kDefaultChunk);
+  return read_pgm_from(in, width, height, reason);
 }
 
 std::optional<GreyImage> read_pgm(const std::string& path, int32_t& width, int32_t& height, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     set_reason(reason, "The file cannot be opened.");
     return std::nullopt;
   }
-  std::string bytes;
-  bool failed = false;
+  std::optional<GreyImage> image;
   try {
-    std::array<char, 1 << 16> chunk;
-    for (;;) {
-      const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
-      bytes.append(chunk.data(), got);
-      if (got < chunk.size()) break;
-    }
-    failed = std::ferror(file) != 0;
-  } catch (const std::bad_alloc&) {
-    std::fclose(file);
-    set_reason(reason, "There is not enough memory for the picture.");
-    return std::nullopt;
+    PgmInput in(fd, kDefaultChunk);
+    image = read_pgm_from(in, width, height, reason);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  std::fclose(file);
-  if (failed) {
-    set_reason(reason, "The file cannot be read.");
-    return std::nullopt;
-  }
-  return read_pgm_bytes(bytes, width, height, reason);
+  ::close(fd);
+  return image;
 }
 
 int64_t bmp_stride(int32_t width) {
@@ -289,12 +462,11 @@ bool write_bmp(const std::string& path, const DisplayBuffer& picture, int32_t wi
     return false;
   }
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
-  ok = ok && std::fwrite(rows.data(), 1, rows.size(), file) == rows.size();
-  ok = (std::fclose(file) == 0) && ok;
-  return ok;
+  return write_file_atomically(path, [&](std::ostream& out) {
+    out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+    out.write(reinterpret_cast<const char*>(rows.data()), std::streamsize(rows.size()));
+    return static_cast<bool>(out);
+  });
 }
 
 std::string file_name_of(const std::string& path) {

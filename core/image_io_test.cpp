@@ -1,7 +1,16 @@
 #include "core/image_io.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +19,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "core/memory.h"
+#include "testing/temp_dir_fixture.h"
 
 namespace korvane {
 namespace {
@@ -31,10 +43,10 @@ Read read_bytes(const std::string& bytes) {
 
 GreyImage bytes_of(const std::string& s) { return GreyImage(s.begin(), s.end()); }
 
-// Restores the machine's memory budget after tests that narrow it.
+// Restores the measured available memory after tests that fix it.
 class PgmReader : public ::testing::Test {
  protected:
-  void TearDown() override { set_picture_memory_limit(0); }
+  void TearDown() override { set_available_memory(0); }
 };
 
 // --- Header and raster layout -------------------------------------------
@@ -213,58 +225,123 @@ TEST_F(PgmReader, RefusedFilesGiveAReasonAndLeaveTheSizeAlone) {
 }
 
 TEST_F(PgmReader, PixelCountBeyondInt32IsRefused) {
-  set_picture_memory_limit(std::numeric_limits<int64_t>::max());
+  set_available_memory(std::numeric_limits<int64_t>::max());
   const Read r = read_bytes("P5\n65536 32768\n255\n");
   EXPECT_FALSE(r.image);
   EXPECT_EQ(r.reason, "The picture is too large: 65536 x 32768 is more than 2147483647 pixels.");
 }
 
-TEST_F(PgmReader, PictureBeyondPhysicalMemoryIsRefusedBeforeAllocating) {
-  const int64_t physical = int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGE_SIZE);
-  EXPECT_EQ(picture_memory_limit(), physical);
-  const std::pair<const char*, int64_t> cases[] = {
-      {"2000000000 1", 2000000000LL}, {"40000 40000", 1600000000LL}, {"99999999999999 1", 2147483647LL}};
-  for (const auto& [size, pixels] : cases) {
-    if (pixels * kWorkingBytesPerPixel <= physical) continue;  // this machine could hold it
-    const Read r = read_bytes(std::string("P5\n") + size + "\n255\n");
-    EXPECT_FALSE(r.image) << size;
-    EXPECT_NE(r.reason.find("of working memory"), std::string::npos) << r.reason;
-  }
+TEST_F(PgmReader, PictureBeyondTheAvailableMemoryIsRefusedBeforeAllocating) {
+  set_available_memory(int64_t{1'250'000'000});
+  const Read r = read_bytes("P5\n10000 10000\n255\n");
+  EXPECT_FALSE(r.image);
+  EXPECT_EQ(r.reason,
+            "The picture is 10000 x 10000 pixels and needs about 3.3 GB to load and edge-detect; 1.2 GB is "
+            "available.");
 }
 
 TEST_F(PgmReader, MemoryLimitAllowsExactlyThePicturesThatFit) {
-  set_picture_memory_limit(10 * kWorkingBytesPerPixel);
+  set_available_memory(10 * kLoadAndDetectBytesPerPixel);
   EXPECT_TRUE(read_bytes("P2\n5 2\n255\n").image);
   const Read r = read_bytes("P2\n11 1\n255\n");
   EXPECT_FALSE(r.image);
-  EXPECT_EQ(r.reason.substr(0, 38), "The picture is too large: 11 x 1 pixel");
+  EXPECT_EQ(r.reason, "The picture is 11 x 1 pixels and needs about 363 bytes to load and edge-detect; 330 bytes is "
+                      "available.");
+}
+
+// --- Streaming ------------------------------------------------------------
+
+// The parse must not depend on where the reads split the file: every file
+// of the other tests, handed over in small pieces, reads as in one piece.
+TEST_F(PgmReader, ReadsTheSameWhateverTheBufferSize) {
+  const std::string files[] = {
+      std::string("P5\n# made by hand\n4 2\n255\n\x00\n#\r\xff" "abc", 34),
+      "P5\r\n# c\r\n4 2\r\n255\r\nABCDEFGH",
+      "P5 4 2 255\n3 1\n255\nxyz",
+      "P5\n3 2\n255\nab",
+      "P5\n2 1\n255\nABtrailing bytes\n",
+      "P2\n3 2\n255\n10 20 # remark\n1 2 3\n4\t5  6\n",
+      "P2\n4 1\n65535\n300 -1 256 255\n",
+      "P2\n6 1\n255\n+7 -300 12abc abc - +-5\n",
+      "P2\r\n2 2\r\n255\r\n1\r\n2 3\r\n\r\n4 5 6 7\r\n8",
+      "P2\n2 2\n255\n1 2 3 4 # the line that completes the picture is dropped\n5 6 7 8\n",
+      "P2\n2 1\n255\n1 2 3\n#\n",
+      "P2\n3 1\n255\n9",
+      "P2\n3 1\n255\n4294967301 123456789012345678901234567890 -123456789012345678901234567890",
+      "P5\n\n4 2\n255\nABCDEFGH",
+      "P5\n# only a comment\n",
+  };
+  for (const std::string& file : files) {
+    const Read whole = read_bytes(file);
+    for (size_t chunk : {1, 2, 3, 5, 8, 13}) {
+      Read r;
+      r.image = read_pgm_bytes(file, r.width, r.height, &r.reason, chunk);
+      EXPECT_EQ(r.image, whole.image) << file << " in pieces of " << chunk;
+      EXPECT_EQ(r.reason, whole.reason) << file << " in pieces of " << chunk;
+      EXPECT_EQ(r.width, whole.width);
+      EXPECT_EQ(r.height, whole.height);
+    }
+  }
+}
+
+TEST_F(PgmReader, TheLineThatCompletesThePictureIsDroppedWhenItHoldsAHash) {
+  const Read r = read_bytes("P2\n2 2\n255\n1 2 3 4 # remark\n5 6 7 8 9\n");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, (GreyImage{5, 6, 7, 8}));
+}
+
+TEST_F(PgmReader, HeaderLinesAreBounded) {
+  const std::string longest(kMaxPgmHeaderLine, 'x');
+  const std::string too_long = longest + "x";
+  const std::string refused = "The file has a header line longer than 1 MB; it is not a picture.";
+  struct Case {
+    std::string bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"P5 " + longest.substr(3) + "\n1 1\n255\nA", true},
+      {"P5 " + too_long.substr(3) + "\n1 1\n255\nA", false},
+      {"P5\n1 1" + too_long.substr(3) + "\n255\nA", false},
+      {"P5\n1 1\n255" + too_long.substr(3) + "\nA", false},
+      {"P5\n1 1\n255" + too_long.substr(3), false},  // the file ends in it
+      {"P5\n#" + longest.substr(1) + "\n1 1\n255\nA", true},
+      {"P5\n#" + too_long.substr(1) + "\n1 1\n255\nA", false},
+      {"P2\n1 1\n#" + too_long.substr(1) + "\n255\n7\n", false},
+  };
+  for (const Case& c : cases) {
+    const Read r = read_bytes(c.bytes);
+    EXPECT_EQ(r.image.has_value(), c.read) << c.bytes.substr(0, 12);
+    if (!c.read) {
+      EXPECT_EQ(r.reason, refused);
+    }
+  }
+}
+
+TEST_F(PgmReader, SampleLinesMayBeOfAnyLength) {
+  // 400,000 samples on one line of 2 MB; a comment line among the samples
+  // is not a header line and is not bounded either.
+  constexpr int32_t kWidth = 400'000;
+  std::string line;
+  GreyImage expected;
+  for (int32_t i = 0; i < kWidth; ++i) {
+    line += std::to_string(i % 256 + 256 * (i % 3)) + " ";
+    expected.push_back(static_cast<uint8_t>(i % 256));
+  }
+  const std::string comment = "1 2 3 #" + std::string(2 * kMaxPgmHeaderLine, 'c') + "\n";
+  const Read r = read_bytes("P2\n" + std::to_string(kWidth) + " 1\n255\n" + comment + line + "\n");
+  ASSERT_TRUE(r.image) << r.reason;
+  EXPECT_EQ(*r.image, expected);
+}
+
+TEST_F(PgmReader, TheLineThatCompletesThePictureMayNotRunOnForever) {
+  const std::string rest(kMaxPgmHeaderLine, ' ');
+  EXPECT_TRUE(read_bytes("P2\n1 1\n255\n7" + rest + "\n").image);
+  const Read r = read_bytes("P2\n1 1\n255\n7" + rest + "89");
+  EXPECT_FALSE(r.image);
+  EXPECT_EQ(r.reason, "The file's last sample line goes on for more than 1 MB after the picture's last sample.");
 }
 
 // --- Reading from files -------------------------------------------------
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvane_core_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  void write_file(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-
-  std::string file_bytes(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
-};
 
 using PgmFile = TempDir;
 
@@ -290,6 +367,89 @@ TEST_F(PgmFile, MissingOrUnreadableFilesFail) {
   EXPECT_FALSE(read_pgm(path("absent.pgm"), w, h));  // no reason wanted
   EXPECT_EQ(w, 5);
   EXPECT_EQ(h, 6);
+}
+
+// A FIFO that a thread feeds with head and then fill, over and over, until
+// the reader closes it.
+class EndlessFifo {
+ public:
+  EndlessFifo(std::string path, std::string head, std::string fill) : path_(std::move(path)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    while (fill.size() < 65536) fill += fill;  // few, large writes
+    writer_ = std::thread([this, head = std::move(head), fill = std::move(fill)] {
+      const int fd = ::open(path_.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      bool open = ::write(fd, head.data(), head.size()) > 0;
+      while (open) open = ::write(fd, fill.data(), fill.size()) > 0;
+      ::close(fd);
+    });
+  }
+  ~EndlessFifo() {
+    // Opening the read end once more releases a writer still waiting to open.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    writer_.join();
+  }
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+int64_t peak_rss_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return int64_t{usage.ru_maxrss} * 1024;
+}
+
+// Whatever follows the picture in the file, the reader takes only what the
+// picture needs: its memory stays that of the picture, and it returns.
+TEST_F(PgmFile, ReadsOnlyWhatThePictureNeeds) {
+  constexpr int64_t kJunk = int64_t{3} << 30;  // a sparse tail of zero bytes, no line feed in it
+  const std::string long_refusal = "The file has a header line longer than 1 MB; it is not a picture.";
+  struct Case {
+    const char* name;
+    std::string head;       // the file's first bytes
+    int source;             // 0: the bytes alone, 1: then 3 GB of zeros, 2: a FIFO repeating fill
+    std::string fill;
+    std::optional<GreyImage> image;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"raw picture, then junk", "P5\n1 1\n255\nA", 1, "", GreyImage{'A'}, ""},
+      {"plain picture, then junk", "P2\n1 1\n255\n7\n", 1, "", GreyImage{7}, ""},
+      {"raw picture from an endless pipe", "P5\n2 1\n255\nAB", 2, "junk\n", bytes_of("AB"), ""},
+      {"plain picture from an endless pipe", "P2\n2 1\n255\n1 2\n", 2, "3 4 5\n", GreyImage{1, 2}, ""},
+      {"endless magic line", "P5", 1, "", std::nullopt, long_refusal},
+      {"endless comment in a pipe", "P5\n# ", 2, "xxxxxxxx", std::nullopt, long_refusal},
+      {"endless maximum-value line", "P5\n1 1\n", 2, "255", std::nullopt, long_refusal},
+      {"truncated raster", "P5\n3 2\n255\nab", 0, "", GreyImage{'a', 'b', 0, 0, 0, 0}, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string file = path("case" + std::to_string(index++) + ".pgm");
+    std::optional<EndlessFifo> fifo;
+    if (c.source == 2) {
+      fifo.emplace(file, c.head, c.fill);
+    } else {
+      std::ofstream(file, std::ios::binary) << c.head;
+      if (c.source == 1) fs::resize_file(file, c.head.size() + kJunk);
+    }
+    Read r;
+    r.image = read_pgm(file, r.width, r.height, &r.reason);
+    EXPECT_EQ(r.image, c.image) << c.name << ": " << r.reason;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+  }
+  EXPECT_LT(peak_rss_bytes(), int64_t{256} << 20);
+}
+
+TEST_F(PgmFile, EndlessDeviceIsRefused) {
+  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  int32_t w = 0, h = 0;
+  std::string reason;
+  EXPECT_FALSE(read_pgm("/dev/zero", w, h, &reason));
+  EXPECT_EQ(reason, "The file has a header line longer than 1 MB; it is not a picture.");
 }
 
 // --- BMP ------------------------------------------------------------------

@@ -78,6 +78,11 @@ const std::vector<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& th
       image.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
     throw std::invalid_argument("The picture's size does not match its pixels.");
   }
+  // A kernel more than twice as long as the picture's larger side would
+  // only flatten it, at a cost that grows with the kernel.
+  if (kernel_size_for(sigma) > 2 * int64_t{std::max(width, height)} && !image.empty()) {
+    throw std::invalid_argument("Sigma is too large for this picture.");
+  }
   make_kernel(sigma);  // validates sigma before anything changes
   image_smooth();
   compute_differences(15);
@@ -90,7 +95,7 @@ const std::vector<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& th
   return edge_map;
 }
 
-void EdgeDetector::make_kernel(double sigma) {
+int32_t EdgeDetector::kernel_size_for(double sigma) {
   if (!std::isfinite(sigma) || !(sigma > 0.0)) {
     throw std::invalid_argument("Sigma must be a number greater than 0.");
   }
@@ -103,6 +108,11 @@ void EdgeDetector::make_kernel(double sigma) {
   int32_t n = static_cast<int32_t>(six_sigma);
   if (n % 2 <= 0) n = n + 1;
   if (n > kMaxKernelSize) throw std::invalid_argument("Sigma is too large.");
+  return n;
+}
+
+void EdgeDetector::make_kernel(double sigma) {
+  const int32_t n = kernel_size_for(sigma);
   const int32_t r = n / 2;
   const double c = 1.0 / (2.0 * (sigma * sigma));
 
@@ -110,7 +120,9 @@ void EdgeDetector::make_kernel(double sigma) {
   int64_t sum = 0;
   for (int32_t i = 0; i < n; ++i) {
     const double x = static_cast<double>(i - r);
-    weights[static_cast<size_t>(i)] = static_cast<int32_t>(255.0 * std::exp(-c * x * x));
+    // The centre weight is 255 x e^0 for every sigma; written out, because
+    // below sigma ~5e-155 c overflows to infinity and -c x 0 x 0 is NaN.
+    weights[static_cast<size_t>(i)] = i == r ? 255 : static_cast<int32_t>(255.0 * std::exp(-c * x * x));
     sum += weights[static_cast<size_t>(i)];
   }
   kernel = std::move(weights);

@@ -45,13 +45,17 @@ class EdgeDetector {
   // differences, the estimate when threshold is 0 (written back into
   // threshold), then edge_map = image_edges(threshold). Throws
   // std::invalid_argument with a sentence for the user when sigma is not a
-  // finite number greater than 0 or is too large.
+  // finite number greater than 0, is too large, or gives a kernel longer
+  // than twice the picture's larger side.
   const std::vector<uint8_t>& image_detect(double sigma, int32_t& threshold);
   // kernel[i] = trunc(255 exp(-(i - r)^2 / (2 sigma^2))) for n = trunc(6
   // sigma) raised to the next odd number, r = n / 2; kernel_norm = (sum of
   // the weights)^2. Throws std::invalid_argument before changing any field
   // when sigma is refused; the kernel may hold at most kMaxKernelSize weights.
   void make_kernel(double sigma);
+  // The number of kernel weights for sigma, n = trunc(6 sigma) raised to
+  // the next odd number; throws as make_kernel does for a refused sigma.
+  static int32_t kernel_size_for(double sigma);
   // smoothed = the image convolved with the kernel along rows, then columns,
   // divided once by the norm (truncating). Beyond the first pixel the border
   // reflects without repeating it (-1 reads 1), beyond the last with

@@ -106,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Sigmas, KernelTest,
                          ::testing::Values(KernelCase{1.5, {7, 34, 104, 204, 255, 204, 104, 34, 7}},
                                            KernelCase{1.0, {2, 34, 154, 255, 154, 34, 2}},
                                            KernelCase{0.5, {34, 255, 34}}, KernelCase{0.2, {255}},
-                                           KernelCase{0.1, {255}}),
+                                           KernelCase{0.1, {255}},
+                                           // 1 / (2 sigma^2) overflows below about 5e-155
+                                           KernelCase{1.0e-155, {255}}, KernelCase{1.0e-300, {255}},
+                                           KernelCase{std::numeric_limits<double>::denorm_min(), {255}}),
                          [](const auto& info) { return "sigma_" + test_names::number(info.param.sigma); });
 
 TEST(Kernel, NormAtSigma15Is953Squared) {
@@ -124,6 +127,7 @@ TEST(Kernel, Sigma45IsTheLargestWith32BitSums) {
 struct RefusedSigma {
   double sigma;
   const char* message;
+  bool for_this_picture = false;  // refused by image_detect only, make_kernel takes it
 };
 
 class RefusedSigmaTest : public ::testing::TestWithParam<RefusedSigma> {};
@@ -144,7 +148,9 @@ TEST_P(RefusedSigmaTest, ThrowsBeforeAnyFieldChanges) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), c.message);
   }
-  EXPECT_THROW(d.make_kernel(c.sigma), std::invalid_argument);
+  if (!c.for_this_picture) {
+    EXPECT_THROW(d.make_kernel(c.sigma), std::invalid_argument);
+  }
   EXPECT_EQ(d.edge_map, map);
   EXPECT_EQ(d.smoothed, smoothed);
   EXPECT_EQ(d.kernel, kernel);
@@ -162,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedSigma{std::numeric_limits<double>::infinity(), "Sigma must be a number greater than 0."},
                       RefusedSigma{-std::numeric_limits<double>::infinity(), "Sigma must be a number greater than 0."},
                       RefusedSigma{174762.5, "Sigma is too large."}, RefusedSigma{1.0e9, "Sigma is too large."},
-                      RefusedSigma{std::numeric_limits<double>::max(), "Sigma is too large."}),
+                      RefusedSigma{std::numeric_limits<double>::max(), "Sigma is too large."},
+                      // 16 x 12: at most 32 weights
+                      RefusedSigma{5.5, "Sigma is too large for this picture.", true},
+                      RefusedSigma{1000.0, "Sigma is too large for this picture.", true}),
     [](const auto& info) { return "sigma_" + test_names::number(info.param.sigma); });
 
 TEST(Kernel, LargestAcceptedSigmaGivesTheLargestKernel) {
@@ -179,10 +188,12 @@ TEST(Kernel, LargestAcceptedSigmaGivesTheLargestKernel) {
 
 TEST(Smoothing, TinySigmaLeavesThePictureUnchanged) {
   const GreyImage img = random_picture(13, 9, 7);
-  EdgeDetector d(img, 13, 9);
-  d.make_kernel(0.2);
-  d.image_smooth();
-  EXPECT_EQ(d.smoothed, std::vector<int32_t>(img.begin(), img.end()));
+  for (double sigma : {0.2, 1.0e-155, std::numeric_limits<double>::denorm_min()}) {
+    EdgeDetector d(img, 13, 9);
+    int32_t threshold = 12;
+    d.image_detect(sigma, threshold);
+    EXPECT_EQ(d.smoothed, std::vector<int32_t>(img.begin(), img.end())) << sigma;
+  }
 }
 
 struct SmoothCase {
@@ -391,15 +402,31 @@ struct TinyCase {
 
 class TinyPictureTest : public ::testing::TestWithParam<TinyCase> {};
 
+// The sigma of the longest kernel a picture takes: 2 x its larger side
+// weights, made odd (at most 9, the kernel of sigma 1.5).
+double largest_sigma_for(int32_t w, int32_t h) {
+  const int32_t longest = std::min(9, 2 * std::max(w, h));
+  const int32_t n = longest % 2 == 1 ? longest : longest - 1;
+  return (n + 0.5) / 6.0;
+}
+
 // Pictures smaller than the kernel or than two pixels: nothing reads or
 // writes outside a raster (the sanitizer build checks), corners never pass.
+// A kernel longer than twice the larger side is refused.
 TEST_P(TinyPictureTest, DetectsWithinTheRasters) {
   const TinyCase& c = GetParam();
   const GreyImage img = random_picture(c.w, c.h, static_cast<uint32_t>(c.w * 7 + c.h));
+  const double sigma = largest_sigma_for(c.w, c.h);
+  if (sigma < 1.5) {
+    EdgeDetector d(img, c.w, c.h);
+    int32_t t = 0;
+    EXPECT_THROW(d.image_detect(1.5, t), std::invalid_argument);
+  }
   for (int32_t threshold : {0, 1, -1}) {
     EdgeDetector d(img, c.w, c.h);
     int32_t t = threshold;
-    const std::vector<uint8_t>& map = d.image_detect(1.5, t);
+    const std::vector<uint8_t>& map = d.image_detect(sigma, t);
+    EXPECT_EQ(d.kernel_size, std::min(9, (2 * std::max(c.w, c.h) - 1) | 1));
     ASSERT_EQ(map.size(), img.size());
     EXPECT_EQ(d.smoothed, reference_smooth(img, c.w, c.h, d.kernel));
     EXPECT_EQ(map[0], EDGE_NONE);

@@ -469,11 +469,15 @@ TEST(RunEdgeDetector, HysteresisUsesAThirdOfTheThreshold) {
 }
 
 TEST(RunEdgeDetector, SmallPicturesStayInsideTheirRasters) {
-  for (auto [w, h] : std::vector<std::pair<int32_t, int32_t>>{{1, 1}, {1, 12}, {12, 1}, {3, 3}, {2, 2}, {4, 5}}) {
+  // Each with sigma 1.5 (9 weights) or, where that is longer than twice the
+  // larger side, with the longest kernel the picture takes.
+  const std::tuple<int32_t, int32_t, double> cases[] = {{1, 1, 0.2}, {1, 12, 1.5}, {12, 1, 1.5},
+                                                        {3, 3, 0.9}, {2, 2, 0.5}, {4, 5, 1.5}};
+  for (auto [w, h, sigma] : cases) {
     for (int32_t threshold : {0, 1}) {
       EdgeDetector d(test_picture(w, h, static_cast<uint32_t>(w * 13 + h)), w, h);
       int32_t t = threshold;
-      const std::vector<uint8_t>& map = run_edge_detector(d, true, true, 1.5, t);
+      const std::vector<uint8_t>& map = run_edge_detector(d, true, true, sigma, t);
       EXPECT_EQ(map.size(), static_cast<size_t>(w) * h);
     }
   }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/image_io.h"
+#include "core/memory.h"
 
 namespace korvane {
 
@@ -93,12 +94,9 @@ bool size_allowed(int64_t w, int64_t h, std::string* reason) {
                            std::to_string(std::numeric_limits<int32_t>::max()) + " pixels.");
     return false;
   }
-  const int64_t needed = pixels * kWorkingBytesPerPixel;
-  const int64_t limit = picture_memory_limit();
-  if (needed > limit) {
-    set_reason(reason, "The picture is too large: " + size_text + " pixels need about " +
-                           std::to_string(needed / kMiB) + " MiB of working memory, more than the " +
-                           std::to_string(limit / kMiB) + " MiB available.");
+  if (auto shortage = picture_memory_shortage(int32_t(w), int32_t(h), kLoadAndDetectBytesPerPixel,
+                                              "to load and edge-detect")) {
+    set_reason(reason, *shortage);
     return false;
   }
   return true;
@@ -114,7 +112,7 @@ bool size_allowed(int64_t w, int64_t h, std::string* reason) {
 void keep_allocation_limit() {
   static std::mutex mutex;
   static int64_t written = -1;
-  const int64_t mib = std::clamp<int64_t>(picture_memory_limit() / kWorkingBytesPerPixel * 8 / kMiB, 1,
+  const int64_t mib = std::clamp<int64_t>(available_memory() / kLoadAndDetectBytesPerPixel * 8 / kMiB, 1,
                                           std::numeric_limits<int>::max());
   const std::lock_guard<std::mutex> lock(mutex);
   if (mib != written) {

@@ -22,7 +22,7 @@ namespace korvane {
 // sentence the caller can show to the user. Refused besides what read_pgm
 // refuses: a file in none of these formats, a picture whose declared size is
 // beyond INT32_MAX pixels or whose working memory exceeds
-// picture_memory_limit() (checked from the header, before decoding), a file
+// available_memory() (checked from the header, before decoding), a file
 // cut short, and one the decoder fails on (the reason carries its message).
 //
 // Needs no display and no application object; safe to call from several

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/image_io.h"
+#include "core/memory.h"
 #include "testing/picture_read.h"
 
 namespace korvane {
@@ -327,13 +328,13 @@ TEST_F(PictureLoaderTest, RefusesAHugeDeclaredSizeBeforeDecoding) {
   EXPECT_FALSE(bomb.image.has_value());
   EXPECT_EQ(bomb.reason, "The picture is too large: 70000 x 70000 is more than 2147483647 pixels.");
 
-  set_picture_memory_limit(16 * 1024 * 1024);
+  set_available_memory(16 * 1000 * 1000);
   const Loaded got = load(write_bytes("large.bmp", bmp_header(1000, 1000)));
   const Loaded small = load(save(grey_picture(), "small.png", "png"));
-  set_picture_memory_limit(0);
+  set_available_memory(0);
   EXPECT_FALSE(got.image.has_value());
   EXPECT_EQ(got.reason,
-            "The picture is too large: 1000 x 1000 pixels need about 28 MiB of working memory, more than the 16 MiB "
+            "The picture is 1000 x 1000 pixels and needs about 33.0 MB to load and edge-detect; 16.0 MB is "
             "available.");
   EXPECT_TRUE(small.image.has_value()) << small.reason;
 }

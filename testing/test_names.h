@@ -19,7 +19,8 @@ inline std::string number(int64_t v) {
 inline std::string number(int32_t v) { return number(int64_t(v)); }
 
 // A real number in its shortest exact form, the point as '_': 1.5 -> "1_5",
-// -0.0 -> "minus_0", 1e9 -> "1e09", and "nan", "inf", "minus_inf".
+// -0.0 -> "minus_0", 1e9 -> "1e09", 1e-155 -> "1eminus155", and "nan",
+// "inf", "minus_inf".
 inline std::string number(double v) {
   const std::string sign = std::signbit(v) ? "minus_" : "";
   if (std::isnan(v)) return "nan";
@@ -29,6 +30,7 @@ inline std::string number(double v) {
   std::string out = sign;
   for (const char* c = buffer; c != end; ++c) {
     if (*c == '.') out += '_';
+    else if (*c == '-') out += "minus";  // in an exponent
     else if (*c != '+') out += *c;
   }
   return out;
