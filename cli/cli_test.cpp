@@ -161,6 +161,16 @@ TEST_F(Cli, SeededRunsRepeatAndMatchTheScriptedSession) {
   }
 }
 
+TEST_F(Cli, SavesWritePngForPngNames) {
+  const Result r = run(with(pair_args(), {"--seed", "3", "--box", "10,10,48,48", "--save-template", path("t.bmp"),
+                                          "--save-test", path("s.png"), "--save-features", path("f.PNG")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tp::read_file(path("t.bmp")).substr(0, 2), "BM");
+  for (const char* name : {"s.png", "f.PNG"}) {
+    EXPECT_EQ(tp::read_file(path(name)).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+  }
+}
+
 // The keys of an object, in order.
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;

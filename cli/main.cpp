@@ -391,9 +391,12 @@ int main(int argc, char** argv) {
                "locate the features through that map; the report adds the alignment quality (below 0.6 the "
                "alignment is doubtful) and each feature's sub-pixel centre");
   app.add_option("--seed", o.seed, "Seed of the random generator (default: the clock, in seconds)");
-  app.add_option("--save-template", o.save_template, "Write the template pane picture as a BMP file");
-  app.add_option("--save-test", o.save_test, "Write the test pane picture as a BMP file");
-  app.add_option("--save-features", o.save_features, "Write the feature pane picture as a BMP file");
+  app.add_option("--save-template", o.save_template,
+                 "Write the template pane picture as a BMP file, or as PNG when FILE ends in .png");
+  app.add_option("--save-test", o.save_test,
+                 "Write the test pane picture as a BMP file, or as PNG when FILE ends in .png");
+  app.add_option("--save-features", o.save_features,
+                 "Write the feature pane picture as a BMP file, or as PNG when FILE ends in .png");
   app.add_option("--json", o.json_path, "Write the JSON report to FILE, or to standard output with -");
   app.add_option("--threads", o.threads, "Worker threads for the parallel loops; 0 means one per core")
       ->check(CLI::NonNegativeNumber);
