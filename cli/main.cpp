@@ -6,6 +6,8 @@
 // the boxes' corners, Locate Feature(s) (or Reduce Outliers & Update), then
 // the Saves; with --robust the Robust Mapping box is ticked before Map. For
 // the same inputs, boxes and seed it gives what the desktop program gives.
+// The result overlay (--save-overlay) is the tool's own picture, drawn from
+// the document after the Saves.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,11 +26,13 @@
 
 #include "app/document.h"
 #include "app/fields.h"
+#include "app/overlay.h"
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
 #include "app/views.h"
 #include "core/parallel.h"
+#include "picture/picture_writer.h"
 #include "shape/random.h"
 
 namespace korvane {
@@ -165,6 +170,7 @@ struct Options {
   bool robust = false;
   std::optional<uint32_t> seed;
   std::optional<std::string> save_template, save_test, save_features, json_path;
+  std::optional<std::string> save_overlay;
   std::optional<int> threads;
 };
 
@@ -244,6 +250,25 @@ bool run_commands(Session& session, const Options& o, const std::vector<BoxArgum
   };
   return save(o.save_template, &CControlView::OnSaveTemplateImage) &&
          save(o.save_test, &CControlView::OnSaveTestImage) && save(o.save_features, &CControlView::OnSaveFeatureImage);
+}
+
+// Writes the result overlay as a PNG file: the test picture in grey with each
+// located feature's hull, centre and number, and the alignment quality after
+// a robust Map. False, with a message, when it could not be written.
+bool save_overlay(const CKorvaneDoc& doc, const std::string& path) {
+  const EdgeDetector& test = doc.m_testDetector;
+  std::optional<OverlayQuality> quality;
+  if (doc.m_robustMapped) quality = OverlayQuality{doc.m_quality, doc.m_robustMap.doubtful()};
+  bool written = false;
+  try {
+    const DisplayBuffer overlay =
+        render_overlay(test.image, test.width, test.height, doc.m_featureHulls, doc.m_featureCentres, quality);
+    written = write_png(path, overlay, test.width, test.height);
+  } catch (const std::bad_alloc&) {
+    written = false;
+  }
+  if (!written) std::cerr << "Cannot write the overlay \"" << path << "\".\n";
+  return written;
 }
 
 // The summary lines: the seed and point counts, the robust quality, and one
@@ -341,6 +366,7 @@ int run(const Options& o) {
   set_fields(session.form(), o);
   json timings;
   if (!run_commands(session, o, boxes, timings)) return 1;
+  if (o.save_overlay && !save_overlay(session.doc(), *o.save_overlay)) return 1;
 
   const bool json_on_stdout = o.json_path && *o.json_path == "-";
   write_summary(json_on_stdout ? std::cerr : std::cout, session.doc(), seed);
@@ -397,6 +423,9 @@ int main(int argc, char** argv) {
                  "Write the test pane picture as a BMP file, or as PNG when FILE ends in .png");
   app.add_option("--save-features", o.save_features,
                  "Write the feature pane picture as a BMP file, or as PNG when FILE ends in .png");
+  app.add_option("--save-overlay", o.save_overlay,
+                 "Write the result overlay as a PNG file: the test picture in grey with each feature's hull, "
+                 "centre cross and box number, and with --robust the alignment quality in the top-left corner");
   app.add_option("--json", o.json_path, "Write the JSON report to FILE, or to standard output with -");
   app.add_option("--threads", o.threads, "Worker threads for the parallel loops; 0 means one per core")
       ->check(CLI::NonNegativeNumber);
