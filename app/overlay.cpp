@@ -68,6 +68,10 @@ const Glyph* glyph_of(char c) {
   return nullptr;
 }
 
+int64_t text_width(std::string_view text, int32_t scale) {
+  return text.empty() ? 0 : (int64_t(text.size()) * kGlyphAdvance - 1) * scale;
+}
+
 // Where each mark's colour goes before the picture and the halos are laid
 // under it; kNoInk where no mark is.
 class Ink {
@@ -80,6 +84,22 @@ class Ink {
 
   void dot(int64_t x, int64_t y, uint32_t rgb) {
     if (inside(x, y)) ink_[index(x, y)] = rgb;
+  }
+
+  // Fills [left, right] x [top, bottom], clipped to the picture.
+  void fill(int64_t left, int64_t top, int64_t right, int64_t bottom, uint32_t rgb) {
+    for (int64_t y = std::max<int64_t>(top, 0); y <= std::min<int64_t>(bottom, height_ - 1); ++y) {
+      for (int64_t x = std::max<int64_t>(left, 0); x <= std::min<int64_t>(right, width_ - 1); ++x) {
+        ink_[index(x, y)] = rgb;
+      }
+    }
+  }
+
+  // Text on a dark plate one pixel larger than its cells' inked rows (rows
+  // is 7 without descenders, 9 with), so it reads over the lines under it.
+  void label(int64_t x, int64_t y, std::string_view text, int32_t rows, int32_t scale, uint32_t rgb) {
+    fill(x - 1, y - 1, x + text_width(text, scale), y + int64_t{rows} * scale, kOverlayHalo);
+    this->text(x, y, text, scale, rgb);
   }
 
   // A straight line with both end points, by Bresenham's steps. A line that
@@ -166,10 +186,6 @@ class Ink {
   std::vector<uint32_t> ink_;
 };
 
-int64_t text_width(std::string_view text, int32_t scale) {
-  return text.empty() ? 0 : (int64_t(text.size()) * kGlyphAdvance - 1) * scale;
-}
-
 }  // namespace
 
 int32_t overlay_scale(int32_t width, int32_t height) {
@@ -212,7 +228,7 @@ DisplayBuffer render_overlay(const GreyImage& picture, int32_t width, int32_t he
       if (top < 1) top = y + reach + 2;
       left = std::clamp<int64_t>(left, 1, std::max<int64_t>(1, width - 1 - label_w));
       top = std::clamp<int64_t>(top, 1, std::max<int64_t>(1, height - 1 - label_h));
-      ink.text(left, top, label, scale, kOverlayLabel);
+      ink.label(left, top, label, 7, scale, kOverlayLabel);
     }
   }
 
@@ -220,7 +236,7 @@ DisplayBuffer render_overlay(const GreyImage& picture, int32_t width, int32_t he
     char text[48];
     std::snprintf(text, sizeof text, "quality %.2f%s", quality->value, quality->doubtful ? " doubtful" : "");
     const int64_t margin = 2 * scale;
-    ink.text(margin, margin, text, scale, quality->doubtful ? kOverlayDoubtful : kOverlayQuality);
+    ink.label(margin, margin, text, kGlyphHeight, scale, quality->doubtful ? kOverlayDoubtful : kOverlayQuality);
   }
 
   DisplayBuffer out(static_cast<size_t>(width) * static_cast<size_t>(height));

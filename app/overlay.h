@@ -39,7 +39,8 @@ int32_t overlay_scale(int32_t width, int32_t height);
 // picture, its number k + 1 above and right of the cross (below or left of
 // it where the picture ends); and the quality, when given, in the top-left
 // corner.
-// Later marks cover earlier ones, and every mark's halo (the pixels around
+// Numbers and the quality stand on a dark plate one pixel larger than
+// their text. Later marks cover earlier ones, and every mark's halo (the pixels around
 // it that no mark covers) is dark; pixels that neither a mark nor a halo
 // covers keep their grey. Marks are clipped to the picture; hulls and centres
 // are in picture pixels and may lie anywhere. A picture shorter than

@@ -88,6 +88,8 @@ TEST(Overlay, HullCrossAndNumberAreWhereTheFeatureIsAndFarPixelsStayGrey) {
   // [35, 39] x [13, 19], and none of its colour left of it inside the hull.
   EXPECT_GT(o.count(kOverlayLabel, 35, 13, 39, 19), 5);
   EXPECT_EQ(o.count(kOverlayLabel, 18, 11, 33, 22), 0);
+  // It stands on a dark plate: nothing of the picture shows in or around it.
+  EXPECT_EQ(o.count(kOverlayLabel, 33, 11, 41, 21) + o.count(kOverlayHalo, 33, 11, 41, 21), 9 * 11);
 
   // Everything away from the marks keeps its grey.
   for (const ImagePoint p : {ImagePoint{0, 0}, ImagePoint{99, 79}, ImagePoint{80, 40}, ImagePoint{5, 70},
