@@ -1,5 +1,7 @@
 #include "app/overlay.h"
 
+#include "app/bresenham.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -108,24 +110,7 @@ class Ink {
     if (!inside(x0, y0) || !inside(x1, y1)) {
       if (!clip(x0, y0, x1, y1)) return;
     }
-    const int64_t dx = std::llabs(x1 - x0);
-    const int64_t dy = -std::llabs(y1 - y0);
-    const int64_t sx = x0 < x1 ? 1 : -1;
-    const int64_t sy = y0 < y1 ? 1 : -1;
-    int64_t error = dx + dy;
-    for (;;) {
-      dot(x0, y0, rgb);
-      if (x0 == x1 && y0 == y1) break;
-      const int64_t twice = 2 * error;
-      if (twice >= dy) {
-        error += dy;
-        x0 += sx;
-      }
-      if (twice <= dx) {
-        error += dx;
-        y0 += sy;
-      }
-    }
+    for_each_line_pixel(x0, y0, x1, y1, [&](int64_t x, int64_t y) { dot(x, y, rgb); });
   }
 
   // Text with its top-left corner at (x, y), each font pixel a square of
