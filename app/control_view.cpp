@@ -26,6 +26,7 @@
 #include "core/image_io.h"
 #include "core/memory.h"
 #include "edge/edge_detector.h"
+#include "picture/picture_writer.h"
 #include "refine/robust_map.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
@@ -35,7 +36,7 @@ namespace korvane {
 namespace {
 
 constexpr const char* kPgmFilter = "PGM Files (*.pgm)|*.pgm||";
-constexpr const char* kBmpFilter = "BMP Files (*.bmp)|*.bmp||";
+constexpr const char* kSaveFilter = "BMP Files (*.bmp)|*.bmp|PNG Files (*.png)|*.png||";
 constexpr const char* kLoadImageCaption = "Load image ...";
 constexpr const char* kMapCaption = "Map image ...";
 constexpr const char* kEdgeCaption = "Edge detection ...";
@@ -279,11 +280,13 @@ void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, i
     form_.message_box(missing, caption, MessageKind::Warning);
     return;
   }
-  const std::optional<std::string> path = form_.save_file_dialog(kBmpFilter);
+  const std::optional<std::string> path = form_.save_file_dialog(kSaveFilter);
   if (!path) return;
   bool written = false;
   try {
-    written = write_bmp(*path, *picture, width, height);
+    // A name ending in ".png" asks for PNG; every other name gets BMP.
+    written = is_png_name(*path) ? write_png(*path, *picture, width, height)
+                                 : write_bmp(*path, *picture, width, height);
   } catch (const std::bad_alloc&) {
     written = false;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/bresenham.h"
 #include "app/panel_layout.h"
 #include "app/views.h"
 
@@ -128,24 +129,8 @@ void RecordingCanvas::frame_rect(int32_t left, int32_t top, int32_t right, int32
 void RecordingCanvas::line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t rgb) {
   calls.push_back({Kind::Line, x0, y0, x1, y1, rgb, {}});
   if (raster_.empty()) return;
-  // Bresenham over 64-bit coordinates; both ends are drawn.
-  int64_t x = x0, y = y0;
-  const int64_t dx = std::llabs(int64_t(x1) - x0), sx = x0 < x1 ? 1 : -1;
-  const int64_t dy = -std::llabs(int64_t(y1) - y0), sy = y0 < y1 ? 1 : -1;
-  int64_t err = dx + dy;
-  for (;;) {
-    plot(x, y, rgb);
-    if (x == x1 && y == y1) break;
-    const int64_t e2 = 2 * err;
-    if (e2 >= dy) {
-      err += dy;
-      x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
-  }
+  // Over 64-bit coordinates; both ends are drawn.
+  for_each_line_pixel(x0, y0, x1, y1, [&](int64_t x, int64_t y) { plot(x, y, rgb); });
 }
 
 void RecordingCanvas::text(int32_t left, int32_t top, int32_t right, int32_t bottom, const std::string& text) {

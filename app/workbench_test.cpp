@@ -23,6 +23,7 @@
 #include "edge/edge_detector.h"
 #include "features/convex_hull.h"
 #include "features/locate.h"
+#include "picture/picture_writer.h"
 #include "refine/robust_map.h"
 #include "shape/matching.h"
 #include "shape/random.h"
@@ -674,7 +675,7 @@ TEST_F(Workbench, TheTypicalRoadEndToEnd) {
     click(command);
   }
   EXPECT_TRUE(form.messages.empty());
-  EXPECT_EQ(form.save_filters, std::vector<std::string>(3, "BMP Files (*.bmp)|*.bmp||"));
+  EXPECT_EQ(form.save_filters, std::vector<std::string>(3, "BMP Files (*.bmp)|*.bmp|PNG Files (*.png)|*.png||"));
   write_bmp(path("expected.bmp"), *doc.m_featureDisplay, kWidth, kHeight);
   EXPECT_EQ(tp::read_file(path("f")), tp::read_file(path("expected.bmp")));
   write_bmp(path("expected.bmp"), *doc.m_templateDisplay, kWidth, kHeight);
@@ -769,6 +770,27 @@ TEST_F(Workbench, SaveFailuresAndCancelsAreReported) {
   form.save_answers.push_back(path("plain"));
   click(ID_SAVE_TEMPLATE_IMAGE);
   EXPECT_TRUE(std::filesystem::exists(path("plain")));
+}
+
+// The chosen name decides the file's format: ".png" in any case gives PNG,
+// every other name BMP, whatever filter the dialog showed.
+TEST_F(Workbench, SaveWritesPngForAPngNameAndBmpOtherwise) {
+  load_template();
+  const DisplayBuffer& picture = *doc.m_templateDisplay;
+  const std::string png = encode_png(picture, kWidth, kHeight).value();
+  write_bmp(path("expected.bmp"), picture, kWidth, kHeight);
+  const std::string bmp = tp::read_file(path("expected.bmp"));
+  for (auto [name, expected] : {std::pair{"a.png", &png}, std::pair{"b.PNG", &png}, std::pair{"c.Png", &png},
+                                std::pair{"d.bmp", &bmp}, std::pair{"e.png.bmp", &bmp}, std::pair{"png", &bmp}}) {
+    form.save_answers.push_back(path(name));
+    click(ID_SAVE_TEMPLATE_IMAGE);
+    EXPECT_EQ(tp::read_file(path(name)), *expected) << name;
+  }
+  EXPECT_TRUE(form.messages.empty());
+  const std::string bad = path("no-such-dir/out.png");
+  form.save_answers.push_back(bad);
+  click(ID_SAVE_TEMPLATE_IMAGE);
+  EXPECT_EQ(take_messages(), one("Cannot write the picture \"" + bad + "\".", "Save image ...", MessageKind::Error));
 }
 
 TEST_F(Workbench, SameSeedSameSession) {

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "app/document.h"
+#include "app/overlay.h"
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/views.h"
 #include "core/image_io.h"
 #include "features/locate.h"
+#include "picture/picture_writer.h"
 #include "shape/random.h"
 #include "testing/synthetic_scene.h"
 #include "testing/test_files.h"
@@ -164,6 +166,48 @@ TEST_F(Cli, SeededRunsRepeatAndMatchTheScriptedSession) {
     }
     ASSERT_EQ(f["hull"].size(), doc.m_featureHulls[k].size());
   }
+}
+
+TEST_F(Cli, SavesWritePngForPngNames) {
+  const Result r = run(with(pair_args(), {"--seed", "3", "--box", "10,10,48,48", "--save-template", path("t.bmp"),
+                                          "--save-test", path("s.png"), "--save-features", path("f.PNG")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tp::read_file(path("t.bmp")).substr(0, 2), "BM");
+  for (const char* name : {"s.png", "f.PNG"}) {
+    EXPECT_EQ(tp::read_file(path(name)).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+  }
+}
+
+// The overlay file is the overlay of the run's own results, encoded as PNG.
+TEST_F(Cli, TheOverlayShowsTheRunsFeaturesAndQuality) {
+  for (const bool robust : {false, true}) {
+    std::vector<std::string> args = with(pair_args(), {"--seed", "11", "--box", "10,10,48,48", "--box",
+                                                       "50,35,82,66", "--json", path("o.json"), "--save-overlay",
+                                                       path("o.png")});
+    if (robust) args.push_back("--robust");
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json report = read_json(path("o.json"));
+    std::vector<PointList> hulls;
+    PointList centres;
+    for (const json& f : report["features"]) {
+      PointList hull;
+      for (const json& p : f["hull"]) hull.push_back({p[0], p[1]});
+      hulls.push_back(hull);
+      centres.push_back({f["centre"][0], f["centre"][1]});
+    }
+    ASSERT_EQ(hulls.size(), 2u);
+    std::optional<OverlayQuality> quality;
+    if (robust) quality = OverlayQuality{report["quality"].get<double>(), report["quality"].get<double>() < 0.6};
+    const DisplayBuffer expected =
+        render_overlay(synthetic::shapes_picture(kWidth, kHeight, 3, 2), kWidth, kHeight, hulls, centres, quality);
+    EXPECT_EQ(tp::read_file(path("o.png")), encode_png(expected, kWidth, kHeight).value()) << robust;
+  }
+
+  const std::string bad = path("no-such-dir/o.png");
+  const Result r = run(with(pair_args(), {"--seed", "1", "--save-overlay", bad}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Cannot write the overlay \"" + bad + "\"."), std::string::npos) << r.err;
 }
 
 // The keys of an object, in order.
@@ -427,7 +471,7 @@ TEST_F(Cli, HelpExplainsEveryOption) {
        {"--template", "--test", "--samples", "--angular-bins", "--radial-bins", "--template-sigma",
         "--template-threshold", "--test-sigma", "--test-threshold", "--template-hysteresis", "--template-thinning",
         "--test-hysteresis", "--test-thinning", "--box", "--reduce", "--robust", "--seed", "--save-template", "--save-test",
-        "--save-features", "--json", "--threads"}) {
+        "--save-features", "--save-overlay", "--json", "--threads"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }

@@ -6,6 +6,8 @@
 // the boxes' corners, Locate Feature(s) (or Reduce Outliers & Update), then
 // the Saves; with --robust the Robust Mapping box is ticked before Map. For
 // the same inputs, boxes and seed it gives what the desktop program gives.
+// The result overlay (--save-overlay) is the tool's own picture, drawn from
+// the document after the Saves.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "app/document.h"
 #include "app/fields.h"
 #include "app/map_budget.h"
+#include "app/overlay.h"
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
@@ -35,6 +38,7 @@
 #include "core/atomic_file.h"
 #include "core/memory.h"
 #include "core/parallel.h"
+#include "picture/picture_writer.h"
 #include "shape/random.h"
 
 namespace korvane {
@@ -172,6 +176,7 @@ struct Options {
   bool robust = false;
   std::optional<std::string> seed;
   std::optional<std::string> save_template, save_test, save_features, json_path;
+  std::optional<std::string> save_overlay;
   std::optional<std::string> threads;
 };
 
@@ -221,6 +226,7 @@ bool outputs_are_separate(const Options& o, std::ostream& err) {
   const std::pair<const char*, const std::optional<std::string>&> named[] = {{"--save-template", o.save_template},
                                                                              {"--save-test", o.save_test},
                                                                              {"--save-features", o.save_features},
+                                                                             {"--save-overlay", o.save_overlay},
                                                                              {"--json", o.json_path}};
   for (const auto& [option, path] : named) {
     if (!path) continue;
@@ -331,6 +337,25 @@ bool run_commands(Session& session, const Options& o, const std::vector<BoxArgum
          save(o.save_test, &CControlView::OnSaveTestImage) && save(o.save_features, &CControlView::OnSaveFeatureImage);
 }
 
+// Writes the result overlay as a PNG file: the test picture in grey with each
+// located feature's hull, centre and number, and the alignment quality after
+// a robust Map. False, with a message, when it could not be written.
+bool save_overlay(const CKorvaneDoc& doc, const std::string& path) {
+  const EdgeDetector& test = doc.m_testDetector;
+  std::optional<OverlayQuality> quality;
+  if (doc.m_robustMapped) quality = OverlayQuality{doc.m_quality, doc.m_robustMap.doubtful()};
+  bool written = false;
+  try {
+    const DisplayBuffer overlay =
+        render_overlay(test.image, test.width, test.height, doc.m_featureHulls, doc.m_featureCentres, quality);
+    written = write_png(path, overlay, test.width, test.height);
+  } catch (const std::bad_alloc&) {
+    written = false;
+  }
+  if (!written) std::cerr << "Cannot write the overlay \"" << path << "\".\n";
+  return written;
+}
+
 // The summary lines: the seed and point counts, the robust quality, and one
 // line per feature.
 void write_summary(std::ostream& out, const CKorvaneDoc& doc, uint32_t seed) {
@@ -433,6 +458,7 @@ int run(const Options& o) {
   set_fields(session.form(), o);
   json timings;
   if (!run_commands(session, o, boxes, timings)) return 1;
+  if (o.save_overlay && !save_overlay(session.doc(), *o.save_overlay)) return 1;
 
   const bool json_on_stdout = o.json_path && *o.json_path == "-";
   write_summary(json_on_stdout ? std::cerr : std::cout, session.doc(), seed);
@@ -494,9 +520,15 @@ int main(int argc, char** argv) {
                "locate the features through that map; the report adds the alignment quality (below 0.6 the "
                "alignment is doubtful) and each feature's sub-pixel centre");
   app.add_option("--seed", o.seed, "Seed of the random generator, 0 to 4294967295 (default: the clock, in seconds)");
-  app.add_option("--save-template", o.save_template, "Write the template pane picture as a BMP file");
-  app.add_option("--save-test", o.save_test, "Write the test pane picture as a BMP file");
-  app.add_option("--save-features", o.save_features, "Write the feature pane picture as a BMP file");
+  app.add_option("--save-template", o.save_template,
+                 "Write the template pane picture as a BMP file, or as PNG when FILE ends in .png");
+  app.add_option("--save-test", o.save_test,
+                 "Write the test pane picture as a BMP file, or as PNG when FILE ends in .png");
+  app.add_option("--save-features", o.save_features,
+                 "Write the feature pane picture as a BMP file, or as PNG when FILE ends in .png");
+  app.add_option("--save-overlay", o.save_overlay,
+                 "Write the result overlay as a PNG file: the test picture in grey with each feature's hull, "
+                 "centre cross and box number, and with --robust the alignment quality in the top-left corner");
   app.add_option("--json", o.json_path, "Write the JSON report to FILE, or to standard output with -");
   app.add_option("--threads", o.threads, "Worker threads for the parallel loops, 0 to 256; 0 means one per core");
   try {

@@ -682,7 +682,7 @@ class KorvaneQtTest : public QObject {
     QVERIFY(tool_button(ID_SAVE_FEATURE_IMAGE)->isEnabled());
     QTest::mouseClick(tool_button(ID_SAVE_FEATURE_IMAGE), Qt::LeftButton);
     QVERIFY(!prompt_->save_filters.empty());
-    QCOMPARE(prompt_->save_filters[0], QStringLiteral("BMP Files (*.bmp)"));
+    QCOMPARE(prompt_->save_filters[0], QStringLiteral("BMP Files (*.bmp);;PNG Files (*.png)"));
     const QByteArray bmp = read_file(saved);
     QVERIFY(bmp.size() > 54);
     QCOMPARE(bmp.left(2), QByteArray("BM"));
