@@ -430,6 +430,25 @@ TEST_F(Workbench, TheDetectorHoldsTheWholeFreshDetection) {
   }
 }
 
+// A comma typed as the decimal separator reads as a point: "1,5" detects
+// exactly as "1.5" does.
+TEST_F(Workbench, ACommaSigmaReadsAsTheDecimalPoint) {
+  load_template();
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
+  const std::vector<int32_t> kernel = doc.m_templateDetector.kernel;
+  form.set_text(IDC_TEMPLATE_SIGMA, "1,5");
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_EQ(doc.m_templateDetector.kernel, kernel);
+  EXPECT_EQ(doc.m_templateDetector.edge_map, edges);
+  form.set_text(IDC_TEMPLATE_SIGMA, "1");
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  EXPECT_NE(doc.m_templateDetector.kernel, kernel);
+}
+
 TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
   map_ready();
   take_messages();

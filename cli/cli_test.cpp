@@ -257,6 +257,20 @@ TEST_F(Cli, AnEstimatedThresholdLetsTheRunGoOn) {
   EXPECT_TRUE(report["features"].empty());
 }
 
+// The sigma fields take a comma as the decimal separator, as the panel does.
+TEST_F(Cli, ACommaSigmaIsReadAsTheDecimalPoint) {
+  const Result comma = run(with(pair_args(), {"--seed", "4", "--template-sigma", "2,5", "--json", "-"}));
+  ASSERT_EQ(comma.status, 0) << comma.err;
+  const Result point = run(with(pair_args(), {"--seed", "4", "--template-sigma", "2.5", "--json", "-"}));
+  ASSERT_EQ(point.status, 0) << point.err;
+  json a = json::parse(comma.out);
+  json b = json::parse(point.out);
+  EXPECT_EQ(a["template"]["sigma"], 2.5);
+  a.erase("timings_ms");
+  b.erase("timings_ms");
+  EXPECT_EQ(a, b);
+}
+
 struct FailureCase {
   std::string name;
   std::vector<std::string> args;
