@@ -40,6 +40,10 @@ constexpr const char* kEdgeCaption = "Edge detection ...";
 constexpr const char* kMappedMessage = "Template image mapped to test image.";
 constexpr const char* kMappedCaption = "Images are mapped ...";
 constexpr const char* kDoubtfulCaption = "Alignment doubtful ...";
+constexpr const char* kTemplateShowsNothing =
+    "The template pane shows nothing to save. Tick Show Image, Show Edges or Show Sampled Pixels.";
+constexpr const char* kTestShowsNothing =
+    "The test pane shows nothing to save. Tick Show Image, Show Edges or Show Sampled Pixels.";
 
 template <class T>
 void release(std::vector<T>& list) {
@@ -256,9 +260,15 @@ void CControlView::OnClearTest() { clear_picture(test_picture()); }
 // ---- Save ----------------------------------------------------------------
 
 void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
-                                const char* missing, const char* caption) {
-  if (!picture) {
+                                const char* missing, const char* caption, bool loaded,
+                                const char* nothing_shown) {
+  if (!loaded) {
     form_.message_box(missing, caption, MessageKind::Warning);
+    return;
+  }
+  // A loaded picture whose Show boxes are all unticked has no pane picture.
+  if (!picture) {
+    form_.message_box(nothing_shown, "Save image ...", MessageKind::Warning);
     return;
   }
   const std::optional<std::string> path = form_.save_file_dialog(kBmpFilter);
@@ -275,19 +285,19 @@ void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, i
 void CControlView::OnSaveTemplateImage() {
   const CKorvaneDoc& d = document();
   save_picture(d.m_templateDisplay, d.m_templateWidth, d.m_templateHeight, "Template image has not been loaded.",
-               "Load template image ...");
+               "Load template image ...", d.template_loaded(), kTemplateShowsNothing);
 }
 
 void CControlView::OnSaveTestImage() {
   const CKorvaneDoc& d = document();
   save_picture(d.m_testDisplay, d.m_testWidth, d.m_testHeight, "Test image has not been loaded.",
-               "Load test image ...");
+               "Load test image ...", d.test_loaded(), kTestShowsNothing);
 }
 
 void CControlView::OnSaveFeatureImage() {
   const CKorvaneDoc& d = document();
   save_picture(d.m_featureDisplay, d.m_featureWidth, d.m_featureHeight, "Features have not been located.",
-               "Features not located ...");
+               "Features not located ...", bool(d.m_featureDisplay), "");
 }
 
 // ---- Edge detection ------------------------------------------------------
@@ -358,8 +368,8 @@ void CControlView::OnTestOption() { edge_command(test_picture(), false); }
 void CControlView::OnMap() {
   CKorvaneDoc& doc = document();
   auto refuse = [this](const char* message) { form_.message_box(message, kLoadImageCaption, MessageKind::Warning); };
-  if (!doc.m_templateDisplay) return refuse("Template image not loaded.");
-  if (!doc.m_testDisplay) return refuse("Test image not loaded.");
+  if (!doc.template_loaded()) return refuse("Template image not loaded.");
+  if (!doc.test_loaded()) return refuse("Test image not loaded.");
   if (doc.m_templatePoints.empty()) return refuse("Template image not edge detected.");
   if (doc.m_testPoints.empty()) return refuse("Test image not edge detected.");
   // Every template point needs a test partner of its own.

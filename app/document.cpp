@@ -30,6 +30,10 @@ bool CKorvaneDoc::ResetAll() {
   release(m_boxes);
   release(m_featureHulls);
   release(m_featurePoints);
+  // A picture counts as loaded while its detector holds it, so emptying the
+  // workspace drops both pictures with every raster made from them.
+  m_templateDetector.release();
+  m_testDetector.release();
   m_templateDisplay.reset();
   m_testDisplay.reset();
   m_featureDisplay.reset();

@@ -44,6 +44,12 @@ class CKorvaneDoc {
   // Repaints every attached pane.
   void UpdateAllViews();
 
+  // Whether a picture is loaded: its detector holds the picture. What the
+  // pane shows does not matter; with all three Show boxes unticked the pane
+  // has no picture of its own and the picture is still loaded.
+  bool template_loaded() const { return m_templateDetector.width > 0 && !m_templateDetector.image.empty(); }
+  bool test_loaded() const { return m_testDetector.width > 0 && !m_testDetector.image.empty(); }
+
   // The caption's document part: "Untitled".
   const std::string& title() const { return title_; }
   bool modified() const { return false; }

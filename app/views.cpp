@@ -67,7 +67,7 @@ void CLeftImageView::OnDraw(Canvas& canvas) {
 
 void CLeftImageView::OnLButtonDown(int32_t x, int32_t y) {
   CKorvaneDoc& doc = document();
-  if (!doc.m_templateDisplay) return;
+  if (!doc.template_loaded()) return;
   const int slot = doc.m_cornerClicks % 2 == 0 ? 0 : 1;
   const ImagePoint scroll = host().scroll_position();
   // Pane coordinates in 64 bits, so no click or scroll value can overflow.

@@ -98,8 +98,10 @@ class CControlView : public CView {
   void disable_options(const Picture& picture);
   void load_picture(const Picture& picture);
   void clear_picture(const Picture& picture);
+  // Saves a pane picture: refused with missing under caption when its
+  // picture is not loaded, and with nothing_shown when the pane shows none.
   void save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
-                    const char* missing, const char* caption);
+                    const char* missing, const char* caption, bool loaded, const char* nothing_shown);
   // The edge command of one picture; false when it was refused or failed.
   bool edge_command(const Picture& picture, bool sampling);
   void locate(bool reduce);

@@ -22,8 +22,9 @@ class Panes : public ::testing::Test {
  protected:
   Panes() { doc_.OnNewDocument(); }
 
-  // A template picture of the given size, all grey.
+  // A template picture of the given size, all grey, loaded and shown.
   void give_template(int32_t width, int32_t height) {
+    doc_.m_templateDetector.set_image(GreyImage(std::size_t(width) * height, 0x80), width, height);
     doc_.m_templateDisplay = std::make_unique<DisplayBuffer>(std::size_t(width) * height, 0x808080);
     doc_.m_templateWidth = width;
     doc_.m_templateHeight = height;
@@ -82,6 +83,8 @@ TEST(Document, OnNewDocumentResetsThenRunsInitialUpdatesInAttachOrder) {
   doc.m_boxes = {{1, 30, 5, 40}};
   doc.m_featureHulls = {{{1, 1}}};
   doc.m_featureCentres = {{3, 3}};
+  doc.m_templateDetector.set_image(GreyImage(4, 9), 2, 2);
+  doc.m_testDetector.set_image(GreyImage(4, 9), 2, 2);
   doc.m_templateDisplay = std::make_unique<DisplayBuffer>(4);
   doc.m_featureDisplay = std::make_unique<DisplayBuffer>(4);
   doc.m_mapped = true;
@@ -98,6 +101,10 @@ TEST(Document, OnNewDocumentResetsThenRunsInitialUpdatesInAttachOrder) {
   EXPECT_TRUE(doc.m_featureHulls.empty());
   EXPECT_FALSE(doc.m_templateDisplay);
   EXPECT_FALSE(doc.m_featureDisplay);
+  // Both pictures are dropped, so neither counts as loaded.
+  EXPECT_FALSE(doc.template_loaded());
+  EXPECT_FALSE(doc.test_loaded());
+  EXPECT_TRUE(doc.m_templateDetector.image.empty());
   EXPECT_FALSE(doc.m_mapped);
   EXPECT_TRUE(doc.m_templateCurrent.empty());
   // Left as they were.
@@ -237,6 +244,22 @@ INSTANTIATE_TEST_SUITE_P(OutsideThePicture, RefusedClicks,
                          ::testing::Values(Click{10, 25}, Click{10, 5}, Click{60, 40}, Click{10, 65},
                                            Click{-1, 40}, Click{std::numeric_limits<int32_t>::max(), 40},
                                            Click{10, std::numeric_limits<int32_t>::max()}));
+
+// Clicks follow whether the picture is loaded, not whether the pane shows
+// it: with every Show box unticked the pane has no picture of its own.
+TEST_F(Panes, ClicksFollowTheLoadedPictureNotThePanePicture) {
+  give_template(60, 40);
+  doc_.m_templateDisplay.reset();
+  left_.OnLButtonDown(10, 30);
+  left_.OnLButtonDown(20, 40);
+  ASSERT_EQ(doc_.m_boxes.size(), 1u);
+  EXPECT_TRUE(left_host_.messages.empty());
+  // A shown picture without a loaded one (no detector image) takes none.
+  doc_.m_templateDetector.release();
+  doc_.m_templateDisplay = std::make_unique<DisplayBuffer>(60 * 40, 0);
+  left_.OnLButtonDown(10, 30);
+  EXPECT_EQ(doc_.m_cornerClicks, 2);
+}
 
 TEST_F(Panes, TwoAcceptedClicksMakeABoxInEitherOrder) {
   give_template(60, 40);

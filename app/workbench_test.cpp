@@ -458,12 +458,30 @@ TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
   EXPECT_EQ(doc.m_templatePoints, points);
   EXPECT_TRUE(doc.m_mapped);
   EXPECT_GT(doc.m_templateDetector.kernel_size, 0);
-  // All three Show boxes off: the pane has no picture and counts as not loaded.
+  // All three Show boxes off: the pane has no picture, but the picture is
+  // still loaded. Save says there is nothing shown; Map maps, and the
+  // template pane takes box corners over the black area.
   form.click(panel, IDC_TEMPLATE_SHOW_IMAGE);
   form.click(panel, IDC_TEMPLATE_SHOW_POINTS);
   EXPECT_FALSE(doc.m_templateDisplay);
   click(ID_SAVE_TEMPLATE_IMAGE);
-  EXPECT_EQ(take_messages(), one("Template image has not been loaded.", "Load template image ..."));
+  EXPECT_EQ(take_messages(), one("The template pane shows nothing to save. Tick Show Image, Show Edges or Show "
+                                 "Sampled Pixels.",
+                                 "Save image ..."));
+  EXPECT_TRUE(form.save_filters.empty());
+  click(IDC_MAP);
+  EXPECT_EQ(take_messages(),
+            one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
+  draw_box(10, 10, 40, 40);
+  EXPECT_EQ(doc.m_boxes.size(), 1u);
+  EXPECT_TRUE(left_host.messages.empty());
+  form.click(panel, IDC_TEST_SHOW_IMAGE);
+  form.click(panel, IDC_TEST_SHOW_EDGES);
+  form.click(panel, IDC_TEST_SHOW_POINTS);
+  click(ID_SAVE_TEST_IMAGE);
+  EXPECT_EQ(take_messages(), one("The test pane shows nothing to save. Tick Show Image, Show Edges or Show "
+                                 "Sampled Pixels.",
+                                 "Save image ..."));
   form.click(panel, IDC_TEMPLATE_SHOW_IMAGE);
   ASSERT_TRUE(doc.m_templateDisplay);
   EXPECT_EQ(*doc.m_templateDisplay,
