@@ -230,6 +230,7 @@ void CControlView::load_picture(const Picture& p) {
   p.height = height;
   p.current = "   (Current image: " + file_name_of(*path) + ")";
   doc.m_mapped = false;
+  forget_map_and_features();
   if (CView* pane = picture_pane(p)) {
     pane->host().repaint();
     pane->host().set_scroll_size(scroll_extent(width), scroll_extent(height));
@@ -245,11 +246,31 @@ void CControlView::clear_picture(const Picture& p) {
   if (p.is_template) release(doc.m_boxes);
   p.current.clear();
   doc.m_mapped = false;
+  forget_map_and_features();
   if (CView* pane = picture_pane(p)) {
     pane->host().repaint();
     pane->host().set_scroll_size(100, 100);
   }
   disable_options(p);
+}
+
+// A new or cleared picture ends the old pair's results: the map's and the
+// located features, and the feature pane shows none of them any more.
+void CControlView::forget_map_and_features() {
+  CKorvaneDoc& doc = document();
+  doc.m_robustMapped = false;
+  doc.m_robustMap = RobustMap();
+  doc.m_quality = 0;
+  release(doc.m_matchedTestPoints);
+  doc.m_featureDisplay.reset();
+  release(doc.m_featureCentres);
+  release(doc.m_featureCentresSubpixel);
+  release(doc.m_featureHulls);
+  release(doc.m_featurePoints);
+  if (CView* pane = doc.FindView<CFeatureView>()) {
+    pane->host().repaint();
+    pane->host().set_scroll_size(100, 100);
+  }
 }
 
 void CControlView::OnLoadTemplate() { load_picture(template_picture()); }

@@ -98,6 +98,7 @@ class CControlView : public CView {
   void disable_options(const Picture& picture);
   void load_picture(const Picture& picture);
   void clear_picture(const Picture& picture);
+  void forget_map_and_features();
   // Saves a pane picture: refused with missing under caption when its
   // picture is not loaded, and with nothing_shown when the pane shows none.
   void save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,

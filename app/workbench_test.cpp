@@ -254,10 +254,52 @@ TEST_F(Workbench, LoadingTheTemplateRemovesBoxesLoadingTheTestKeepsThem) {
   load_template();
   EXPECT_TRUE(doc.m_boxes.empty());
   EXPECT_TRUE(doc.m_templatePoints.empty());
-  // The feature pane keeps the last located features.
+}
+
+// Loading or clearing either picture ends the old pair's results: the map's
+// and the located features, which the feature pane then no longer shows.
+TEST_F(Workbench, LoadingOrClearingEitherPictureClearsTheResults) {
+  for (const int command : {IDC_LOAD_TEMPLATE, IDC_LOAD_TEST, IDC_CLEAR_TEMPLATE, IDC_CLEAR_TEST}) {
+    SCOPED_TRACE(command);
+    doc.OnNewDocument();
+    form.set_text(IDC_SAMPLED_PIXELS, "80");
+    form.click(panel, IDC_ROBUST_MAPPING);
+    map_ready();
+    draw_box(10, 10, 40, 40);
+    click(IDC_LOCATE_FEATURES);
+    ASSERT_TRUE(doc.m_featureDisplay);
+    ASSERT_TRUE(doc.m_robustMapped);
+    take_messages();
+    const int repaints = feature_host.repaints;
+    if (command == IDC_LOAD_TEMPLATE) form.open_answers.push_back(path("template.pgm"));
+    if (command == IDC_LOAD_TEST) form.open_answers.push_back(path("test.pgm"));
+    click(command);
+    EXPECT_FALSE(doc.m_mapped);
+    EXPECT_FALSE(doc.m_robustMapped);
+    EXPECT_EQ(doc.m_quality, 0);
+    EXPECT_TRUE(doc.m_matchedTestPoints.empty());
+    EXPECT_FALSE(doc.m_featureDisplay);
+    EXPECT_TRUE(doc.m_featureCentres.empty());
+    EXPECT_TRUE(doc.m_featureCentresSubpixel.empty());
+    EXPECT_TRUE(doc.m_featureHulls.empty());
+    EXPECT_TRUE(doc.m_featurePoints.empty());
+    EXPECT_EQ(feature_host.repaints, repaints + 1);
+    EXPECT_EQ(feature_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
+    RecordingCanvas canvas;
+    feature_pane.OnDraw(canvas);
+    EXPECT_TRUE(canvas.calls_of(RecordingCanvas::Kind::Picture).empty());
+    click(IDC_LOCATE_FEATURES);
+    EXPECT_EQ(take_messages(), one("Images have not been mapped.", "Map image ..."));
+    click(ID_SAVE_FEATURE_IMAGE);
+    EXPECT_EQ(take_messages(), one("Features have not been located.", "Features not located ..."));
+    form.click(panel, IDC_ROBUST_MAPPING);
+  }
+  // A load that fails keeps them.
+  map_ready();
+  click(IDC_LOCATE_FEATURES);
+  load_test("missing.pgm");
+  EXPECT_TRUE(doc.m_mapped);
   EXPECT_TRUE(doc.m_featureDisplay);
-  EXPECT_EQ(doc.m_featureHulls.size(), 1u);
-  EXPECT_EQ(doc.m_featureCentres.size(), 1u);
 }
 
 TEST_F(Workbench, ClearDisablesAndRechecksTheOptions) {
