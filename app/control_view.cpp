@@ -57,6 +57,49 @@ int32_t scroll_extent(int32_t size) {
                             double(std::numeric_limits<int32_t>::max())));
 }
 
+// The fields' allowed ranges. Three points that do not lie on one line are
+// the fewest the spline can be fitted through; the upper bounds keep the
+// shape contexts' tables (sampled pixels x angular x radial bins per
+// picture) and the n x n matrices of the matching and the spline within
+// what a workstation holds.
+constexpr int32_t kMinSamples = 3;
+constexpr int32_t kMaxSamples = 20000;
+constexpr int32_t kMaxAngularBins = 64;
+constexpr int32_t kMaxRadialBins = 32;
+
+// What is wrong with a sample count, or nothing.
+std::string sample_count_problem(int32_t n) {
+  const std::string range = " (the number of sampled pixels must be between " + std::to_string(kMinSamples) +
+                            " and " + std::to_string(kMaxSamples) + ").";
+  if (n < kMinSamples) return "Sample at least " + std::to_string(kMinSamples) + " pixels per picture" + range;
+  if (n > kMaxSamples) return "Sample at most " + std::to_string(kMaxSamples) + " pixels per picture" + range;
+  return {};
+}
+
+// What is wrong with the bin counts, or nothing.
+std::string bin_count_problem(int32_t angular, int32_t radial) {
+  if (angular < 1 || angular > kMaxAngularBins) {
+    return "The number of angular bins must be between 1 and " + std::to_string(kMaxAngularBins) + ".";
+  }
+  if (radial < 1 || radial > kMaxRadialBins) {
+    return "The number of radial bins must be between 1 and " + std::to_string(kMaxRadialBins) + ".";
+  }
+  return {};
+}
+
+// Whether every point lies on one straight line (exact integer test).
+bool all_on_one_line(const PointList& points) {
+  std::size_t k = 1;
+  while (k < points.size() && points[k] == points[0]) ++k;
+  if (k >= points.size()) return true;
+  const int64_t dx = int64_t(points[k].x) - points[0].x;
+  const int64_t dy = int64_t(points[k].y) - points[0].y;
+  for (const ImagePoint& p : points) {
+    if (dx * (int64_t(p.y) - points[0].y) != dy * (int64_t(p.x) - points[0].x)) return false;
+  }
+  return true;
+}
+
 constexpr FailureTexts kEdgeFailures{kEdgeCaption, "There is not enough memory to detect the edges."};
 constexpr FailureTexts kMapFailures{kMapCaption, "There is not enough memory to map the images.", true};
 constexpr FailureTexts kLocateFailures{kMapCaption, "There is not enough memory to locate the features."};
@@ -340,6 +383,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption, MessageKind::Warning);
     return false;
   }
+  if (sampling && refuse_sample_count(n)) return false;
 
   // The detection runs on a working detector holding a copy of the picture,
   // so a refused sigma or a failure leaves the document's detector intact.
@@ -405,6 +449,7 @@ void CControlView::OnMap() {
   input.test_points = &doc.m_testPoints;
   input.angular_bins = parse_leading_integer(form_.text(IDC_ANGULAR_BINS));
   input.radial_bins = parse_leading_integer(form_.text(IDC_RADIAL_BINS));
+  if (refuse_map_fields(input.angular_bins, input.radial_bins)) return;
   input.robust = form_.checked(IDC_ROBUST_MAPPING);
   input.template_rasters = finished_rasters(doc.m_templateDetector);
   input.test_rasters = finished_rasters(doc.m_testDetector);
@@ -439,6 +484,23 @@ void CControlView::OnMap() {
     form_.message_box(kMappedMessage, kMappedCaption, MessageKind::Outcome);
   }
   form_.set_progress(IDC_PROGRESS, 0);
+}
+
+// ---- Field checks --------------------------------------------------------
+
+bool CControlView::refuse_sample_count(int32_t n) {
+  const std::string problem = sample_count_problem(n);
+  if (!problem.empty()) form_.message_box(problem, kEdgeCaption, MessageKind::Warning);
+  return !problem.empty();
+}
+
+bool CControlView::refuse_map_fields(int32_t angular_bins, int32_t radial_bins) {
+  std::string problem = bin_count_problem(angular_bins, radial_bins);
+  if (problem.empty() && all_on_one_line(document().m_templatePoints)) {
+    problem = "The sampled template points all lie on one line; the spline cannot be fitted.";
+  }
+  if (!problem.empty()) form_.message_box(problem, kMapCaption, MessageKind::Warning);
+  return !problem.empty();
 }
 
 std::string robust_map_message(double quality, bool doubtful) {

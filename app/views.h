@@ -99,6 +99,10 @@ class CControlView : public CView {
   void load_picture(const Picture& picture);
   void clear_picture(const Picture& picture);
   void forget_map_and_features();
+  // The fields' checks before the work: each shows what is wrong and what
+  // is allowed under its command's caption and returns true when it refused.
+  bool refuse_sample_count(int32_t n);
+  bool refuse_map_fields(int32_t angular_bins, int32_t radial_bins);
   // Saves a pane picture: refused with missing under caption when its
   // picture is not loaded, and with nothing_shown when the pane shows none.
   void save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/document.h"
+#include "app/fields.h"
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
@@ -388,7 +389,7 @@ TEST_F(Workbench, ThresholdZeroIsEstimatedAndAnnounced) {
 
 TEST_F(Workbench, SamplingMoreThanTheEdgePixelsLeavesTheListEmpty) {
   load_template();
-  form.set_text(IDC_SAMPLED_PIXELS, "999999999999");
+  form.set_text(IDC_SAMPLED_PIXELS, "5000");
   click(IDC_TEMPLATE_EDGE_DETECT);
   EXPECT_TRUE(form.messages.empty());
   EXPECT_TRUE(doc.m_templatePoints.empty());
@@ -555,7 +556,7 @@ TEST_F(Workbench, MapFitsAndReportsProgress) {
 struct BinCase {
   std::string name;
   std::string angular, radial;
-  bool mapped;
+  std::string refusal;  // empty: mapped
 };
 
 class BinCounts : public Workbench, public ::testing::WithParamInterface<BinCase> {};
@@ -567,24 +568,76 @@ TEST_P(BinCounts, AreReadAsLeadingIntegers) {
   form.set_text(IDC_ANGULAR_BINS, GetParam().angular);
   form.set_text(IDC_RADIAL_BINS, GetParam().radial);
   click(IDC_MAP);
-  EXPECT_EQ(doc.m_mapped, GetParam().mapped);
+  const bool mapped = GetParam().refusal.empty();
+  EXPECT_EQ(doc.m_mapped, mapped);
   const std::vector<MessageBox> shown = take_messages();
   ASSERT_EQ(shown.size(), 1u);
-  if (GetParam().mapped) {
+  if (mapped) {
     EXPECT_EQ(shown[0].caption, "Images are mapped ...");
   } else {
-    EXPECT_EQ(shown[0], (MessageBox{"matrixT::operator(): Index out of range!", "Map image ...", MessageKind::Error}));
+    // Refused before the work: the progress bar never moves.
+    EXPECT_EQ(shown[0], (MessageBox{GetParam().refusal, "Map image ...", MessageKind::Warning}));
+    EXPECT_TRUE(form.progress_positions.empty());
   }
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
 
+const std::string kAngularRange = "The number of angular bins must be between 1 and 64.";
+const std::string kRadialRange = "The number of radial bins must be between 1 and 32.";
+
 INSTANTIATE_TEST_SUITE_P(Bins, BinCounts,
-                         ::testing::Values(BinCase{"Defaults", "10", "8", true},
-                                           BinCase{"TrailingLetters", " +10abc", "8xyz", true},
-                                           BinCase{"RadialZero", "10", "0", false},
-                                           BinCase{"RadialNoDigits", "10", "abc", false},
-                                           BinCase{"AngularZero", "0", "8", false}),
+                         ::testing::Values(BinCase{"Defaults", "10", "8", ""},
+                                           BinCase{"TrailingLetters", " +10abc", "8xyz", ""},
+                                           BinCase{"Largest", "64", "32", ""}, BinCase{"Smallest", "1", "1", ""},
+                                           BinCase{"RadialZero", "10", "0", kRadialRange},
+                                           BinCase{"RadialNoDigits", "10", "abc", kRadialRange},
+                                           BinCase{"RadialTooMany", "10", "33", kRadialRange},
+                                           BinCase{"AngularZero", "0", "8", kAngularRange},
+                                           BinCase{"AngularEmpty", "", "8", kAngularRange},
+                                           BinCase{"AngularNegative", "-3", "8", kAngularRange},
+                                           BinCase{"AngularTooMany", "65", "0", kAngularRange}),
                          [](const ::testing::TestParamInfo<BinCase>& info) { return info.param.name; });
+
+struct SampleCase {
+  std::string name;
+  std::string text;
+  std::string refusal;  // empty: sampled
+};
+
+class SampleCounts : public Workbench, public ::testing::WithParamInterface<SampleCase> {};
+
+// Edge Detect & Sample refuses a count the map cannot use before it
+// detects anything; the option boxes, which do not sample, do not look at it.
+TEST_P(SampleCounts, AreCheckedBeforeTheWork) {
+  load_template();
+  form.set_text(IDC_SAMPLED_PIXELS, GetParam().text);
+  const int repaints = left_host.repaints;
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  if (GetParam().refusal.empty()) {
+    EXPECT_TRUE(form.messages.empty());
+    EXPECT_EQ(doc.m_templatePoints.size(), std::size_t(parse_digits_field(GetParam().text)));
+    return;
+  }
+  EXPECT_EQ(take_messages(), one(GetParam().refusal, "Edge detection ..."));
+  EXPECT_TRUE(doc.m_templatePoints.empty());
+  EXPECT_TRUE(doc.m_templateDetector.edge_map.empty());
+  EXPECT_EQ(left_host.repaints, repaints);
+  form.click(panel, IDC_TEMPLATE_SHOW_EDGES);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_FALSE(doc.m_templateDetector.edge_map.empty());
+}
+
+const std::string kTooFew =
+    "Sample at least 3 pixels per picture (the number of sampled pixels must be between 3 and 20000).";
+const std::string kTooMany =
+    "Sample at most 20000 pixels per picture (the number of sampled pixels must be between 3 and 20000).";
+
+INSTANTIATE_TEST_SUITE_P(Samples, SampleCounts,
+                         ::testing::Values(SampleCase{"Three", "3", ""}, SampleCase{"Empty", "", kTooFew},
+                                           SampleCase{"Zero", "0", kTooFew}, SampleCase{"One", "1", kTooFew},
+                                           SampleCase{"Two", "2", kTooFew}, SampleCase{"Above", "20001", kTooMany},
+                                           SampleCase{"Huge", "999999999999", kTooMany}),
+                         [](const ::testing::TestParamInfo<SampleCase>& info) { return info.param.name; });
 
 TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   map_ready();
@@ -605,7 +658,9 @@ TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   for (uint32_t i = 0; i < refit.rows(); ++i)
     for (uint32_t j = 0; j < refit.columns(); ++j) after_refit.push_back(refit(i, j));
 
-  form.set_text(IDC_RADIAL_BINS, "0");
+  // A repeated template point, which sampling never gives, fails the shape
+  // contexts inside the work.
+  doc.m_templatePoints[1] = doc.m_templatePoints[0];
   form.progress_positions.clear();
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("matrixT::operator(): Index out of range!", "Map image ...", MessageKind::Error));
@@ -625,15 +680,14 @@ TEST_F(Workbench, AFailedMapLeavesAnUnmappedWorkspaceUnmapped) {
   load_template();
   load_test();
   detect_both();
-  // Sampled template points all on one line make the spline's system singular.
+  // Sampled template points all on one line leave the spline unsolvable;
+  // Map says so before the work.
   doc.m_templatePoints = {{10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}};
   doc.m_testPoints = {{11, 10}, {21, 20}, {31, 30}, {41, 40}, {51, 50}, {61, 60}};
   click(IDC_MAP);
-  const std::vector<MessageBox> shown = take_messages();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].caption, "Map image ...");
-  EXPECT_EQ(shown[0].message, "matrixT::Solve(): Singular matrix!");
-  EXPECT_EQ(shown[0].kind, MessageKind::Error);
+  EXPECT_EQ(take_messages(), one("The sampled template points all lie on one line; the spline cannot be fitted.",
+                                 "Map image ..."));
+  EXPECT_TRUE(form.progress_positions.empty());
   EXPECT_FALSE(doc.m_mapped);
   EXPECT_TRUE(doc.m_spline.control_points().empty());
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
