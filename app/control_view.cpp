@@ -393,10 +393,13 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   std::optional<EdgeDetector> work;
   PointList sampled;
   std::unique_ptr<DisplayBuffer> picture;
+  std::optional<int64_t> too_few_edges;  // the edge pixels found, when fewer than n
   const bool done = run_guarded(form_, kEdgeFailures, [&] {
     work.emplace(p.detector.image, width, height);
     const std::vector<uint8_t>& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
-    if (sampling) sample_edge_points(sampled, edges.data(), width, height, n);
+    if (sampling && !sample_edge_points(sampled, edges.data(), width, height, n)) {
+      too_few_edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
+    }
     compose_display(picture, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
   });
@@ -414,7 +417,18 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   if (sampling) p.points = std::move(sampled);
   p.display = std::move(picture);
   if (CView* pane = picture_pane(p)) pane->host().repaint();
+  if (too_few_edges) report_too_few_edges(p, *too_few_edges, n);
   return true;
+}
+
+// The detection is kept and shown (its edges help to choose a threshold);
+// only the sampled list stays empty.
+void CControlView::report_too_few_edges(const Picture& p, int64_t found, int32_t n) {
+  const std::string message = "Only " + std::to_string(found) + (found == 1 ? " edge pixel was" : " edge pixels were") +
+                              " found in the " + (p.is_template ? "template" : "test") + " image, fewer than the " +
+                              std::to_string(n) +
+                              " to sample. Lower the threshold (0 estimates it) or the number of sampled pixels.";
+  form_.message_box(message, kEdgeCaption, MessageKind::Warning);
 }
 
 void CControlView::OnTemplateEdgeDetect() {

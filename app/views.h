@@ -109,6 +109,7 @@ class CControlView : public CView {
                     const char* missing, const char* caption, bool loaded, const char* nothing_shown);
   // The edge command of one picture; false when it was refused or failed.
   bool edge_command(const Picture& picture, bool sampling);
+  void report_too_few_edges(const Picture& picture, int64_t found, int32_t n);
   void locate(bool reduce);
 
   FormHost& form_;

@@ -387,16 +387,33 @@ TEST_F(Workbench, ThresholdZeroIsEstimatedAndAnnounced) {
   EXPECT_TRUE(doc.m_testPoints.empty());
 }
 
-TEST_F(Workbench, SamplingMoreThanTheEdgePixelsLeavesTheListEmpty) {
-  load_template();
+// Fewer edge pixels than the count to sample: the warning says so at once
+// with the count found; the detection is kept and shown (its edges help to
+// pick a threshold), and the sampled list stays empty.
+TEST_F(Workbench, SamplingMoreThanTheEdgePixelsSaysSoAndKeepsTheEdges) {
+  map_ready();
+  take_messages();
   form.set_text(IDC_SAMPLED_PIXELS, "5000");
-  click(IDC_TEMPLATE_EDGE_DETECT);
-  EXPECT_TRUE(form.messages.empty());
-  EXPECT_TRUE(doc.m_templatePoints.empty());
-  ASSERT_TRUE(doc.m_templateDisplay);
-  load_test();
-  form.set_text(IDC_SAMPLED_PIXELS, "80");
-  click(IDC_TEST_EDGE_DETECT);
+  for (const bool is_template : {true, false}) {
+    SCOPED_TRACE(is_template);
+    const int repaints = (is_template ? left_host : right_host).repaints;
+    click(is_template ? IDC_TEMPLATE_EDGE_DETECT : IDC_TEST_EDGE_DETECT);
+    const EdgeDetector& d = is_template ? doc.m_templateDetector : doc.m_testDetector;
+    const auto found = std::count_if(d.edge_map.begin(), d.edge_map.end(), [](uint8_t e) { return e != 0; });
+    ASSERT_GT(found, 0);
+    ASSERT_LT(found, 5000);
+    EXPECT_EQ(take_messages(), one("Only " + std::to_string(found) + " edge pixels were found in the " +
+                                       (is_template ? "template" : "test") +
+                                       " image, fewer than the 5000 to sample. Lower the threshold (0 estimates "
+                                       "it) or the number of sampled pixels.",
+                                   "Edge detection ..."));
+    EXPECT_TRUE((is_template ? doc.m_templatePoints : doc.m_testPoints).empty());
+    const std::unique_ptr<DisplayBuffer>& shown = is_template ? doc.m_templateDisplay : doc.m_testDisplay;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, display_grey_edges(d.image.data(), d.edge_map.data(), int64_t(kWidth) * kHeight, kEdgeColour));
+    EXPECT_EQ((is_template ? left_host : right_host).repaints, repaints + 1);
+    EXPECT_FALSE(doc.m_mapped);
+  }
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("Template image not edge detected.", "Load image ..."));
 }
