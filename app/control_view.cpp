@@ -24,6 +24,7 @@
 #include "core/display.h"
 #include "core/image_io.h"
 #include "edge/edge_detector.h"
+#include "features/locate.h"
 #include "refine/robust_map.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
@@ -308,6 +309,7 @@ void CControlView::forget_map_and_features() {
   doc.m_featureDisplay.reset();
   release(doc.m_featureCentres);
   release(doc.m_featureCentresSubpixel);
+  release(doc.m_featureFound);
   release(doc.m_featureHulls);
   release(doc.m_featurePoints);
   if (CView* pane = doc.FindView<CFeatureView>()) {
@@ -535,6 +537,24 @@ void CControlView::locate(bool reduce) {
     pane->host().repaint();
     pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
   }
+  report_empty_boxes();
+}
+
+// One notice naming every box that located nothing, a line each: a box that
+// holds no sampled template point, or (Reduce) whose points were all taken
+// as outliers.
+void CControlView::report_empty_boxes() {
+  const CKorvaneDoc& doc = document();
+  std::string message;
+  for (std::size_t k = 0; k < doc.m_featureFound.size() && k < doc.m_boxes.size(); ++k) {
+    if (doc.m_featureFound[k]) continue;
+    const bool held_none = points_in_box(doc.m_templatePoints, doc.m_boxes[k]).empty();
+    if (!message.empty()) message += '\n';
+    message += "Box " + std::to_string(k + 1) +
+               (held_none ? " holds no sampled template points" : " keeps no points after outlier reduction") +
+               "; nothing was located for it.";
+  }
+  if (!message.empty()) form_.message_box(message, kMapCaption, MessageKind::Information);
 }
 
 void CControlView::OnLocateFeatures() { locate(false); }

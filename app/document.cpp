@@ -119,7 +119,10 @@ void locate_features(CKorvaneDoc& document, bool reduce) {
   }
   auto display = std::make_unique<DisplayBuffer>(std::move(picture));
 
+  std::vector<bool> found;
+  for (const PointList& points : located.points) found.push_back(!points.empty());
   document.m_featureCentres = std::move(located.centres);
+  document.m_featureFound = std::move(found);
   document.m_featureCentresSubpixel = std::move(subpixel);
   document.m_featureHulls = std::move(located.hulls);
   document.m_featurePoints = std::move(located.points);

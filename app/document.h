@@ -100,6 +100,10 @@ class CKorvaneDoc {
   // m_featureCentres by a Locate through the robust map and emptied by a
   // Locate through the spline (whose centres are whole pixels).
   std::vector<std::array<double, 2>> m_featureCentresSubpixel;
+  // Whether each box of the last Locate located any point, in box order,
+  // replaced and kept with m_featureCentres: the feature pane marks no
+  // centre for a box that located nothing (its centre is only (0, 0)).
+  std::vector<bool> m_featureFound;
 
  private:
   std::vector<CView*> views_;

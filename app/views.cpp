@@ -107,7 +107,10 @@ void CFeatureView::OnDraw(Canvas& canvas) {
                               "( Mapped user-selected points from template view )");
   if (!doc.m_featureDisplay) return;
   draw_picture(canvas, doc.m_featureDisplay, doc.m_featureWidth, doc.m_featureHeight);
-  for (const ImagePoint& c : doc.m_featureCentres) {
+  for (std::size_t k = 0; k < doc.m_featureCentres.size(); ++k) {
+    // A box that located nothing has no centre to mark.
+    if (k < doc.m_featureFound.size() && !doc.m_featureFound[k]) continue;
+    const ImagePoint& c = doc.m_featureCentres[k];
     const int64_t x = c.x;
     const int64_t y = int64_t(c.y) + kTitleBand;
     canvas.line(pane(x), pane(y), pane(x + kCrossReach), pane(y + kCrossReach), kWhite);

@@ -111,6 +111,7 @@ class CControlView : public CView {
   bool edge_command(const Picture& picture, bool sampling);
   void report_too_few_edges(const Picture& picture, int64_t found, int32_t n);
   void locate(bool reduce);
+  void report_empty_boxes();
 
   FormHost& form_;
 };

@@ -741,8 +741,11 @@ TEST_F(Workbench, TheTypicalRoadEndToEnd) {
   ASSERT_EQ(doc.m_boxes.size(), 3u);
   EXPECT_EQ(doc.m_boxes[0], (SelectionBox{10, 35, 48, 73}));
   click(IDC_LOCATE_FEATURES);
-  EXPECT_TRUE(form.messages.empty());
+  // The box that selects nothing is named in a notice.
+  EXPECT_EQ(take_messages(), one("Box 3 holds no sampled template points; nothing was located for it.",
+                                 "Map image ...", MessageKind::Information));
   EXPECT_TRUE(left_host.messages.empty());
+  EXPECT_EQ(doc.m_featureFound, (std::vector<bool>{true, true, false}));
 
   // Each box's points are its template points carried through the spline.
   ASSERT_EQ(doc.m_featurePoints.size(), 3u);
@@ -770,12 +773,16 @@ TEST_F(Workbench, TheTypicalRoadEndToEnd) {
   EXPECT_EQ(doc.m_featureHeight, kHeight);
   EXPECT_EQ(feature_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{120, 100}));
 
-  // The feature pane draws one cross per box and the two real hulls.
+  // The feature pane draws a cross for each box that located points (none
+  // at the corner for the empty one) and the two real hulls.
   RecordingCanvas canvas;
   feature_pane.OnDraw(canvas);
   std::size_t hull_lines = 0;
   for (const PointList& hull : doc.m_featureHulls) hull_lines += hull.size() >= 3 ? hull.size() : 0;
-  EXPECT_EQ(canvas.calls_of(RecordingCanvas::Kind::Line).size(), 4 + 3 * 4 + hull_lines);
+  EXPECT_EQ(canvas.calls_of(RecordingCanvas::Kind::Line).size(), 4 + 2 * 4 + hull_lines);
+  for (const RecordingCanvas::Call& line : canvas.calls_of(RecordingCanvas::Kind::Line)) {
+    EXPECT_FALSE(line.a == 0 && line.b == kTitleBand) << "a stroke from the corner";
+  }
 
   // The three Saves write the pane pictures.
   for (auto [command, name] : {std::pair{ID_SAVE_TEMPLATE_IMAGE, "t"}, std::pair{ID_SAVE_TEST_IMAGE, "s"},
@@ -810,6 +817,37 @@ TEST_F(Workbench, ReduceRecomputesFromTheTemplatePoints) {
   click(IDC_LOCATE_FEATURES);
   EXPECT_EQ(doc.m_featurePoints, located);
   EXPECT_EQ(doc.m_featureCentres, centres);
+}
+
+// Every box that located nothing is named, a line each; a box whose
+// points all fall to the outlier reduction is told apart from one that
+// holds none. The pane marks no centre for them, also after Erase Boxes.
+TEST_F(Workbench, BoxesThatLocateNothingAreNamedAndNotMarked) {
+  map_ready();
+  take_messages();
+  draw_box(1, 1, 2, 2);
+  draw_box(10, 10, 48, 48);
+  // A box around a single sampled point keeps nothing after reduction.
+  const ImagePoint lone = doc.m_templatePoints[0];
+  draw_box(lone.x - 1, lone.y - 1, lone.x + 1, lone.y + 1);
+  ASSERT_EQ(points_in_box(doc.m_templatePoints, doc.m_boxes[2]).size(), 1u);
+  draw_box(3, 3, 3, 3);
+  click(IDC_REDUCE_OUTLIERS);
+  EXPECT_EQ(take_messages(), one("Box 1 holds no sampled template points; nothing was located for it.\n"
+                                 "Box 3 keeps no points after outlier reduction; nothing was located for it.\n"
+                                 "Box 4 holds no sampled template points; nothing was located for it.",
+                                 "Map image ...", MessageKind::Information));
+  EXPECT_EQ(doc.m_featureFound, (std::vector<bool>{false, true, false, false}));
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_EQ(take_messages(), one("Box 1 holds no sampled template points; nothing was located for it.\n"
+                                 "Box 4 holds no sampled template points; nothing was located for it.",
+                                 "Map image ...", MessageKind::Information));
+  click(IDC_ERASE_BOXES);
+  RecordingCanvas canvas;
+  feature_pane.OnDraw(canvas);
+  EXPECT_EQ(canvas.calls_of(RecordingCanvas::Kind::Line).size(), 4u + 2 * 4);  // boxes 2 and 3
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_TRUE(form.messages.empty());
 }
 
 TEST_F(Workbench, ReduceWorksDirectlyAfterMap) {
@@ -992,7 +1030,8 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
   for (const bool reduce : {false, true}) {
     SCOPED_TRACE(reduce);
     click(reduce ? IDC_REDUCE_OUTLIERS : IDC_LOCATE_FEATURES);
-    EXPECT_TRUE(form.messages.empty());
+    EXPECT_EQ(take_messages(), one("Box 3 holds no sampled template points; nothing was located for it.",
+                                   "Map image ...", MessageKind::Information));
     ASSERT_EQ(doc.m_featureCentres.size(), 3u);
     ASSERT_EQ(doc.m_featureCentresSubpixel.size(), 3u);
     PointList all;
