@@ -269,7 +269,7 @@ void CControlView::load_picture(const Picture& p) {
   p.detector.set_image(std::move(*image), width, height);
   p.display = std::move(picture);
   release(p.points);
-  if (p.is_template) release(doc.m_boxes);
+  if (p.is_template) forget_boxes();
   p.width = width;
   p.height = height;
   p.current = "   (Current image: " + file_name_of(*path) + ")";
@@ -287,7 +287,7 @@ void CControlView::clear_picture(const Picture& p) {
   p.detector.release();
   p.display.reset();
   release(p.points);
-  if (p.is_template) release(doc.m_boxes);
+  if (p.is_template) forget_boxes();
   p.current.clear();
   doc.m_mapped = false;
   forget_map_and_features();
@@ -569,9 +569,15 @@ void CControlView::OnGroupPoints() {
   if (CView* pane = doc.FindView<CFeatureView>()) pane->host().repaint();
 }
 
+// The boxes and the corner of a box being drawn.
+void CControlView::forget_boxes() {
+  release(document().m_boxes);
+  document().cancel_pending_corner();
+}
+
 void CControlView::OnEraseBoxes() {
   CKorvaneDoc& doc = document();
-  release(doc.m_boxes);
+  forget_boxes();
   release(doc.m_featureHulls);
   release(doc.m_featurePoints);
   if (CView* pane = doc.FindView<CLeftImageView>()) pane->host().repaint();

@@ -28,6 +28,7 @@ bool CKorvaneDoc::ResetAll() {
   release(m_templatePoints);
   release(m_testPoints);
   release(m_boxes);
+  cancel_pending_corner();
   release(m_featureHulls);
   release(m_featurePoints);
   // A picture counts as loaded while its detector holds it, so emptying the

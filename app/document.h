@@ -50,6 +50,14 @@ class CKorvaneDoc {
   bool template_loaded() const { return m_templateDetector.width > 0 && !m_templateDetector.image.empty(); }
   bool test_loaded() const { return m_testDetector.width > 0 && !m_testDetector.image.empty(); }
 
+  // Box drawing: a corner is pending after an odd number of accepted
+  // corner clicks (it is then m_boxCorners[0]). Cancelling drops that click,
+  // so the next accepted click starts a new box.
+  bool corner_pending() const { return m_cornerClicks % 2 != 0; }
+  void cancel_pending_corner() {
+    if (corner_pending()) --m_cornerClicks;
+  }
+
   // The caption's document part: "Untitled".
   const std::string& title() const { return title_; }
   bool modified() const { return false; }

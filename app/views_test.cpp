@@ -110,7 +110,7 @@ TEST(Document, OnNewDocumentResetsThenRunsInitialUpdatesInAttachOrder) {
   // Left as they were.
   EXPECT_EQ(doc.m_featureCentres, (PointList{{3, 3}}));
   EXPECT_FALSE(doc.m_groupPoints);
-  EXPECT_EQ(doc.m_cornerClicks, 3);
+  EXPECT_EQ(doc.m_cornerClicks, 2);  // the pending corner is cancelled
   EXPECT_EQ(doc.m_templateWidth, 7);
   EXPECT_EQ(doc.title(), "Untitled");
   EXPECT_FALSE(doc.modified());
@@ -297,14 +297,84 @@ TEST_F(Panes, TheScrollPositionIsAddedToTheClick) {
   EXPECT_EQ(left_host_.messages.size(), 1u);
 }
 
-TEST_F(Panes, APendingCornerSurvivesErasingAndReset) {
-  give_template(60, 40);
+// The frames and lines the template pane draws over its picture.
+std::vector<Call> overlay(CLeftImageView& pane) {
+  RecordingCanvas canvas;
+  pane.OnDraw(canvas);
+  std::vector<Call> out;
+  for (const Call& c : canvas.calls) {
+    if (c.kind == Kind::FrameRect || (c.kind == Kind::Line && c.rgb == kCyan)) out.push_back(c);
+  }
+  return out;
+}
+
+// The first corner shows as a small cyan cross at once, and the box the
+// next click would make follows the mouse as a rubber band, held inside the
+// picture; the second click turns it into the box.
+TEST_F(Panes, APendingCornerIsMarkedAndTheRubberBandFollowsTheMouse) {
+  give_template(60, 40);  // pane rows 26 ... 64 and columns 0 ... 59 take clicks
+  const int repaints = left_host_.repaints;
+  left_.OnMouseMove(30, 50);
+  EXPECT_EQ(left_host_.repaints, repaints);  // nothing pending: no repaint
   left_.OnLButtonDown(10, 30);
-  doc_.OnNewDocument();
-  give_template(60, 40);
+  EXPECT_EQ(left_host_.repaints, repaints + 1);
+  EXPECT_TRUE(doc_.corner_pending());
+  EXPECT_EQ(overlay(left_), (std::vector<Call>{{Kind::Line, 6, 30, 14, 30, kCyan, {}},
+                                                {Kind::Line, 10, 26, 10, 34, kCyan, {}}}));
+  left_.OnMouseMove(30, 50);
+  EXPECT_EQ(left_host_.repaints, repaints + 2);
+  std::vector<Call> drawn = overlay(left_);
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_EQ(drawn[0], (Call{Kind::FrameRect, 10, 30, 30, 50, kCyan, {}}));
+  // Up and left of the corner, and beyond the picture: held at its edges.
+  left_.OnMouseMove(-20, 5);
+  EXPECT_EQ(overlay(left_)[0], (Call{Kind::FrameRect, 0, 26, 10, 30, kCyan, {}}));
+  left_.OnMouseMove(500, 500);
+  EXPECT_EQ(overlay(left_)[0], (Call{Kind::FrameRect, 10, 30, 59, 64, kCyan, {}}));
+  // Scrolled, the band follows the picture position under the mouse.
+  left_host_.set_scroll_position({5, 3});
+  left_.OnMouseMove(20, 40);
+  EXPECT_EQ(overlay(left_)[0], (Call{Kind::FrameRect, 10, 30, 25, 43, kCyan, {}}));
   left_.OnLButtonDown(20, 40);
   ASSERT_EQ(doc_.m_boxes.size(), 1u);
-  EXPECT_EQ(doc_.m_boxes[0], (SelectionBox{10, 30, 20, 40}));
+  EXPECT_EQ(doc_.m_boxes[0], (SelectionBox{10, 30, 25, 43}));
+  EXPECT_FALSE(doc_.corner_pending());
+  EXPECT_EQ(overlay(left_), (std::vector<Call>{{Kind::FrameRect, 10, 30, 25, 43, kCyan, {}}}));
+  // The cross is clipped to the picture at its corner.
+  left_host_.set_scroll_position({0, 0});
+  left_.OnLButtonDown(0, 26);
+  const std::vector<Call> corner = overlay(left_);
+  ASSERT_EQ(corner.size(), 3u);  // the box and the cross; the band has no size yet
+  EXPECT_EQ(corner[1], (Call{Kind::Line, 0, 26, 4, 26, kCyan, {}}));
+  EXPECT_EQ(corner[2], (Call{Kind::Line, 0, 26, 0, 30, kCyan, {}}));
+}
+
+// Esc, Erase Boxes (through the document's cancel), Reset All and a new
+// template cancel a pending corner; the next click starts a new box.
+TEST_F(Panes, APendingCornerIsCancelled) {
+  give_template(60, 40);
+  EXPECT_FALSE(left_.OnKeyDown(kKeyEscape));  // nothing pending: not used
+  left_.OnLButtonDown(10, 30);
+  EXPECT_FALSE(left_.OnKeyDown('A'));
+  EXPECT_TRUE(doc_.corner_pending());
+  const int repaints = left_host_.repaints;
+  EXPECT_TRUE(left_.OnKeyDown(kKeyEscape));
+  EXPECT_FALSE(doc_.corner_pending());
+  EXPECT_EQ(left_host_.repaints, repaints + 1);
+  EXPECT_TRUE(overlay(left_).empty());
+  EXPECT_EQ(doc_.m_cornerClicks, 0);
+  left_.OnLButtonDown(20, 40);
+  left_.OnLButtonDown(30, 50);
+  ASSERT_EQ(doc_.m_boxes.size(), 1u);
+  EXPECT_EQ(doc_.m_boxes[0], (SelectionBox{20, 40, 30, 50}));
+
+  left_.OnLButtonDown(10, 30);
+  doc_.OnNewDocument();
+  EXPECT_FALSE(doc_.corner_pending());
+  give_template(60, 40);
+  left_.OnLButtonDown(20, 40);
+  EXPECT_TRUE(doc_.m_boxes.empty());
+  EXPECT_TRUE(doc_.corner_pending());
 }
 
 }  // namespace

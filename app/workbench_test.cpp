@@ -252,9 +252,18 @@ TEST_F(Workbench, LoadingTheTemplateRemovesBoxesLoadingTheTestKeepsThem) {
   EXPECT_TRUE(doc.m_testPoints.empty());
   EXPECT_FALSE(doc.m_templatePoints.empty());
   EXPECT_FALSE(doc.m_mapped);
+  template_pane.OnLButtonDown(30, 40);  // a pending corner, cancelled by the new template
   load_template();
   EXPECT_TRUE(doc.m_boxes.empty());
   EXPECT_TRUE(doc.m_templatePoints.empty());
+  EXPECT_FALSE(doc.corner_pending());
+  // Loading a test picture leaves a pending corner; clearing the template
+  // cancels it.
+  template_pane.OnLButtonDown(30, 40);
+  load_test();
+  EXPECT_TRUE(doc.corner_pending());
+  click(IDC_CLEAR_TEMPLATE);
+  EXPECT_FALSE(doc.corner_pending());
 }
 
 // Loading or clearing either picture ends the old pair's results: the map's
@@ -885,8 +894,11 @@ TEST_F(Workbench, GroupPointsEraseBoxesAndClear) {
   EXPECT_FALSE(doc.m_groupPoints);
   EXPECT_EQ(feature_host.repaints, repaints + 2);
 
+  template_pane.OnLButtonDown(30, 40);  // a pending corner, cancelled by Erase Boxes
+  ASSERT_TRUE(doc.corner_pending());
   const int left_repaints = left_host.repaints;
   click(IDC_ERASE_BOXES);
+  EXPECT_FALSE(doc.corner_pending());
   EXPECT_TRUE(doc.m_boxes.empty());
   EXPECT_TRUE(doc.m_featureHulls.empty());
   EXPECT_EQ(doc.m_featureCentres.size(), 1u);
