@@ -27,6 +27,7 @@
 #include "core/memory.h"
 #include "edge/edge_detector.h"
 #include "picture/picture_writer.h"
+#include "features/locate.h"
 #include "refine/robust_map.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
@@ -43,6 +44,10 @@ constexpr const char* kEdgeCaption = "Edge detection ...";
 constexpr const char* kMappedMessage = "Template image mapped to test image.";
 constexpr const char* kMappedCaption = "Images are mapped ...";
 constexpr const char* kDoubtfulCaption = "Alignment doubtful ...";
+constexpr const char* kTemplateShowsNothing =
+    "The template pane shows nothing to save. Tick Show Image, Show Edges or Show Sampled Pixels.";
+constexpr const char* kTestShowsNothing =
+    "The test pane shows nothing to save. Tick Show Image, Show Edges or Show Sampled Pixels.";
 
 template <class T>
 void release(std::vector<T>& list) {
@@ -54,6 +59,49 @@ int32_t scroll_extent(int32_t size) {
   const double scaled = std::trunc(double(size) * 1.25);
   return int32_t(std::clamp(scaled, double(std::numeric_limits<int32_t>::min()),
                             double(std::numeric_limits<int32_t>::max())));
+}
+
+// The fields' allowed ranges. Three points that do not lie on one line are
+// the fewest the spline can be fitted through; the upper bounds keep the
+// shape contexts' tables (sampled pixels x angular x radial bins per
+// picture) and the n x n matrices of the matching and the spline within
+// what a workstation holds.
+constexpr int32_t kMinSamples = 3;
+constexpr int32_t kMaxSamples = 20000;
+constexpr int32_t kMaxAngularBins = 64;
+constexpr int32_t kMaxRadialBins = 32;
+
+// What is wrong with a sample count, or nothing.
+std::string sample_count_problem(int32_t n) {
+  const std::string range = " (the number of sampled pixels must be between " + std::to_string(kMinSamples) +
+                            " and " + std::to_string(kMaxSamples) + ").";
+  if (n < kMinSamples) return "Sample at least " + std::to_string(kMinSamples) + " pixels per picture" + range;
+  if (n > kMaxSamples) return "Sample at most " + std::to_string(kMaxSamples) + " pixels per picture" + range;
+  return {};
+}
+
+// What is wrong with the bin counts, or nothing.
+std::string bin_count_problem(int32_t angular, int32_t radial) {
+  if (angular < 1 || angular > kMaxAngularBins) {
+    return "The number of angular bins must be between 1 and " + std::to_string(kMaxAngularBins) + ".";
+  }
+  if (radial < 1 || radial > kMaxRadialBins) {
+    return "The number of radial bins must be between 1 and " + std::to_string(kMaxRadialBins) + ".";
+  }
+  return {};
+}
+
+// Whether every point lies on one straight line (exact integer test).
+bool all_on_one_line(const PointList& points) {
+  std::size_t k = 1;
+  while (k < points.size() && points[k] == points[0]) ++k;
+  if (k >= points.size()) return true;
+  const int64_t dx = int64_t(points[k].x) - points[0].x;
+  const int64_t dy = int64_t(points[k].y) - points[0].y;
+  for (const ImagePoint& p : points) {
+    if (dx * (int64_t(p.y) - points[0].y) != dy * (int64_t(p.x) - points[0].x)) return false;
+  }
+  return true;
 }
 
 constexpr FailureTexts kEdgeFailures{kEdgeCaption, "There is not enough memory to detect the edges."};
@@ -240,11 +288,12 @@ void CControlView::load_picture(const Picture& p) {
   p.detector.set_image(std::move(*image), width, height);
   p.display = std::move(picture);
   release(p.points);
-  if (p.is_template) release(doc.m_boxes);
+  if (p.is_template) forget_boxes();
   p.width = width;
   p.height = height;
   p.current = "   (Current image: " + file_name_of(*path) + ")";
   doc.m_mapped = false;
+  forget_map_and_features();
   if (CView* pane = picture_pane(p)) {
     pane->host().repaint();
     pane->host().set_scroll_size(scroll_extent(width), scroll_extent(height));
@@ -257,14 +306,35 @@ void CControlView::clear_picture(const Picture& p) {
   p.detector.release();
   p.display.reset();
   release(p.points);
-  if (p.is_template) release(doc.m_boxes);
+  if (p.is_template) forget_boxes();
   p.current.clear();
   doc.m_mapped = false;
+  forget_map_and_features();
   if (CView* pane = picture_pane(p)) {
     pane->host().repaint();
     pane->host().set_scroll_size(100, 100);
   }
   disable_options(p);
+}
+
+// A new or cleared picture ends the old pair's results: the map's and the
+// located features, and the feature pane shows none of them any more.
+void CControlView::forget_map_and_features() {
+  CKorvaneDoc& doc = document();
+  doc.m_robustMapped = false;
+  doc.m_robustMap = RobustMap();
+  doc.m_quality = 0;
+  release(doc.m_matchedTestPoints);
+  doc.m_featureDisplay.reset();
+  release(doc.m_featureCentres);
+  release(doc.m_featureCentresSubpixel);
+  release(doc.m_featureFound);
+  release(doc.m_featureHulls);
+  release(doc.m_featurePoints);
+  if (CView* pane = doc.FindView<CFeatureView>()) {
+    pane->host().repaint();
+    pane->host().set_scroll_size(100, 100);
+  }
 }
 
 void CControlView::OnLoadTemplate() { load_picture(template_picture()); }
@@ -275,9 +345,15 @@ void CControlView::OnClearTest() { clear_picture(test_picture()); }
 // ---- Save ----------------------------------------------------------------
 
 void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
-                                const char* missing, const char* caption) {
-  if (!picture) {
+                                const char* missing, const char* caption, bool loaded,
+                                const char* nothing_shown) {
+  if (!loaded) {
     form_.message_box(missing, caption, MessageKind::Warning);
+    return;
+  }
+  // A loaded picture whose Show boxes are all unticked has no pane picture.
+  if (!picture) {
+    form_.message_box(nothing_shown, "Save image ...", MessageKind::Warning);
     return;
   }
   const std::optional<std::string> path = form_.save_file_dialog(kSaveFilter);
@@ -296,19 +372,19 @@ void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, i
 void CControlView::OnSaveTemplateImage() {
   const CKorvaneDoc& d = document();
   save_picture(d.m_templateDisplay, d.m_templateWidth, d.m_templateHeight, "Template image has not been loaded.",
-               "Load template image ...");
+               "Load template image ...", d.template_loaded(), kTemplateShowsNothing);
 }
 
 void CControlView::OnSaveTestImage() {
   const CKorvaneDoc& d = document();
   save_picture(d.m_testDisplay, d.m_testWidth, d.m_testHeight, "Test image has not been loaded.",
-               "Load test image ...");
+               "Load test image ...", d.test_loaded(), kTestShowsNothing);
 }
 
 void CControlView::OnSaveFeatureImage() {
   const CKorvaneDoc& d = document();
   save_picture(d.m_featureDisplay, d.m_featureWidth, d.m_featureHeight, "Features have not been located.",
-               "Features not located ...");
+               "Features not located ...", bool(d.m_featureDisplay), "");
 }
 
 // ---- Edge detection ------------------------------------------------------
@@ -330,6 +406,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption, MessageKind::Warning);
     return false;
   }
+  if (sampling && refuse_sample_count(n)) return false;
 
   // The detection runs on a working detector holding a copy of the picture,
   // so a refused sigma or a failure leaves the document's detector intact.
@@ -339,10 +416,13 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   std::optional<EdgeDetector> work;
   PointList sampled;
   std::unique_ptr<DisplayBuffer> picture;
+  std::optional<int64_t> too_few_edges;  // the edge pixels found, when fewer than n
   const bool done = run_guarded(form_, kEdgeFailures, [&] {
     work.emplace(p.detector.image, width, height);
     const std::vector<uint8_t>& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
-    if (sampling) sample_edge_points(sampled, edges.data(), width, height, n);
+    if (sampling && !sample_edge_points(sampled, edges.data(), width, height, n)) {
+      too_few_edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
+    }
     compose_display(picture, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
   });
@@ -360,7 +440,18 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   if (sampling) p.points = std::move(sampled);
   p.display = std::move(picture);
   if (CView* pane = picture_pane(p)) pane->host().repaint();
+  if (too_few_edges) report_too_few_edges(p, *too_few_edges, n);
   return true;
+}
+
+// The detection is kept and shown (its edges help to choose a threshold);
+// only the sampled list stays empty.
+void CControlView::report_too_few_edges(const Picture& p, int64_t found, int32_t n) {
+  const std::string message = "Only " + std::to_string(found) + (found == 1 ? " edge pixel was" : " edge pixels were") +
+                              " found in the " + (p.is_template ? "template" : "test") + " image, fewer than the " +
+                              std::to_string(n) +
+                              " to sample. Lower the threshold (0 estimates it) or the number of sampled pixels.";
+  form_.message_box(message, kEdgeCaption, MessageKind::Warning);
 }
 
 void CControlView::OnTemplateEdgeDetect() {
@@ -379,8 +470,8 @@ void CControlView::OnTestOption() { edge_command(test_picture(), false); }
 void CControlView::OnMap() {
   CKorvaneDoc& doc = document();
   auto refuse = [this](const char* message) { form_.message_box(message, kLoadImageCaption, MessageKind::Warning); };
-  if (!doc.m_templateDisplay) return refuse("Template image not loaded.");
-  if (!doc.m_testDisplay) return refuse("Test image not loaded.");
+  if (!doc.template_loaded()) return refuse("Template image not loaded.");
+  if (!doc.test_loaded()) return refuse("Test image not loaded.");
   if (doc.m_templatePoints.empty()) return refuse("Template image not edge detected.");
   if (doc.m_testPoints.empty()) return refuse("Test image not edge detected.");
   // Every template point needs a test partner of its own.
@@ -395,6 +486,7 @@ void CControlView::OnMap() {
   input.test_points = &doc.m_testPoints;
   input.angular_bins = parse_leading_integer(form_.text(IDC_ANGULAR_BINS));
   input.radial_bins = parse_leading_integer(form_.text(IDC_RADIAL_BINS));
+  if (refuse_map_fields(input.angular_bins, input.radial_bins)) return;
   input.robust = form_.checked(IDC_ROBUST_MAPPING);
   input.template_rasters = finished_rasters(doc.m_templateDetector);
   input.test_rasters = finished_rasters(doc.m_testDetector);
@@ -432,6 +524,23 @@ void CControlView::OnMap() {
   form_.set_progress(IDC_PROGRESS, 0);
 }
 
+// ---- Field checks --------------------------------------------------------
+
+bool CControlView::refuse_sample_count(int32_t n) {
+  const std::string problem = sample_count_problem(n);
+  if (!problem.empty()) form_.message_box(problem, kEdgeCaption, MessageKind::Warning);
+  return !problem.empty();
+}
+
+bool CControlView::refuse_map_fields(int32_t angular_bins, int32_t radial_bins) {
+  std::string problem = bin_count_problem(angular_bins, radial_bins);
+  if (problem.empty() && all_on_one_line(document().m_templatePoints)) {
+    problem = "The sampled template points all lie on one line; the spline cannot be fitted.";
+  }
+  if (!problem.empty()) form_.message_box(problem, kMapCaption, MessageKind::Warning);
+  return !problem.empty();
+}
+
 std::string robust_map_message(double quality, bool doubtful) {
   char figure[32];
   std::snprintf(figure, sizeof figure, "%.2f", quality);
@@ -450,6 +559,24 @@ void CControlView::locate(bool reduce) {
     pane->host().repaint();
     pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
   }
+  report_empty_boxes();
+}
+
+// One notice naming every box that located nothing, a line each: a box that
+// holds no sampled template point, or (Reduce) whose points were all taken
+// as outliers.
+void CControlView::report_empty_boxes() {
+  const CKorvaneDoc& doc = document();
+  std::string message;
+  for (std::size_t k = 0; k < doc.m_featureFound.size() && k < doc.m_boxes.size(); ++k) {
+    if (doc.m_featureFound[k]) continue;
+    const bool held_none = points_in_box(doc.m_templatePoints, doc.m_boxes[k]).empty();
+    if (!message.empty()) message += '\n';
+    message += "Box " + std::to_string(k + 1) +
+               (held_none ? " holds no sampled template points" : " keeps no points after outlier reduction") +
+               "; nothing was located for it.";
+  }
+  if (!message.empty()) form_.message_box(message, kMapCaption, MessageKind::Information);
 }
 
 void CControlView::OnLocateFeatures() { locate(false); }
@@ -464,9 +591,15 @@ void CControlView::OnGroupPoints() {
   if (CView* pane = doc.FindView<CFeatureView>()) pane->host().repaint();
 }
 
+// The boxes and the corner of a box being drawn.
+void CControlView::forget_boxes() {
+  release(document().m_boxes);
+  document().cancel_pending_corner();
+}
+
 void CControlView::OnEraseBoxes() {
   CKorvaneDoc& doc = document();
-  release(doc.m_boxes);
+  forget_boxes();
   release(doc.m_featureHulls);
   release(doc.m_featurePoints);
   if (CView* pane = doc.FindView<CLeftImageView>()) pane->host().repaint();

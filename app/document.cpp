@@ -28,8 +28,13 @@ bool CKorvaneDoc::ResetAll() {
   release(m_templatePoints);
   release(m_testPoints);
   release(m_boxes);
+  cancel_pending_corner();
   release(m_featureHulls);
   release(m_featurePoints);
+  // A picture counts as loaded while its detector holds it, so emptying the
+  // workspace drops both pictures with every raster made from them.
+  m_templateDetector.release();
+  m_testDetector.release();
   m_templateDisplay.reset();
   m_testDisplay.reset();
   m_featureDisplay.reset();
@@ -118,7 +123,10 @@ void locate_features(CKorvaneDoc& document, bool reduce) {
   }
   auto display = std::make_unique<DisplayBuffer>(std::move(picture));
 
+  std::vector<bool> found;
+  for (const PointList& points : located.points) found.push_back(!points.empty());
   document.m_featureCentres = std::move(located.centres);
+  document.m_featureFound = std::move(found);
   document.m_featureCentresSubpixel = std::move(subpixel);
   document.m_featureHulls = std::move(located.hulls);
   document.m_featurePoints = std::move(located.points);

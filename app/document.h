@@ -44,6 +44,20 @@ class CKorvaneDoc {
   // Repaints every attached pane.
   void UpdateAllViews();
 
+  // Whether a picture is loaded: its detector holds the picture. What the
+  // pane shows does not matter; with all three Show boxes unticked the pane
+  // has no picture of its own and the picture is still loaded.
+  bool template_loaded() const { return m_templateDetector.width > 0 && !m_templateDetector.image.empty(); }
+  bool test_loaded() const { return m_testDetector.width > 0 && !m_testDetector.image.empty(); }
+
+  // Box drawing: a corner is pending after an odd number of accepted
+  // corner clicks (it is then m_boxCorners[0]). Cancelling drops that click,
+  // so the next accepted click starts a new box.
+  bool corner_pending() const { return m_cornerClicks % 2 != 0; }
+  void cancel_pending_corner() {
+    if (corner_pending()) --m_cornerClicks;
+  }
+
   // The caption's document part: "Untitled".
   const std::string& title() const { return title_; }
   bool modified() const { return false; }
@@ -94,6 +108,10 @@ class CKorvaneDoc {
   // m_featureCentres by a Locate through the robust map and emptied by a
   // Locate through the spline (whose centres are whole pixels).
   std::vector<std::array<double, 2>> m_featureCentresSubpixel;
+  // Whether each box of the last Locate located any point, in box order,
+  // replaced and kept with m_featureCentres: the feature pane marks no
+  // centre for a box that located nothing (its centre is only (0, 0)).
+  std::vector<bool> m_featureFound;
 
  private:
   std::vector<CView*> views_;

@@ -41,8 +41,10 @@ double parse_decimal_field(const std::string& text) {
   const std::size_t start = i;
   std::size_t digits = 0;
   while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
+  // The decimal separator may be typed as a point or as a comma.
+  std::size_t separator = std::string::npos;
+  if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+    separator = i++;
     while (i < text.size() && is_digit(text[i])) ++i, ++digits;
   }
   if (digits == 0) return 0.0;
@@ -56,8 +58,10 @@ double parse_decimal_field(const std::string& text) {
     }
   }
   double value = 0.0;
-  const char* first = text.data() + start;
-  const char* last = text.data() + i;
+  std::string number = text.substr(start, i - start);
+  if (separator != std::string::npos) number[separator - start] = '.';
+  const char* first = number.data();
+  const char* last = number.data() + number.size();
   const std::from_chars_result r = std::from_chars(first, last, value, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: find which from the exponent's

@@ -7,8 +7,9 @@
 namespace korvane {
 
 // The leading decimal number of the text (optional blanks and sign, digits
-// with an optional point and exponent); 0 when the text starts with none.
-// "1.5abc" reads 1.5. A magnitude too large for a double reads as infinity.
+// with an optional decimal separator, a point or a comma, and exponent); 0
+// when the text starts with none. "1.5abc" and "1,5" read 1.5. A magnitude
+// too large for a double reads as infinity.
 double parse_decimal_field(const std::string& text);
 
 // The leading run of digits of a digits-only field; 0 when the text is empty

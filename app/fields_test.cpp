@@ -31,7 +31,9 @@ INSTANTIATE_TEST_SUITE_P(Sigma, DecimalField,
                                            DecimalCase{"2.5E-1z", 0.25}, DecimalCase{"", 0.0},
                                            DecimalCase{"abc", 0.0}, DecimalCase{".", 0.0},
                                            DecimalCase{"-", 0.0}, DecimalCase{"nan", 0.0},
-                                           DecimalCase{"inf", 0.0}, DecimalCase{"1,5", 1.0},
+                                           DecimalCase{"inf", 0.0}, DecimalCase{"1,5", 1.5},
+                                           DecimalCase{"1,5.2", 1.5}, DecimalCase{",25", 0.25},
+                                           DecimalCase{"2,5e1", 25.0}, DecimalCase{"1,,5", 1.0},
                                            DecimalCase{"1e-400", 0.0}),
                          [](const auto& info) { return test_names::text(info.param.text); });
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/memory.h"
+
 namespace korvane {
 
 namespace {
@@ -65,8 +67,8 @@ std::string map_memory_refusal(const MapSize& s, int64_t available) {
   if (available <= 0 || budget.bytes <= double(available)) return {};
   std::string message = counts_text(s) + " with " + std::to_string(s.radial_bins) + " radial and " +
                         std::to_string(s.angular_bins) + " angular bins" +
-                        (s.robust ? " in Robust Mapping mode" : "") + " needs about " + memory_text(budget.bytes) +
-                        " of memory; " + memory_text(double(available)) + " is available.";
+                        (s.robust ? " in Robust Mapping mode" : "") + " needs about " + memory_text(int64_t(budget.bytes)) +
+                        " of memory; " + memory_text(available) + " is available.";
   if (budget.seconds > kLongMapSeconds) message += " It would also take about " + duration_text(budget.seconds) + ".";
   return message + " Sample fewer pixels or use fewer bins.";
 }
@@ -75,16 +77,6 @@ std::string map_wait_notice(const MapSize& s, int64_t available) {
   const MapBudget budget = estimate_map_budget(s);
   if (budget.seconds <= kLongMapSeconds || !map_memory_refusal(s, available).empty()) return {};
   return counts_text(s) + " will take about " + duration_text(budget.seconds) + ".";
-}
-
-std::string memory_text(double bytes) {
-  char text[64];
-  if (bytes >= kGiB) {
-    std::snprintf(text, sizeof text, "%.1f GB", bytes / kGiB);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f MB", std::max(1.0, std::round(bytes / kMiB)));
-  }
-  return text;
 }
 
 std::string duration_text(double seconds) {

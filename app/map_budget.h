@@ -49,10 +49,6 @@ std::string map_memory_refusal(const MapSize& size, int64_t available);
 // for a Map that fits and takes longer than kLongMapSeconds; empty otherwise.
 std::string map_wait_notice(const MapSize& size, int64_t available);
 
-// A memory figure with one decimal in GB from 1 GB on, in whole MB below
-// (binary units, as the system reports memory).
-std::string memory_text(double bytes);
-
 // A rounded duration: "12 seconds", "4 minutes", "3 hours", "2 days".
 std::string duration_text(double seconds);
 

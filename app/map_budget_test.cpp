@@ -83,36 +83,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {500, 500, 100000, 10, false},
                     int64_t(3.1 * double(kGB)),
                     "Map of 500 template and 500 test points with 100000 radial and 10 angular bins needs about "
-                    "12.6 GB of memory; 3.1 GB is available. It would also take about 63 seconds. Sample fewer "
+                    "13.5 GB of memory; 3.3 GB is available. It would also take about 63 seconds. Sample fewer "
                     "pixels or use fewer bins.",
                     ""},
         RefusalCase{"TooManyAngularBins",
                     {500, 500, 8, 100000, false},
                     2 * kGB,
                     "Map of 500 template and 500 test points with 8 radial and 100000 angular bins needs about "
-                    "9.4 GB of memory; 2.0 GB is available. It would also take about 50 seconds. Sample fewer "
+                    "10.1 GB of memory; 2.1 GB is available. It would also take about 50 seconds. Sample fewer "
                     "pixels or use fewer bins.",
                     ""},
         RefusalCase{"ManySamplesRobust",
                     {16000, 17000, 8, 10, true},
                     3 * kGB,
                     "Map of 16000 template and 17000 test points with 8 radial and 10 angular bins in Robust Mapping "
-                    "mode needs about 5.0 GB of memory; 3.0 GB is available. It would also take about 4 minutes. "
+                    "mode needs about 5.4 GB of memory; 3.2 GB is available. It would also take about 4 minutes. "
                     "Sample fewer pixels or use fewer bins.",
                     ""},
         RefusalCase{"ManySamplesFitButTakeLong", {16000, 16000, 8, 10, false}, 8 * kGB, "",
                     "Map of 16000 template and 16000 test points will take about 4 minutes."},
         RefusalCase{"SmallMemory", {80, 80, 8, 10, false}, 16 * int64_t(kMB),
-                    "Map of 80 template and 80 test points with 8 radial and 10 angular bins needs about 32 MB of "
-                    "memory; 16 MB is available. Sample fewer pixels or use fewer bins.",
+                    "Map of 80 template and 80 test points with 8 radial and 10 angular bins needs about 33.7 MB of "
+                    "memory; 16.7 MB is available. Sample fewer pixels or use fewer bins.",
                     ""}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-TEST(MapBudget, FiguresReadRounded) {
-  EXPECT_EQ(memory_text(12.56 * double(kGB)), "12.6 GB");
-  EXPECT_EQ(memory_text(double(kGB)), "1.0 GB");
-  EXPECT_EQ(memory_text(1023.4 * kMB), "1023 MB");
-  EXPECT_EQ(memory_text(10), "1 MB");
+TEST(MapBudget, DurationsReadRounded) {
   EXPECT_EQ(duration_text(0.2), "1 second");
   EXPECT_EQ(duration_text(12.4), "12 seconds");
   EXPECT_EQ(duration_text(119), "119 seconds");

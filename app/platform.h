@@ -52,6 +52,9 @@ class PaneHost {
   virtual ~PaneHost() = default;
   // Invalidates the whole pane with its background erased and paints it at once.
   virtual void repaint() = 0;
+  // Invalidates the whole pane; it is painted when the window system next
+  // paints (so that a stream of mouse moves costs one paint each frame).
+  virtual void invalidate() { repaint(); }
   // The scrollable size in pixels, default page and line steps.
   virtual void set_scroll_size(int32_t width, int32_t height) = 0;
   // The current scroll position (added to a click to get pane coordinates).

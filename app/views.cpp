@@ -15,6 +15,7 @@ constexpr uint32_t kBlack = 0x000000;
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kBoxColour = 0x00FFFF;  // cyan
 constexpr int32_t kCrossReach = 7;
+constexpr int32_t kCornerReach = 4;  // the pending corner's cross
 
 // Pane positions of test-picture points; points far outside the picture
 // saturate instead of overflowing.
@@ -38,6 +39,10 @@ void CView::OnInitialUpdate() {
 }
 
 void CView::OnLButtonDown(int32_t, int32_t) {}
+
+void CView::OnMouseMove(int32_t, int32_t) {}
+
+bool CView::OnKeyDown(int) { return false; }
 
 void draw_title_band(Canvas& canvas, const std::string& title) {
   // The band, framed like a raised 3-D panel: highlight along the top and
@@ -63,11 +68,46 @@ void CLeftImageView::OnDraw(Canvas& canvas) {
   draw_title_band(canvas, doc.m_templateTitle + doc.m_templateCurrent);
   draw_picture(canvas, doc.m_templateDisplay, doc.m_templateWidth, doc.m_templateHeight);
   for (const SelectionBox& box : doc.m_boxes) canvas.frame_rect(box.left, box.top, box.right, box.bottom, kBoxColour);
+  if (doc.template_loaded() && doc.corner_pending()) draw_pending_box(canvas);
+}
+
+// The pending corner as a small cross, and the box the next click at the
+// mouse would make: the same frame the box gets once appended, its free
+// corner held inside the picture as the click would have to be.
+void CLeftImageView::draw_pending_box(Canvas& canvas) const {
+  const CKorvaneDoc& doc = document();
+  const int32_t first_column = 0;
+  const int32_t last_column = std::max(0, doc.m_templateWidth - 1);
+  const int32_t first_row = kTitleBand + 1;
+  const int32_t last_row = std::max(first_row, pane(int64_t(doc.m_templateHeight) + kTitleBand - 1));
+  const ImagePoint a = doc.m_boxCorners[0];
+  const ImagePoint b{std::clamp(mouse_.x, first_column, last_column), std::clamp(mouse_.y, first_row, last_row)};
+  if (a.x != b.x && a.y != b.y) {
+    canvas.frame_rect(std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y), kBoxColour);
+  }
+  canvas.line(std::max(first_column, a.x - kCornerReach), a.y, std::min(last_column, a.x + kCornerReach), a.y,
+              kBoxColour);
+  canvas.line(a.x, std::max(first_row, a.y - kCornerReach), a.x, std::min(last_row, a.y + kCornerReach),
+              kBoxColour);
+}
+
+void CLeftImageView::OnMouseMove(int32_t x, int32_t y) {
+  const ImagePoint scroll = host().scroll_position();
+  mouse_ = {pane(int64_t(x) + scroll.x), pane(int64_t(y) + scroll.y)};
+  if (document().template_loaded() && document().corner_pending()) host().invalidate();
+}
+
+bool CLeftImageView::OnKeyDown(int key) {
+  CKorvaneDoc& doc = document();
+  if (key != kKeyEscape || !doc.corner_pending()) return false;
+  doc.cancel_pending_corner();
+  host().repaint();
+  return true;
 }
 
 void CLeftImageView::OnLButtonDown(int32_t x, int32_t y) {
   CKorvaneDoc& doc = document();
-  if (!doc.m_templateDisplay) return;
+  if (!doc.template_loaded()) return;
   const int slot = doc.m_cornerClicks % 2 == 0 ? 0 : 1;
   const ImagePoint scroll = host().scroll_position();
   // Pane coordinates in 64 bits, so no click or scroll value can overflow.
@@ -84,10 +124,13 @@ void CLeftImageView::OnLButtonDown(int32_t x, int32_t y) {
     const ImagePoint a = doc.m_boxCorners[0];
     const ImagePoint b = doc.m_boxCorners[1];
     doc.m_boxes.push_back({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)});
-    host().repaint();
+  } else {
+    mouse_ = doc.m_boxCorners[0];  // the rubber band starts at the corner
   }
   // The count only decides the slot; it wraps rather than overflowing.
   doc.m_cornerClicks = int32_t((uint32_t(doc.m_cornerClicks) + 1u) & 0x7FFFFFFFu);
+  // The first corner shows its mark, the second the finished box.
+  host().repaint();
 }
 
 void CRightImageView::OnInitialUpdate() {
@@ -107,7 +150,10 @@ void CFeatureView::OnDraw(Canvas& canvas) {
                               "( Mapped user-selected points from template view )");
   if (!doc.m_featureDisplay) return;
   draw_picture(canvas, doc.m_featureDisplay, doc.m_featureWidth, doc.m_featureHeight);
-  for (const ImagePoint& c : doc.m_featureCentres) {
+  for (std::size_t k = 0; k < doc.m_featureCentres.size(); ++k) {
+    // A box that located nothing has no centre to mark.
+    if (k < doc.m_featureFound.size() && !doc.m_featureFound[k]) continue;
+    const ImagePoint& c = doc.m_featureCentres[k];
     const int64_t x = c.x;
     const int64_t y = int64_t(c.y) + kTitleBand;
     canvas.line(pane(x), pane(y), pane(x + kCrossReach), pane(y + kCrossReach), kWhite);

@@ -14,6 +14,9 @@ namespace korvane {
 
 class CKorvaneDoc;
 
+// Key codes passed to OnKeyDown.
+inline constexpr int kKeyEscape = 0x1B;
+
 class CView {
  public:
   CView(CKorvaneDoc& document, PaneHost& host);
@@ -28,6 +31,11 @@ class CView {
   virtual void OnDraw(Canvas& canvas) = 0;
   // A left click at a client position (before scrolling).
   virtual void OnLButtonDown(int32_t x, int32_t y);
+  // The mouse moved to a client position (before scrolling), button or not.
+  virtual void OnMouseMove(int32_t x, int32_t y);
+  // A key pressed while the pane has the focus (kKeyEscape, ...); returns
+  // whether the pane used it.
+  virtual bool OnKeyDown(int key);
 
  private:
   CKorvaneDoc& document_;
@@ -43,6 +51,17 @@ class CLeftImageView : public CView {
   void OnInitialUpdate() override;
   void OnDraw(Canvas& canvas) override;
   void OnLButtonDown(int32_t x, int32_t y) override;
+  // While a corner is pending, the rubber band follows the mouse.
+  void OnMouseMove(int32_t x, int32_t y) override;
+  // Esc cancels a pending corner.
+  bool OnKeyDown(int key) override;
+
+ private:
+  void draw_pending_box(Canvas& canvas) const;
+
+  // The last mouse position over the pane, in pane coordinates: the free
+  // corner of the rubber band.
+  ImagePoint mouse_{};
 };
 
 class CRightImageView : public CView {
@@ -98,11 +117,21 @@ class CControlView : public CView {
   void disable_options(const Picture& picture);
   void load_picture(const Picture& picture);
   void clear_picture(const Picture& picture);
+  void forget_boxes();
+  void forget_map_and_features();
+  // The fields' checks before the work: each shows what is wrong and what
+  // is allowed under its command's caption and returns true when it refused.
+  bool refuse_sample_count(int32_t n);
+  bool refuse_map_fields(int32_t angular_bins, int32_t radial_bins);
+  // Saves a pane picture: refused with missing under caption when its
+  // picture is not loaded, and with nothing_shown when the pane shows none.
   void save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
-                    const char* missing, const char* caption);
+                    const char* missing, const char* caption, bool loaded, const char* nothing_shown);
   // The edge command of one picture; false when it was refused or failed.
   bool edge_command(const Picture& picture, bool sampling);
+  void report_too_few_edges(const Picture& picture, int64_t found, int32_t n);
   void locate(bool reduce);
+  void report_empty_boxes();
 
   FormHost& form_;
 };

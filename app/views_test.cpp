@@ -23,8 +23,9 @@ class Panes : public ::testing::Test {
  protected:
   Panes() { doc_.OnNewDocument(); }
 
-  // A template picture of the given size, all grey.
+  // A template picture of the given size, all grey, loaded and shown.
   void give_template(int32_t width, int32_t height) {
+    doc_.m_templateDetector.set_image(GreyImage(std::size_t(width) * height, 0x80), width, height);
     doc_.m_templateDisplay = std::make_unique<DisplayBuffer>(std::size_t(width) * height, 0x808080);
     doc_.m_templateWidth = width;
     doc_.m_templateHeight = height;
@@ -83,6 +84,8 @@ TEST(Document, OnNewDocumentResetsThenRunsInitialUpdatesInAttachOrder) {
   doc.m_boxes = {{1, 30, 5, 40}};
   doc.m_featureHulls = {{{1, 1}}};
   doc.m_featureCentres = {{3, 3}};
+  doc.m_templateDetector.set_image(GreyImage(4, 9), 2, 2);
+  doc.m_testDetector.set_image(GreyImage(4, 9), 2, 2);
   doc.m_templateDisplay = std::make_unique<DisplayBuffer>(4);
   doc.m_featureDisplay = std::make_unique<DisplayBuffer>(4);
   doc.m_mapped = true;
@@ -99,12 +102,16 @@ TEST(Document, OnNewDocumentResetsThenRunsInitialUpdatesInAttachOrder) {
   EXPECT_TRUE(doc.m_featureHulls.empty());
   EXPECT_FALSE(doc.m_templateDisplay);
   EXPECT_FALSE(doc.m_featureDisplay);
+  // Both pictures are dropped, so neither counts as loaded.
+  EXPECT_FALSE(doc.template_loaded());
+  EXPECT_FALSE(doc.test_loaded());
+  EXPECT_TRUE(doc.m_templateDetector.image.empty());
   EXPECT_FALSE(doc.m_mapped);
   EXPECT_TRUE(doc.m_templateCurrent.empty());
   // Left as they were.
   EXPECT_EQ(doc.m_featureCentres, (PointList{{3, 3}}));
   EXPECT_FALSE(doc.m_groupPoints);
-  EXPECT_EQ(doc.m_cornerClicks, 3);
+  EXPECT_EQ(doc.m_cornerClicks, 2);  // the pending corner is cancelled
   EXPECT_EQ(doc.m_templateWidth, 7);
   EXPECT_EQ(doc.title(), "Untitled");
   EXPECT_FALSE(doc.modified());
@@ -242,6 +249,22 @@ INSTANTIATE_TEST_SUITE_P(OutsideThePicture, RefusedClicks,
                            return "x_" + test_names::number(info.param.x) + "_y_" + test_names::number(info.param.y);
                          });
 
+// Clicks follow whether the picture is loaded, not whether the pane shows
+// it: with every Show box unticked the pane has no picture of its own.
+TEST_F(Panes, ClicksFollowTheLoadedPictureNotThePanePicture) {
+  give_template(60, 40);
+  doc_.m_templateDisplay.reset();
+  left_.OnLButtonDown(10, 30);
+  left_.OnLButtonDown(20, 40);
+  ASSERT_EQ(doc_.m_boxes.size(), 1u);
+  EXPECT_TRUE(left_host_.messages.empty());
+  // A shown picture without a loaded one (no detector image) takes none.
+  doc_.m_templateDetector.release();
+  doc_.m_templateDisplay = std::make_unique<DisplayBuffer>(60 * 40, 0);
+  left_.OnLButtonDown(10, 30);
+  EXPECT_EQ(doc_.m_cornerClicks, 2);
+}
+
 TEST_F(Panes, TwoAcceptedClicksMakeABoxInEitherOrder) {
   give_template(60, 40);
   left_.OnLButtonDown(30, 50);
@@ -278,14 +301,84 @@ TEST_F(Panes, TheScrollPositionIsAddedToTheClick) {
   EXPECT_EQ(left_host_.messages.size(), 1u);
 }
 
-TEST_F(Panes, APendingCornerSurvivesErasingAndReset) {
-  give_template(60, 40);
+// The frames and lines the template pane draws over its picture.
+std::vector<Call> overlay(CLeftImageView& pane) {
+  RecordingCanvas canvas;
+  pane.OnDraw(canvas);
+  std::vector<Call> out;
+  for (const Call& c : canvas.calls) {
+    if (c.kind == Kind::FrameRect || (c.kind == Kind::Line && c.rgb == kCyan)) out.push_back(c);
+  }
+  return out;
+}
+
+// The first corner shows as a small cyan cross at once, and the box the
+// next click would make follows the mouse as a rubber band, held inside the
+// picture; the second click turns it into the box.
+TEST_F(Panes, APendingCornerIsMarkedAndTheRubberBandFollowsTheMouse) {
+  give_template(60, 40);  // pane rows 26 ... 64 and columns 0 ... 59 take clicks
+  const int repaints = left_host_.repaints;
+  left_.OnMouseMove(30, 50);
+  EXPECT_EQ(left_host_.repaints, repaints);  // nothing pending: no repaint
   left_.OnLButtonDown(10, 30);
-  doc_.OnNewDocument();
-  give_template(60, 40);
+  EXPECT_EQ(left_host_.repaints, repaints + 1);
+  EXPECT_TRUE(doc_.corner_pending());
+  EXPECT_EQ(overlay(left_), (std::vector<Call>{{Kind::Line, 6, 30, 14, 30, kCyan, {}},
+                                                {Kind::Line, 10, 26, 10, 34, kCyan, {}}}));
+  left_.OnMouseMove(30, 50);
+  EXPECT_EQ(left_host_.repaints, repaints + 2);
+  std::vector<Call> drawn = overlay(left_);
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_EQ(drawn[0], (Call{Kind::FrameRect, 10, 30, 30, 50, kCyan, {}}));
+  // Up and left of the corner, and beyond the picture: held at its edges.
+  left_.OnMouseMove(-20, 5);
+  EXPECT_EQ(overlay(left_)[0], (Call{Kind::FrameRect, 0, 26, 10, 30, kCyan, {}}));
+  left_.OnMouseMove(500, 500);
+  EXPECT_EQ(overlay(left_)[0], (Call{Kind::FrameRect, 10, 30, 59, 64, kCyan, {}}));
+  // Scrolled, the band follows the picture position under the mouse.
+  left_host_.set_scroll_position({5, 3});
+  left_.OnMouseMove(20, 40);
+  EXPECT_EQ(overlay(left_)[0], (Call{Kind::FrameRect, 10, 30, 25, 43, kCyan, {}}));
   left_.OnLButtonDown(20, 40);
   ASSERT_EQ(doc_.m_boxes.size(), 1u);
-  EXPECT_EQ(doc_.m_boxes[0], (SelectionBox{10, 30, 20, 40}));
+  EXPECT_EQ(doc_.m_boxes[0], (SelectionBox{10, 30, 25, 43}));
+  EXPECT_FALSE(doc_.corner_pending());
+  EXPECT_EQ(overlay(left_), (std::vector<Call>{{Kind::FrameRect, 10, 30, 25, 43, kCyan, {}}}));
+  // The cross is clipped to the picture at its corner.
+  left_host_.set_scroll_position({0, 0});
+  left_.OnLButtonDown(0, 26);
+  const std::vector<Call> corner = overlay(left_);
+  ASSERT_EQ(corner.size(), 3u);  // the box and the cross; the band has no size yet
+  EXPECT_EQ(corner[1], (Call{Kind::Line, 0, 26, 4, 26, kCyan, {}}));
+  EXPECT_EQ(corner[2], (Call{Kind::Line, 0, 26, 0, 30, kCyan, {}}));
+}
+
+// Esc, Erase Boxes (through the document's cancel), Reset All and a new
+// template cancel a pending corner; the next click starts a new box.
+TEST_F(Panes, APendingCornerIsCancelled) {
+  give_template(60, 40);
+  EXPECT_FALSE(left_.OnKeyDown(kKeyEscape));  // nothing pending: not used
+  left_.OnLButtonDown(10, 30);
+  EXPECT_FALSE(left_.OnKeyDown('A'));
+  EXPECT_TRUE(doc_.corner_pending());
+  const int repaints = left_host_.repaints;
+  EXPECT_TRUE(left_.OnKeyDown(kKeyEscape));
+  EXPECT_FALSE(doc_.corner_pending());
+  EXPECT_EQ(left_host_.repaints, repaints + 1);
+  EXPECT_TRUE(overlay(left_).empty());
+  EXPECT_EQ(doc_.m_cornerClicks, 0);
+  left_.OnLButtonDown(20, 40);
+  left_.OnLButtonDown(30, 50);
+  ASSERT_EQ(doc_.m_boxes.size(), 1u);
+  EXPECT_EQ(doc_.m_boxes[0], (SelectionBox{20, 40, 30, 50}));
+
+  left_.OnLButtonDown(10, 30);
+  doc_.OnNewDocument();
+  EXPECT_FALSE(doc_.corner_pending());
+  give_template(60, 40);
+  left_.OnLButtonDown(20, 40);
+  EXPECT_TRUE(doc_.m_boxes.empty());
+  EXPECT_TRUE(doc_.corner_pending());
 }
 
 }  // namespace

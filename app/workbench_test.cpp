@@ -13,6 +13,7 @@
 
 #include "app/document.h"
 #include "app/map_budget.h"
+#include "app/fields.h"
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
@@ -255,13 +256,64 @@ TEST_F(Workbench, LoadingTheTemplateRemovesBoxesLoadingTheTestKeepsThem) {
   EXPECT_TRUE(doc.m_testPoints.empty());
   EXPECT_FALSE(doc.m_templatePoints.empty());
   EXPECT_FALSE(doc.m_mapped);
+  template_pane.OnLButtonDown(30, 40);  // a pending corner, cancelled by the new template
   load_template();
   EXPECT_TRUE(doc.m_boxes.empty());
   EXPECT_TRUE(doc.m_templatePoints.empty());
-  // The feature pane keeps the last located features.
+  EXPECT_FALSE(doc.corner_pending());
+  // Loading a test picture leaves a pending corner; clearing the template
+  // cancels it.
+  template_pane.OnLButtonDown(30, 40);
+  load_test();
+  EXPECT_TRUE(doc.corner_pending());
+  click(IDC_CLEAR_TEMPLATE);
+  EXPECT_FALSE(doc.corner_pending());
+}
+
+// Loading or clearing either picture ends the old pair's results: the map's
+// and the located features, which the feature pane then no longer shows.
+TEST_F(Workbench, LoadingOrClearingEitherPictureClearsTheResults) {
+  for (const int command : {IDC_LOAD_TEMPLATE, IDC_LOAD_TEST, IDC_CLEAR_TEMPLATE, IDC_CLEAR_TEST}) {
+    SCOPED_TRACE(command);
+    doc.OnNewDocument();
+    form.set_text(IDC_SAMPLED_PIXELS, "80");
+    form.click(panel, IDC_ROBUST_MAPPING);
+    map_ready();
+    draw_box(10, 10, 40, 40);
+    click(IDC_LOCATE_FEATURES);
+    ASSERT_TRUE(doc.m_featureDisplay);
+    ASSERT_TRUE(doc.m_robustMapped);
+    take_messages();
+    const int repaints = feature_host.repaints;
+    if (command == IDC_LOAD_TEMPLATE) form.open_answers.push_back(path("template.pgm"));
+    if (command == IDC_LOAD_TEST) form.open_answers.push_back(path("test.pgm"));
+    click(command);
+    EXPECT_FALSE(doc.m_mapped);
+    EXPECT_FALSE(doc.m_robustMapped);
+    EXPECT_EQ(doc.m_quality, 0);
+    EXPECT_TRUE(doc.m_matchedTestPoints.empty());
+    EXPECT_FALSE(doc.m_featureDisplay);
+    EXPECT_TRUE(doc.m_featureCentres.empty());
+    EXPECT_TRUE(doc.m_featureCentresSubpixel.empty());
+    EXPECT_TRUE(doc.m_featureHulls.empty());
+    EXPECT_TRUE(doc.m_featurePoints.empty());
+    EXPECT_EQ(feature_host.repaints, repaints + 1);
+    EXPECT_EQ(feature_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{100, 100}));
+    RecordingCanvas canvas;
+    feature_pane.OnDraw(canvas);
+    EXPECT_TRUE(canvas.calls_of(RecordingCanvas::Kind::Picture).empty());
+    click(IDC_LOCATE_FEATURES);
+    EXPECT_EQ(take_messages(), one("Images have not been mapped.", "Map image ..."));
+    click(ID_SAVE_FEATURE_IMAGE);
+    EXPECT_EQ(take_messages(), one("Features have not been located.", "Features not located ..."));
+    form.click(panel, IDC_ROBUST_MAPPING);
+  }
+  // A load that fails keeps them.
+  map_ready();
+  click(IDC_LOCATE_FEATURES);
+  load_test("missing.pgm");
+  EXPECT_TRUE(doc.m_mapped);
   EXPECT_TRUE(doc.m_featureDisplay);
-  EXPECT_EQ(doc.m_featureHulls.size(), 1u);
-  EXPECT_EQ(doc.m_featureCentres.size(), 1u);
 }
 
 TEST_F(Workbench, ClearDisablesAndRechecksTheOptions) {
@@ -348,16 +400,33 @@ TEST_F(Workbench, ThresholdZeroIsEstimatedAndAnnounced) {
   EXPECT_TRUE(doc.m_testPoints.empty());
 }
 
-TEST_F(Workbench, SamplingMoreThanTheEdgePixelsLeavesTheListEmpty) {
-  load_template();
-  form.set_text(IDC_SAMPLED_PIXELS, "999999999999");
-  click(IDC_TEMPLATE_EDGE_DETECT);
-  EXPECT_TRUE(form.messages.empty());
-  EXPECT_TRUE(doc.m_templatePoints.empty());
-  ASSERT_TRUE(doc.m_templateDisplay);
-  load_test();
-  form.set_text(IDC_SAMPLED_PIXELS, "80");
-  click(IDC_TEST_EDGE_DETECT);
+// Fewer edge pixels than the count to sample: the warning says so at once
+// with the count found; the detection is kept and shown (its edges help to
+// pick a threshold), and the sampled list stays empty.
+TEST_F(Workbench, SamplingMoreThanTheEdgePixelsSaysSoAndKeepsTheEdges) {
+  map_ready();
+  take_messages();
+  form.set_text(IDC_SAMPLED_PIXELS, "5000");
+  for (const bool is_template : {true, false}) {
+    SCOPED_TRACE(is_template);
+    const int repaints = (is_template ? left_host : right_host).repaints;
+    click(is_template ? IDC_TEMPLATE_EDGE_DETECT : IDC_TEST_EDGE_DETECT);
+    const EdgeDetector& d = is_template ? doc.m_templateDetector : doc.m_testDetector;
+    const auto found = std::count_if(d.edge_map.begin(), d.edge_map.end(), [](uint8_t e) { return e != 0; });
+    ASSERT_GT(found, 0);
+    ASSERT_LT(found, 5000);
+    EXPECT_EQ(take_messages(), one("Only " + std::to_string(found) + " edge pixels were found in the " +
+                                       (is_template ? "template" : "test") +
+                                       " image, fewer than the 5000 to sample. Lower the threshold (0 estimates "
+                                       "it) or the number of sampled pixels.",
+                                   "Edge detection ..."));
+    EXPECT_TRUE((is_template ? doc.m_templatePoints : doc.m_testPoints).empty());
+    const std::unique_ptr<DisplayBuffer>& shown = is_template ? doc.m_templateDisplay : doc.m_testDisplay;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, display_grey_edges(d.image.data(), d.edge_map.data(), int64_t(kWidth) * kHeight, kEdgeColour));
+    EXPECT_EQ((is_template ? left_host : right_host).repaints, repaints + 1);
+    EXPECT_FALSE(doc.m_mapped);
+  }
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("Template image not edge detected.", "Load image ..."));
 }
@@ -434,6 +503,25 @@ TEST_F(Workbench, TheDetectorHoldsTheWholeFreshDetection) {
   }
 }
 
+// A comma typed as the decimal separator reads as a point: "1,5" detects
+// exactly as "1.5" does.
+TEST_F(Workbench, ACommaSigmaReadsAsTheDecimalPoint) {
+  load_template();
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
+  const std::vector<int32_t> kernel = doc.m_templateDetector.kernel;
+  form.set_text(IDC_TEMPLATE_SIGMA, "1,5");
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_EQ(doc.m_templateDetector.kernel, kernel);
+  EXPECT_EQ(doc.m_templateDetector.edge_map, edges);
+  form.set_text(IDC_TEMPLATE_SIGMA, "1");
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  form.click(panel, IDC_TEMPLATE_THINNING);
+  EXPECT_NE(doc.m_templateDetector.kernel, kernel);
+}
+
 TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
   map_ready();
   take_messages();
@@ -443,12 +531,30 @@ TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {
   EXPECT_EQ(doc.m_templatePoints, points);
   EXPECT_TRUE(doc.m_mapped);
   EXPECT_GT(doc.m_templateDetector.kernel_size, 0);
-  // All three Show boxes off: the pane has no picture and counts as not loaded.
+  // All three Show boxes off: the pane has no picture, but the picture is
+  // still loaded. Save says there is nothing shown; Map maps, and the
+  // template pane takes box corners over the black area.
   form.click(panel, IDC_TEMPLATE_SHOW_IMAGE);
   form.click(panel, IDC_TEMPLATE_SHOW_POINTS);
   EXPECT_FALSE(doc.m_templateDisplay);
   click(ID_SAVE_TEMPLATE_IMAGE);
-  EXPECT_EQ(take_messages(), one("Template image has not been loaded.", "Load template image ..."));
+  EXPECT_EQ(take_messages(), one("The template pane shows nothing to save. Tick Show Image, Show Edges or Show "
+                                 "Sampled Pixels.",
+                                 "Save image ..."));
+  EXPECT_TRUE(form.save_filters.empty());
+  click(IDC_MAP);
+  EXPECT_EQ(take_messages(),
+            one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
+  draw_box(10, 10, 40, 40);
+  EXPECT_EQ(doc.m_boxes.size(), 1u);
+  EXPECT_TRUE(left_host.messages.empty());
+  form.click(panel, IDC_TEST_SHOW_IMAGE);
+  form.click(panel, IDC_TEST_SHOW_EDGES);
+  form.click(panel, IDC_TEST_SHOW_POINTS);
+  click(ID_SAVE_TEST_IMAGE);
+  EXPECT_EQ(take_messages(), one("The test pane shows nothing to save. Tick Show Image, Show Edges or Show "
+                                 "Sampled Pixels.",
+                                 "Save image ..."));
   form.click(panel, IDC_TEMPLATE_SHOW_IMAGE);
   ASSERT_TRUE(doc.m_templateDisplay);
   EXPECT_EQ(*doc.m_templateDisplay,
@@ -480,7 +586,7 @@ TEST_F(Workbench, MapFitsAndReportsProgress) {
 struct BinCase {
   std::string name;
   std::string angular, radial;
-  bool mapped;
+  std::string refusal;  // empty: mapped
 };
 
 class BinCounts : public Workbench, public ::testing::WithParamInterface<BinCase> {};
@@ -492,23 +598,34 @@ TEST_P(BinCounts, AreReadAsLeadingIntegers) {
   form.set_text(IDC_ANGULAR_BINS, GetParam().angular);
   form.set_text(IDC_RADIAL_BINS, GetParam().radial);
   click(IDC_MAP);
-  EXPECT_EQ(doc.m_mapped, GetParam().mapped);
+  const bool mapped = GetParam().refusal.empty();
+  EXPECT_EQ(doc.m_mapped, mapped);
   const std::vector<MessageBox> shown = take_messages();
   ASSERT_EQ(shown.size(), 1u);
-  if (GetParam().mapped) {
+  if (mapped) {
     EXPECT_EQ(shown[0].caption, "Images are mapped ...");
   } else {
-    EXPECT_EQ(shown[0], (MessageBox{"matrixT::operator(): Index out of range!", "Map image ...", MessageKind::Error}));
+    // Refused before the work: the progress bar never moves.
+    EXPECT_EQ(shown[0], (MessageBox{GetParam().refusal, "Map image ...", MessageKind::Warning}));
+    EXPECT_TRUE(form.progress_positions.empty());
   }
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
 }
 
+const std::string kAngularRange = "The number of angular bins must be between 1 and 64.";
+const std::string kRadialRange = "The number of radial bins must be between 1 and 32.";
+
 INSTANTIATE_TEST_SUITE_P(Bins, BinCounts,
-                         ::testing::Values(BinCase{"Defaults", "10", "8", true},
-                                           BinCase{"TrailingLetters", " +10abc", "8xyz", true},
-                                           BinCase{"RadialZero", "10", "0", false},
-                                           BinCase{"RadialNoDigits", "10", "abc", false},
-                                           BinCase{"AngularZero", "0", "8", false}),
+                         ::testing::Values(BinCase{"Defaults", "10", "8", ""},
+                                           BinCase{"TrailingLetters", " +10abc", "8xyz", ""},
+                                           BinCase{"Largest", "64", "32", ""}, BinCase{"Smallest", "1", "1", ""},
+                                           BinCase{"RadialZero", "10", "0", kRadialRange},
+                                           BinCase{"RadialNoDigits", "10", "abc", kRadialRange},
+                                           BinCase{"RadialTooMany", "10", "33", kRadialRange},
+                                           BinCase{"AngularZero", "0", "8", kAngularRange},
+                                           BinCase{"AngularEmpty", "", "8", kAngularRange},
+                                           BinCase{"AngularNegative", "-3", "8", kAngularRange},
+                                           BinCase{"AngularTooMany", "65", "0", kAngularRange}),
                          [](const ::testing::TestParamInfo<BinCase>& info) { return info.param.name; });
 
 // Fixes the memory Map's check sees for one test.
@@ -522,14 +639,19 @@ TEST_F(Workbench, MapRefusesWhatTheMemoryCannotHoldBeforeAnyWork) {
   take_messages();
   const PointList matched = doc.m_matchedTestPoints;
   form.progress_positions.clear();
-  const InjectedMemory memory(int64_t(1) << 30);
+  std::optional<InjectedMemory> memory(std::in_place, 1000 * 1000);
 
-  form.set_text(IDC_RADIAL_BINS, "100000");
   click(IDC_MAP);
-  EXPECT_EQ(take_messages(),
-            one("Map of 80 template and 80 test points with 100000 radial and 10 angular bins needs about 2.0 GB of "
-                "memory; 1.0 GB is available. Sample fewer pixels or use fewer bins.",
-                "Map image ..."));
+  ASSERT_EQ(form.messages.size(), 1u);
+  EXPECT_EQ(form.messages[0].caption, "Map image ...");
+  EXPECT_EQ(form.messages[0].kind, MessageKind::Warning);
+  EXPECT_EQ(form.messages[0].message.rfind("Map of 80 template and 80 test points with 8 radial and 10 angular bins "
+                                           "needs about ",
+                                           0),
+            0u);
+  EXPECT_NE(form.messages[0].message.find(" of memory; 1.0 MB is available. Sample fewer pixels or use fewer bins."),
+            std::string::npos);
+  take_messages();
   EXPECT_TRUE(form.progress_positions.empty());  // nothing started
   EXPECT_TRUE(doc.m_mapped);                     // the previous map stays
   EXPECT_EQ(doc.m_matchedTestPoints, matched);
@@ -542,11 +664,52 @@ TEST_F(Workbench, MapRefusesWhatTheMemoryCannotHoldBeforeAnyWork) {
 
   // What fits runs as before.
   form.set_checked(IDC_ROBUST_MAPPING, false);
-  form.set_text(IDC_RADIAL_BINS, "8");
+  memory.reset();
   click(IDC_MAP);
   EXPECT_EQ(take_messages(),
             one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
 }
+
+struct SampleCase {
+  std::string name;
+  std::string text;
+  std::string refusal;  // empty: sampled
+};
+
+class SampleCounts : public Workbench, public ::testing::WithParamInterface<SampleCase> {};
+
+// Edge Detect & Sample refuses a count the map cannot use before it
+// detects anything; the option boxes, which do not sample, do not look at it.
+TEST_P(SampleCounts, AreCheckedBeforeTheWork) {
+  load_template();
+  form.set_text(IDC_SAMPLED_PIXELS, GetParam().text);
+  const int repaints = left_host.repaints;
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  if (GetParam().refusal.empty()) {
+    EXPECT_TRUE(form.messages.empty());
+    EXPECT_EQ(doc.m_templatePoints.size(), std::size_t(parse_digits_field(GetParam().text)));
+    return;
+  }
+  EXPECT_EQ(take_messages(), one(GetParam().refusal, "Edge detection ..."));
+  EXPECT_TRUE(doc.m_templatePoints.empty());
+  EXPECT_TRUE(doc.m_templateDetector.edge_map.empty());
+  EXPECT_EQ(left_host.repaints, repaints);
+  form.click(panel, IDC_TEMPLATE_SHOW_EDGES);
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_FALSE(doc.m_templateDetector.edge_map.empty());
+}
+
+const std::string kTooFew =
+    "Sample at least 3 pixels per picture (the number of sampled pixels must be between 3 and 20000).";
+const std::string kTooMany =
+    "Sample at most 20000 pixels per picture (the number of sampled pixels must be between 3 and 20000).";
+
+INSTANTIATE_TEST_SUITE_P(Samples, SampleCounts,
+                         ::testing::Values(SampleCase{"Three", "3", ""}, SampleCase{"Empty", "", kTooFew},
+                                           SampleCase{"Zero", "0", kTooFew}, SampleCase{"One", "1", kTooFew},
+                                           SampleCase{"Two", "2", kTooFew}, SampleCase{"Above", "20001", kTooMany},
+                                           SampleCase{"Huge", "999999999999", kTooMany}),
+                         [](const ::testing::TestParamInfo<SampleCase>& info) { return info.param.name; });
 
 TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   map_ready();
@@ -567,7 +730,9 @@ TEST_F(Workbench, AFailedMapKeepsThePreviousFit) {
   for (uint32_t i = 0; i < refit.rows(); ++i)
     for (uint32_t j = 0; j < refit.columns(); ++j) after_refit.push_back(refit(i, j));
 
-  form.set_text(IDC_RADIAL_BINS, "0");
+  // A repeated template point, which sampling never gives, fails the shape
+  // contexts inside the work.
+  doc.m_templatePoints[1] = doc.m_templatePoints[0];
   form.progress_positions.clear();
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("matrixT::operator(): Index out of range!", "Map image ...", MessageKind::Error));
@@ -587,15 +752,14 @@ TEST_F(Workbench, AFailedMapLeavesAnUnmappedWorkspaceUnmapped) {
   load_template();
   load_test();
   detect_both();
-  // Sampled template points all on one line make the spline's system singular.
+  // Sampled template points all on one line leave the spline unsolvable;
+  // Map says so before the work.
   doc.m_templatePoints = {{10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}};
   doc.m_testPoints = {{11, 10}, {21, 20}, {31, 30}, {41, 40}, {51, 50}, {61, 60}};
   click(IDC_MAP);
-  const std::vector<MessageBox> shown = take_messages();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].caption, "Map image ...");
-  EXPECT_EQ(shown[0].message, "matrixT::Solve(): Singular matrix!");
-  EXPECT_EQ(shown[0].kind, MessageKind::Error);
+  EXPECT_EQ(take_messages(), one("The sampled template points all lie on one line; the spline cannot be fitted.",
+                                 "Map image ..."));
+  EXPECT_TRUE(form.progress_positions.empty());
   EXPECT_FALSE(doc.m_mapped);
   EXPECT_TRUE(doc.m_spline.control_points().empty());
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
@@ -632,8 +796,11 @@ TEST_F(Workbench, TheTypicalRoadEndToEnd) {
   ASSERT_EQ(doc.m_boxes.size(), 3u);
   EXPECT_EQ(doc.m_boxes[0], (SelectionBox{10, 35, 48, 73}));
   click(IDC_LOCATE_FEATURES);
-  EXPECT_TRUE(form.messages.empty());
+  // The box that selects nothing is named in a notice.
+  EXPECT_EQ(take_messages(), one("Box 3 holds no sampled template points; nothing was located for it.",
+                                 "Map image ...", MessageKind::Information));
   EXPECT_TRUE(left_host.messages.empty());
+  EXPECT_EQ(doc.m_featureFound, (std::vector<bool>{true, true, false}));
 
   // Each box's points are its template points carried through the spline.
   ASSERT_EQ(doc.m_featurePoints.size(), 3u);
@@ -661,12 +828,16 @@ TEST_F(Workbench, TheTypicalRoadEndToEnd) {
   EXPECT_EQ(doc.m_featureHeight, kHeight);
   EXPECT_EQ(feature_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{120, 100}));
 
-  // The feature pane draws one cross per box and the two real hulls.
+  // The feature pane draws a cross for each box that located points (none
+  // at the corner for the empty one) and the two real hulls.
   RecordingCanvas canvas;
   feature_pane.OnDraw(canvas);
   std::size_t hull_lines = 0;
   for (const PointList& hull : doc.m_featureHulls) hull_lines += hull.size() >= 3 ? hull.size() : 0;
-  EXPECT_EQ(canvas.calls_of(RecordingCanvas::Kind::Line).size(), 4 + 3 * 4 + hull_lines);
+  EXPECT_EQ(canvas.calls_of(RecordingCanvas::Kind::Line).size(), 4 + 2 * 4 + hull_lines);
+  for (const RecordingCanvas::Call& line : canvas.calls_of(RecordingCanvas::Kind::Line)) {
+    EXPECT_FALSE(line.a == 0 && line.b == kTitleBand) << "a stroke from the corner";
+  }
 
   // The three Saves write the pane pictures.
   for (auto [command, name] : {std::pair{ID_SAVE_TEMPLATE_IMAGE, "t"}, std::pair{ID_SAVE_TEST_IMAGE, "s"},
@@ -701,6 +872,37 @@ TEST_F(Workbench, ReduceRecomputesFromTheTemplatePoints) {
   click(IDC_LOCATE_FEATURES);
   EXPECT_EQ(doc.m_featurePoints, located);
   EXPECT_EQ(doc.m_featureCentres, centres);
+}
+
+// Every box that located nothing is named, a line each; a box whose
+// points all fall to the outlier reduction is told apart from one that
+// holds none. The pane marks no centre for them, also after Erase Boxes.
+TEST_F(Workbench, BoxesThatLocateNothingAreNamedAndNotMarked) {
+  map_ready();
+  take_messages();
+  draw_box(1, 1, 2, 2);
+  draw_box(10, 10, 48, 48);
+  // A box around a single sampled point keeps nothing after reduction.
+  const ImagePoint lone = doc.m_templatePoints[0];
+  draw_box(lone.x - 1, lone.y - 1, lone.x + 1, lone.y + 1);
+  ASSERT_EQ(points_in_box(doc.m_templatePoints, doc.m_boxes[2]).size(), 1u);
+  draw_box(3, 3, 3, 3);
+  click(IDC_REDUCE_OUTLIERS);
+  EXPECT_EQ(take_messages(), one("Box 1 holds no sampled template points; nothing was located for it.\n"
+                                 "Box 3 keeps no points after outlier reduction; nothing was located for it.\n"
+                                 "Box 4 holds no sampled template points; nothing was located for it.",
+                                 "Map image ...", MessageKind::Information));
+  EXPECT_EQ(doc.m_featureFound, (std::vector<bool>{false, true, false, false}));
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_EQ(take_messages(), one("Box 1 holds no sampled template points; nothing was located for it.\n"
+                                 "Box 4 holds no sampled template points; nothing was located for it.",
+                                 "Map image ...", MessageKind::Information));
+  click(IDC_ERASE_BOXES);
+  RecordingCanvas canvas;
+  feature_pane.OnDraw(canvas);
+  EXPECT_EQ(canvas.calls_of(RecordingCanvas::Kind::Line).size(), 4u + 2 * 4);  // boxes 2 and 3
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_TRUE(form.messages.empty());
 }
 
 TEST_F(Workbench, ReduceWorksDirectlyAfterMap) {
@@ -738,8 +940,11 @@ TEST_F(Workbench, GroupPointsEraseBoxesAndClear) {
   EXPECT_FALSE(doc.m_groupPoints);
   EXPECT_EQ(feature_host.repaints, repaints + 2);
 
+  template_pane.OnLButtonDown(30, 40);  // a pending corner, cancelled by Erase Boxes
+  ASSERT_TRUE(doc.corner_pending());
   const int left_repaints = left_host.repaints;
   click(IDC_ERASE_BOXES);
+  EXPECT_FALSE(doc.corner_pending());
   EXPECT_TRUE(doc.m_boxes.empty());
   EXPECT_TRUE(doc.m_featureHulls.empty());
   EXPECT_EQ(doc.m_featureCentres.size(), 1u);
@@ -904,7 +1109,8 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
   for (const bool reduce : {false, true}) {
     SCOPED_TRACE(reduce);
     click(reduce ? IDC_REDUCE_OUTLIERS : IDC_LOCATE_FEATURES);
-    EXPECT_TRUE(form.messages.empty());
+    EXPECT_EQ(take_messages(), one("Box 3 holds no sampled template points; nothing was located for it.",
+                                   "Map image ...", MessageKind::Information));
     ASSERT_EQ(doc.m_featureCentres.size(), 3u);
     ASSERT_EQ(doc.m_featureCentresSubpixel.size(), 3u);
     PointList all;

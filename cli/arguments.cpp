@@ -96,7 +96,8 @@ bool is_decimal_number(const std::string& text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   const bool whole = skip_digits(text, i);
   bool fraction = false;
-  if (i < text.size() && text[i] == '.') {
+  // The point or, as the panel's field also takes it, a comma.
+  if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
     ++i;
     fraction = skip_digits(text, i);
   }

@@ -19,7 +19,7 @@ std::optional<uint64_t> read_whole_number(const std::string& text, uint64_t max)
 std::string whole_number_refusal(const std::string& option, const std::string& text, uint64_t max);
 
 // Whether the whole text is one decimal number of the form the sigma field
-// reads: an optional sign, digits with an optional point (at least one digit
+// reads: an optional sign, digits with an optional point or comma (at least one digit
 // on either side of it), and an optional exponent with digits. No blank and
 // nothing after the number.
 bool is_decimal_number(const std::string& text);

@@ -51,15 +51,16 @@ TEST(WholeNumbers, RefusalNamesTheOptionAndTheRange) {
 }
 
 TEST(DecimalNumbers, AreWhatTheSigmaFieldReadsAndNothingMore) {
-  for (const char* good : {"1.5", "2", "0", "+3", "-1.5", ".5", "2.", "1e1", "2.5E-1", "1e400", "007.25e+02"}) {
+  for (const char* good :
+       {"1.5", "1,5", ",5", "2", "0", "+3", "-1.5", ".5", "2.", "1e1", "2.5E-1", "1e400", "007.25e+02"}) {
     EXPECT_TRUE(is_decimal_number(good)) << good;
   }
-  for (const char* bad : {"", "x", ".", "-", "1.5abc", " 1.5", "1.5 ", "1,5", "1e", "1e+", "e5", "nan", "inf",
+  for (const char* bad : {"", "x", ".", "-", "1.5abc", " 1.5", "1.5 ", "1,5.2", "1,,5", "1e", "1e+", "e5", "nan", "inf",
                           "1.5.2", "--1", "0x1p3"}) {
     EXPECT_FALSE(is_decimal_number(bad)) << bad;
   }
-  EXPECT_EQ(decimal_number_refusal("--test-sigma", "1,5"),
-            "--test-sigma: \"1,5\" is not a decimal number; give a sigma greater than 0, such as 1.5.");
+  EXPECT_EQ(decimal_number_refusal("--test-sigma", "1.5.2"),
+            "--test-sigma: \"1.5.2\" is not a decimal number; give a sigma greater than 0, such as 1.5.");
 }
 
 class Outputs : public ::testing::Test {

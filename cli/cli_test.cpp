@@ -306,6 +306,20 @@ TEST_F(Cli, AnEstimatedThresholdLetsTheRunGoOn) {
   EXPECT_TRUE(report["features"].empty());
 }
 
+// The sigma fields take a comma as the decimal separator, as the panel does.
+TEST_F(Cli, ACommaSigmaIsReadAsTheDecimalPoint) {
+  const Result comma = run(with(pair_args(), {"--seed", "4", "--template-sigma", "2,5", "--json", "-"}));
+  ASSERT_EQ(comma.status, 0) << comma.err;
+  const Result point = run(with(pair_args(), {"--seed", "4", "--template-sigma", "2.5", "--json", "-"}));
+  ASSERT_EQ(point.status, 0) << point.err;
+  json a = json::parse(comma.out);
+  json b = json::parse(point.out);
+  EXPECT_EQ(a["template"]["sigma"], 2.5);
+  a.erase("timings_ms");
+  b.erase("timings_ms");
+  EXPECT_EQ(a, b);
+}
+
 struct FailureCase {
   std::string name;
   std::vector<std::string> args;
@@ -335,15 +349,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "Load template image ... Cannot read the picture \"none.pgm\": The file cannot be opened."},
         FailureCase{"RadialBinsZero",
                     {"--template", "@t", "--test", "@s", "--samples", "80", "--radial-bins", "0"},
-                    "Map image ... matrixT::operator(): Index out of range!"},
-        FailureCase{"TooFewEdgePixels",
+                    "Map image ... The number of radial bins must be between 1 and 32."},
+        FailureCase{"TooManySamples",
                     {"--template", "@t", "--test", "@s", "--samples", "100000"},
-                    "Load image ... Template image not edge detected."},
+                    "Edge detection ... Sample at most 20000 pixels per picture"},
+        FailureCase{"TooFewSamples",
+                    {"--template", "@t", "--test", "@s", "--samples", "2"},
+                    "Edge detection ... Sample at least 3 pixels per picture"},
+        FailureCase{"TooFewEdgePixels",
+                    {"--template", "@t", "--test", "@s", "--samples", "5000"},
+                    "Edge detection ... Only "},
         FailureCase{"BadSigma",
-                    {"--template", "@t", "--test", "@s", "--test-sigma", "0"},
+                    {"--template", "@t", "--test", "@s", "--samples", "80", "--test-sigma", "0"},
                     "Edge detection ... Sigma must be a number greater than 0."},
         FailureCase{"NegativeSigma",
-                    {"--template", "@t", "--test", "@s", "--template-sigma", "-1.5"},
+                    {"--template", "@t", "--test", "@s", "--samples", "80", "--template-sigma", "-1.5"},
                     "Edge detection ... Sigma must be a number greater than 0."},
         FailureCase{"BoxOutsideThePicture",
                     {"--template", "@t", "--test", "@s", "--samples", "80", "--box", "0,0,10,10"},
@@ -415,9 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"SigmaNotANumber",
                   {"--test-sigma", "x"},
                   "--test-sigma: \"x\" is not a decimal number; give a sigma greater than 0, such as 1.5."},
-        UsageCase{"SigmaWithAComma",
-                  {"--template-sigma", "1,5"},
-                  "--template-sigma: \"1,5\" is not a decimal number; give a sigma greater than 0, such as 1.5."},
+        UsageCase{"SigmaWithTwoSeparators",
+                  {"--template-sigma", "1,5.2"},
+                  "--template-sigma: \"1,5.2\" is not a decimal number; give a sigma greater than 0, such as 1.5."},
         UsageCase{"ReportOverTheTemplate",
                   {"--json", "@t"},
                   "--json: \"@t\" is the same file as the --template picture \"@t\"; writing it would destroy the "

@@ -943,6 +943,147 @@ class KorvaneQtTest : public QObject {
     view[4]->trigger();
     QCOMPARE(frame().active_pane(), static_cast<QWidget*>(frame().control_pane()));
   }
+
+  // The first corner shows at once as a cyan cross, the rubber band follows
+  // the mouse (tracking on: moves without a button), and Esc or Erase Boxes
+  // take the pending corner away.
+  void rubberBandFollowsTheMouseUntilCancelled() {
+    write_session_pictures();
+    prompt_->answer_open(path("template.pgm"));
+    click(IDC_LOAD_TEMPLATE);
+    PicturePane* pane = frame().template_pane();
+    QWidget* viewport = pane->viewport();
+    QVERIFY(viewport->hasMouseTracking());
+    auto move_to = [viewport](QPoint at) {
+      QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                       Qt::NoModifier);
+      QApplication::sendEvent(viewport, &move);
+    };
+    auto shot = [viewport] {
+      QApplication::processEvents();
+      return viewport->grab().toImage();
+    };
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(30, 50));
+    QVERIFY(doc().corner_pending());
+    QImage image = shot();
+    for (const QPoint p : {QPoint(30, 50), QPoint(26, 50), QPoint(34, 50), QPoint(30, 46), QPoint(30, 54)}) {
+      QCOMPARE(rgb_at(image, p.x(), p.y()), kCyan);
+    }
+    QVERIFY(rgb_at(image, 35, 50) != kCyan);
+
+    move_to(QPoint(80, 100));
+    image = shot();
+    // The band is the frame the box would get: right and bottom exclusive.
+    QCOMPARE(rgb_at(image, 60, 50), kCyan);
+    QCOMPARE(rgb_at(image, 79, 75), kCyan);
+    QCOMPARE(rgb_at(image, 60, 99), kCyan);
+    QCOMPARE(rgb_at(image, 30, 75), kCyan);
+    QVERIFY(rgb_at(image, 80, 75) != kCyan);
+    QVERIFY(rgb_at(image, 60, 75) != kCyan);
+    move_to(QPoint(120, 70));
+    image = shot();
+    QCOMPARE(rgb_at(image, 119, 60), kCyan);
+    QVERIFY(rgb_at(image, 79, 75) != kCyan);
+
+    QTest::keyClick(pane, Qt::Key_Escape);
+    QVERIFY(!doc().corner_pending());
+    image = shot();
+    QVERIFY(rgb_at(image, 30, 50) != kCyan);
+    QVERIFY(rgb_at(image, 119, 60) != kCyan);
+    QVERIFY(doc().m_boxes.empty());
+
+    // A new first corner, cancelled by Erase Boxes.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(40, 60));
+    move_to(QPoint(90, 110));
+    QCOMPARE(rgb_at(shot(), 60, 60), kCyan);
+    click(IDC_ERASE_BOXES);
+    QVERIFY(!doc().corner_pending());
+    QVERIFY(rgb_at(shot(), 60, 60) != kCyan);
+    // Two clicks make the box whatever came before.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(40, 60));
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(90, 110));
+    QCOMPARE(doc().m_boxes.size(), std::size_t(1));
+    QCOMPARE(doc().m_boxes[0], (SelectionBox{40, 60, 90, 110}));
+    QVERIFY(prompt_->warnings.empty());
+  }
+
+  // A new Load of either picture clears the located features from the
+  // feature pane, and Locate asks for a new Map.
+  void aNewLoadClearsTheFeaturePane() {
+    write_session_pictures();
+    random_source().seed(kSessionSeed);
+    load_and_detect(IDC_LOAD_TEMPLATE, IDC_TEMPLATE_EDGE_DETECT, path("template.pgm"));
+    load_and_detect(IDC_LOAD_TEST, IDC_TEST_EDGE_DETECT, path("test.pgm"));
+    click(IDC_MAP);
+    QVERIFY(doc().m_mapped);
+    PicturePane* left = frame().template_pane();
+    QTest::mouseClick(left->viewport(), Qt::LeftButton, {}, QPoint(105, 40));
+    QTest::mouseClick(left->viewport(), Qt::LeftButton, {}, QPoint(175, 110));
+    click(IDC_LOCATE_FEATURES);
+    PicturePane* features = frame().feature_pane();
+    QCOMPARE(features->scroll_size(), QSize(250, 200));
+    const ImagePoint centre = doc().m_featureCentres.at(0);
+    QCOMPARE(rgb_at(features->viewport()->grab().toImage(), centre.x + 7, centre.y + 25 - 7), kWhite);
+    prompt_->warnings.clear();
+
+    prompt_->answer_open(path("test.pgm"));
+    click(IDC_LOAD_TEST);
+    QVERIFY(doc().m_featureDisplay == nullptr);
+    QVERIFY(doc().m_featureCentres.empty());
+    QCOMPARE(features->scroll_size(), QSize(100, 100));
+    const QImage blank = features->viewport()->grab().toImage();
+    for (int y = 26; y < 185; y += 3) {
+      for (int x = 0; x < 200; x += 3) {
+        if (rgb_at(blank, x, y) != kBlack) QFAIL(qPrintable(QStringLiteral("feature pane pixel %1,%2").arg(x).arg(y)));
+      }
+    }
+    click(IDC_LOCATE_FEATURES);
+    QCOMPARE(prompt_->warnings.size(), std::size_t(1));
+    QCOMPARE(prompt_->warnings[0].message, QStringLiteral("Images have not been mapped."));
+    QCOMPARE(prompt_->warnings[0].caption, QStringLiteral("Map image ..."));
+  }
+
+  // The fields are checked before the work, and the message says what is
+  // allowed; a sigma typed with a comma is read as a decimal.
+  void fieldChecksSayWhatIsAllowed() {
+    write_session_pictures();
+    random_source().seed(kSessionSeed);
+    prompt_->answer_open(path("template.pgm"));
+    click(IDC_LOAD_TEMPLATE);
+    auto* samples = control<QLineEdit>(IDC_SAMPLED_PIXELS);
+    samples->clear();
+    QTest::keyClicks(samples, "2");
+    click(IDC_TEMPLATE_EDGE_DETECT);
+    QCOMPARE(prompt_->warnings.size(), std::size_t(1));
+    QCOMPARE(prompt_->warnings[0].message,
+             QStringLiteral("Sample at least 3 pixels per picture (the number of sampled pixels must be between 3 "
+                            "and 20000)."));
+    QCOMPARE(prompt_->warnings[0].caption, QStringLiteral("Edge detection ..."));
+    QVERIFY(doc().m_templatePoints.empty());
+
+    samples->setText(QStringLiteral("500"));
+    auto* sigma = control<QLineEdit>(IDC_TEMPLATE_SIGMA);
+    sigma->clear();
+    QTest::keyClicks(sigma, "1,5");
+    QCOMPARE(sigma->text(), QStringLiteral("1,5"));
+    click(IDC_TEMPLATE_EDGE_DETECT);
+    QCOMPARE(prompt_->warnings.size(), std::size_t(1));
+    QCOMPARE(doc().m_templatePoints.size(), std::size_t(500));
+    EdgeDetector reference;
+    reference.make_kernel(1.5);
+    QVERIFY(doc().m_templateDetector.kernel == reference.kernel);
+    load_and_detect(IDC_LOAD_TEST, IDC_TEST_EDGE_DETECT, path("test.pgm"));
+
+    auto* angular = control<QLineEdit>(IDC_ANGULAR_BINS);
+    angular->clear();
+    QTest::keyClicks(angular, "0");
+    click(IDC_MAP);
+    QCOMPARE(prompt_->warnings.size(), std::size_t(2));
+    QCOMPARE(prompt_->warnings[1].message, QStringLiteral("The number of angular bins must be between 1 and 64."));
+    QCOMPARE(prompt_->warnings[1].caption, QStringLiteral("Map image ..."));
+    QCOMPARE(control<QProgressBar>(IDC_PROGRESS)->value(), 0);
+    QVERIFY(!doc().m_mapped);
+  }
 };
 
 // A screen large enough for the maximised layout: the offscreen platform's

@@ -1,5 +1,6 @@
 #include "app/qt/picture_pane.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -19,6 +20,9 @@ PicturePane::PicturePane(Prompt& prompt, QWidget* parent) : QAbstractScrollArea(
   // window background.
   viewport()->setBackgroundRole(QPalette::Base);
   viewport()->setAutoFillBackground(true);
+  // Moves arrive without a button pressed too: the template pane's rubber
+  // band follows the mouse between the two corner clicks.
+  viewport()->setMouseTracking(true);
   setMinimumSize(0, 0);
 }
 
@@ -72,6 +76,24 @@ void PicturePane::mousePressEvent(QMouseEvent* event) {
   QAbstractScrollArea::mousePressEvent(event);
 }
 
+void PicturePane::mouseMoveEvent(QMouseEvent* event) {
+  if (view_) {
+    const QPoint at = event->position().toPoint();
+    view_->OnMouseMove(at.x(), at.y());
+  }
+  QAbstractScrollArea::mouseMoveEvent(event);
+}
+
+// Esc goes to the view first (the template pane cancels a pending corner);
+// a key the view does not use goes on to the window.
+void PicturePane::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && view_ && view_->OnKeyDown(kKeyEscape)) {
+    event->accept();
+    return;
+  }
+  QAbstractScrollArea::keyPressEvent(event);
+}
+
 void PicturePane::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   update_scroll_bars();
@@ -83,6 +105,8 @@ void PicturePane::scrollContentsBy(int, int) { viewport()->update(); }
 bool PicturePane::focusNextPrevChild(bool) { return true; }
 
 void PicturePane::Host::repaint() { pane_.viewport()->repaint(); }
+
+void PicturePane::Host::invalidate() { pane_.viewport()->update(); }
 
 void PicturePane::Host::set_scroll_size(int32_t width, int32_t height) { pane_.set_scroll_size(width, height); }
 

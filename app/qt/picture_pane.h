@@ -1,6 +1,8 @@
 // A picture pane: a scrolling window that shows one of the picture views
-// (template, test or feature) and passes it left clicks. It has no controls
-// of its own, so Tab and Shift+Tab leave the focus in it.
+// A picture pane: a scrolling window that shows one of the picture views
+// (template, test or feature) and passes it left clicks, mouse moves (with
+// tracking on, so without a button too) and Esc. It has no controls of its
+// own, so Tab and Shift+Tab leave the focus in it.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -36,6 +38,8 @@ class PicturePane : public QAbstractScrollArea {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   bool focusNextPrevChild(bool next) override;
@@ -45,6 +49,7 @@ class PicturePane : public QAbstractScrollArea {
    public:
     explicit Host(PicturePane& pane) : pane_(pane) {}
     void repaint() override;
+    void invalidate() override;
     void set_scroll_size(int32_t width, int32_t height) override;
     ImagePoint scroll_position() const override;
     void message_box(const std::string& message, const std::string& caption, MessageKind kind) override;
