@@ -80,7 +80,7 @@ const std::vector<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& th
   }
   make_kernel(sigma);  // validates sigma before anything changes
   image_smooth();
-  compute_differences(15);
+  image_differences();
   if (threshold == 0) threshold = estimate_threshold();
   // The rasters of the previous run are overwritten in place; an earlier
   // hysteresis map is dropped (its storage is kept for the next one).
@@ -252,6 +252,7 @@ void EdgeDetector::image_diff_x() { compute_differences(1); }
 void EdgeDetector::image_diff_y() { compute_differences(2); }
 void EdgeDetector::image_diff_up() { compute_differences(4); }
 void EdgeDetector::image_diff_down() { compute_differences(8); }
+void EdgeDetector::image_differences() { compute_differences(15); }
 
 // D(p) = G(p + s) - G(p - s), where a neighbour coordinate outside the
 // picture is replaced by the pixel's own coordinate (so a one-pixel axis

@@ -56,6 +56,8 @@ class EdgeDetector {
   void image_diff_y();
   void image_diff_up();
   void image_diff_down();
+  // All four differences in one pass (what image_detect does).
+  void image_differences();
   int32_t estimate_threshold() const;
   std::vector<uint8_t> image_edges(int32_t threshold) const;
   uint8_t classify_pixel(int32_t row, int32_t column, int32_t threshold) const;
