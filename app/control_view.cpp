@@ -324,19 +324,28 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     return false;
   }
 
-  // The detection runs on a working detector holding a copy of the picture,
-  // so a refused sigma or a failure leaves the document's detector intact.
+  // The detection runs on a working detector that borrows the picture, so a
+  // refused sigma or a failure leaves the document's detector intact: unless
+  // the working detector replaces the document's, the picture goes back when
+  // this function returns. The pane picture is composed last, over the
+  // pane's own buffer when the size matches (then nothing can fail after it).
   const int32_t width = p.detector.width;
   const int32_t height = p.detector.height;
   int32_t threshold = threshold_read;
   std::optional<EdgeDetector> work;
+  struct ReturnPicture {
+    EdgeDetector& owner;
+    std::optional<EdgeDetector>& work;
+    ~ReturnPicture() {
+      if (work && !work->image.empty()) owner.image = std::move(work->image);
+    }
+  } return_picture{p.detector, work};
   PointList sampled;
-  std::unique_ptr<DisplayBuffer> picture;
   try {
-    work.emplace(p.detector.image, width, height);
-    const std::vector<uint8_t>& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
+    work.emplace(std::move(p.detector.image), width, height);
+    const auto& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
     if (sampling) sample_edge_points(sampled, edges.data(), width, height, n);
-    compose_display(picture, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
+    compose_display(p.display, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
   } catch (const std::invalid_argument& e) {
     form_.message_box(e.what(), kEdgeCaption);
@@ -362,7 +371,6 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
 
   p.detector = std::move(*work);
   if (sampling) p.points = std::move(sampled);
-  p.display = std::move(picture);
   if (CView* pane = picture_pane(p)) pane->host().repaint();
   return true;
 }

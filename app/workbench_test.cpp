@@ -217,7 +217,7 @@ TEST_F(Workbench, UnreadablePictureLeavesEverythingAsItWas) {
   take_messages();
   const DisplayBuffer display = *doc.m_templateDisplay;
   const PointList points = doc.m_templatePoints;
-  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
+  const auto edges = doc.m_templateDetector.edge_map;
   const int repaints = left_host.repaints;
   const std::size_t scrolls = left_host.scroll_sizes.size();
 
@@ -369,8 +369,9 @@ TEST_P(BadSigma, IsRefusedAndChangesNothing) {
   take_messages();
   const PointList points = doc.m_templatePoints;
   const DisplayBuffer display = *doc.m_templateDisplay;
-  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
-  const std::vector<int32_t> smoothed = doc.m_templateDetector.smoothed;
+  const GreyImage image = doc.m_templateDetector.image;
+  const auto edges = doc.m_templateDetector.edge_map;
+  const auto smoothed = doc.m_templateDetector.smoothed;
   const std::vector<int32_t> kernel = doc.m_templateDetector.kernel;
   const int repaints = left_host.repaints;
   form.set_text(IDC_TEMPLATE_SIGMA, GetParam().text);
@@ -388,6 +389,7 @@ TEST_P(BadSigma, IsRefusedAndChangesNothing) {
   EXPECT_EQ(form.text(IDC_TEMPLATE_THRESHOLD), "0");
   EXPECT_EQ(doc.m_templatePoints, points);
   EXPECT_EQ(*doc.m_templateDisplay, display);
+  EXPECT_EQ(doc.m_templateDetector.image, image);
   EXPECT_EQ(doc.m_templateDetector.edge_map, edges);
   EXPECT_EQ(doc.m_templateDetector.smoothed, smoothed);
   EXPECT_EQ(doc.m_templateDetector.kernel, kernel);

@@ -47,16 +47,16 @@ EdgeDetector& EdgeDetector::operator=(EdgeDetector&& other) noexcept {
 
 void EdgeDetector::release() {
   // Swapping with empty vectors really gives the storage back.
-  std::vector<uint8_t>().swap(edge_map);
-  std::vector<uint8_t>().swap(edge_map_hi);
+  Raster<uint8_t>().swap(edge_map);
+  Raster<uint8_t>().swap(edge_map_hi);
   GreyImage().swap(image);
-  std::vector<int32_t>().swap(smoothed);
-  std::vector<int32_t>().swap(diff_x);
-  std::vector<int32_t>().swap(diff_y);
-  std::vector<int32_t>().swap(diff_up);
-  std::vector<int32_t>().swap(diff_down);
+  Raster<int32_t>().swap(smoothed);
+  Raster<int32_t>().swap(diff_x);
+  Raster<int32_t>().swap(diff_y);
+  Raster<int32_t>().swap(diff_up);
+  Raster<int32_t>().swap(diff_down);
   std::vector<int32_t>().swap(kernel);
-  std::vector<uint8_t>().swap(trace_marks_);
+  Raster<uint8_t>().swap(trace_marks_);
   width = height = 0;
   kernel_norm = kernel_size = kernel_radius = 0;
   direction = low_threshold = 0;
@@ -73,7 +73,7 @@ void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t heigh
 // ---------------------------------------------------------------------------
 // Detection
 
-const std::vector<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& threshold) {
+const Raster<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& threshold) {
   if (width < 0 || height < 0 ||
       image.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
     throw std::invalid_argument("The picture's size does not match its pixels.");
@@ -351,8 +351,8 @@ int32_t EdgeDetector::estimate_threshold() const {
   return static_cast<int32_t>(estimate);
 }
 
-std::vector<uint8_t> EdgeDetector::image_edges(int32_t threshold) const {
-  std::vector<uint8_t> map(static_cast<size_t>(width) * static_cast<size_t>(std::max(height, 0)));
+Raster<uint8_t> EdgeDetector::image_edges(int32_t threshold) const {
+  Raster<uint8_t> map(static_cast<size_t>(width) * static_cast<size_t>(std::max(height, 0)));
   classify_into(map.data(), width, threshold);
   return map;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/raster.h"
 #include "core/types.h"
 
 namespace korvane {
@@ -43,7 +44,7 @@ class EdgeDetector {
 
   // Detection. Throws std::invalid_argument with a sentence for the user
   // when sigma is not a finite number greater than 0 or is too large.
-  const std::vector<uint8_t>& image_detect(double sigma, int32_t& threshold);
+  const Raster<uint8_t>& image_detect(double sigma, int32_t& threshold);
   // Throws std::invalid_argument before changing any field when sigma is
   // refused; the kernel may hold at most kMaxKernelSize weights.
   void make_kernel(double sigma);
@@ -59,7 +60,7 @@ class EdgeDetector {
   // All four differences in one pass (what image_detect does).
   void image_differences();
   int32_t estimate_threshold() const;
-  std::vector<uint8_t> image_edges(int32_t threshold) const;
+  Raster<uint8_t> image_edges(int32_t threshold) const;
   uint8_t classify_pixel(int32_t row, int32_t column, int32_t threshold) const;
   // The same result as classify_pixel, with the arithmetic inlined away from
   // the border (used where many single pixels are classified).
@@ -75,17 +76,17 @@ class EdgeDetector {
   uint8_t zero_cross_down(int32_t row, int32_t column) const;
 
   // Hysteresis and thinning.
-  const std::vector<uint8_t>& image_hysteresis(int32_t low);
+  const Raster<uint8_t>& image_hysteresis(int32_t low);
   uint8_t image_edge_map_lo(int32_t row, int32_t column);
   int edge_at_fwd(int32_t row, int32_t column);
   int edge_at_bwd(int32_t row, int32_t column);
   void image_neighbor_fwd(int32_t row, int32_t column);
   void image_neighbor_bwd(int32_t row, int32_t column);
-  const std::vector<uint8_t>& image_thin();
+  const Raster<uint8_t>& image_thin();
 
   // Fields, in their documented order.
-  std::vector<uint8_t> edge_map;
-  std::vector<uint8_t> edge_map_hi;
+  Raster<uint8_t> edge_map;
+  Raster<uint8_t> edge_map_hi;
   GreyImage image;
   int32_t width = 0;
   int32_t height = 0;
@@ -94,11 +95,11 @@ class EdgeDetector {
   int32_t kernel_radius = 0;
   int32_t direction = 0;
   int32_t low_threshold = 0;
-  std::vector<int32_t> smoothed;
-  std::vector<int32_t> diff_x;
-  std::vector<int32_t> diff_y;
-  std::vector<int32_t> diff_up;
-  std::vector<int32_t> diff_down;
+  Raster<int32_t> smoothed;
+  Raster<int32_t> diff_x;
+  Raster<int32_t> diff_y;
+  Raster<int32_t> diff_up;
+  Raster<int32_t> diff_down;
   std::vector<int32_t> kernel;
   // The full (sum of the kernel weights) squared; kernel_norm holds the same
   // value when it fits in 32 bits and INT32_MAX otherwise.
@@ -120,12 +121,12 @@ class EdgeDetector {
   // Hysteresis working raster (the map being built, framed, with the low
   // classifications already asked for), kept between runs so that its pages
   // are reused.
-  std::vector<uint8_t> trace_marks_;
+  Raster<uint8_t> trace_marks_;
 };
 
 // Detection followed by hysteresis (low = threshold / 3) and thinning as
 // asked. A threshold of 0 comes back as the estimate.
-const std::vector<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
+const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
                                               double sigma, int32_t& threshold);
 
 }  // namespace korvane

@@ -131,8 +131,8 @@ TEST_P(RefusedSigmaTest, ThrowsBeforeAnyFieldChanges) {
   EdgeDetector d(shapes_picture(16, 12, 1), 16, 12);
   int32_t threshold = 0;
   d.image_detect(1.5, threshold);
-  const std::vector<uint8_t> map = d.edge_map;
-  const std::vector<int32_t> smoothed = d.smoothed;
+  const auto map = d.edge_map;
+  const auto smoothed = d.smoothed;
   const std::vector<int32_t> kernel = d.kernel;
 
   try {
@@ -235,7 +235,7 @@ TEST(Smoothing, Wide64BitSumsEqual32BitSumsWhereTheyFit) {
     EdgeDetector d(img, 47, 38);
     d.make_kernel(sigma);
     d.image_smooth_32();
-    const std::vector<int32_t> narrow = d.smoothed;
+    const auto narrow = d.smoothed;
     d.image_smooth_64();
     EXPECT_EQ(d.smoothed, narrow) << "sigma " << sigma;
   }
@@ -314,7 +314,7 @@ TEST(Detection, StepPictureEstimates56AndFindsColumn11) {
     for (int32_t x = 0; x < w; ++x) img[y * w + x] = x < 12 ? 20 : 200;
   EdgeDetector d(img, w, h);
   int32_t threshold = 0;
-  const std::vector<uint8_t>& map = d.image_detect(1.5, threshold);
+  const auto& map = d.image_detect(1.5, threshold);
   EXPECT_EQ(threshold, 56);
   ASSERT_EQ(map.size(), size_t{w * h});
   for (int32_t y = 0; y < h; ++y) {
@@ -348,7 +348,7 @@ TEST(Detection, SetImageFreesEverythingAndRedetectionRepeats) {
   const GreyImage img = shapes_picture(40, 30, 9);
   EdgeDetector d(img, 40, 30);
   int32_t threshold = 10;
-  const std::vector<uint8_t> first = d.image_detect(1.5, threshold);
+  const auto first = d.image_detect(1.5, threshold);
   d.set_image(img, 40, 30);
   EXPECT_TRUE(d.edge_map.empty());
   EXPECT_TRUE(d.smoothed.empty());
@@ -392,7 +392,7 @@ TEST_P(TinyPictureTest, DetectsWithinTheRasters) {
   for (int32_t threshold : {0, 1, -1}) {
     EdgeDetector d(img, c.w, c.h);
     int32_t t = threshold;
-    const std::vector<uint8_t>& map = d.image_detect(1.5, t);
+    const auto& map = d.image_detect(1.5, t);
     ASSERT_EQ(map.size(), img.size());
     EXPECT_EQ(d.smoothed, reference_smooth(img, c.w, c.h, d.kernel));
     EXPECT_EQ(map[0], EDGE_NONE);
@@ -417,7 +417,7 @@ class ClassifyTest : public ::testing::Test {
     d.height = H;
     for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) r->assign(W * H, 0);
   }
-  int32_t& at(std::vector<int32_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
+  int32_t& at(Raster<int32_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
   EdgeDetector d;
 };
 
@@ -511,7 +511,7 @@ TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
       for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread)) - spread;
     if (round == 5) d.diff_up[5 * W + 5] = std::numeric_limits<int32_t>::min();
     for (int32_t t : {-1, 0, 40, 150, 1 << 28}) {
-      const std::vector<uint8_t> map = d.image_edges(t);
+      const auto map = d.image_edges(t);
       for (int32_t y = 0; y < H; ++y)
         for (int32_t x = 0; x < W; ++x) {
           const uint8_t expected = d.classify_pixel(y, x, t);

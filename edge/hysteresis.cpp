@@ -211,7 +211,7 @@ inline int64_t next_set(const uint8_t* p, int64_t from, int64_t n) {
 
 }  // namespace
 
-const std::vector<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
+const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
                                               double sigma, int32_t& threshold) {
   detector.image_detect(sigma, threshold);
   if (hysteresis) detector.image_hysteresis(threshold / 3);
@@ -278,7 +278,7 @@ void EdgeDetector::image_neighbor_bwd(int32_t row, int32_t column) {
   trace(grid, DirectGrid::Pos{row, column}, kBackward, stack);
 }
 
-const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
+const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   require_map(*this);
   low_threshold = low;
   // The first map moves to edge_map_hi; edge_map is rebuilt from zero.
@@ -296,7 +296,7 @@ const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
 
   const int64_t pw = w + 2 * kFrame;
   const int64_t ph = h + 2 * kFrame;
-  std::vector<uint8_t>& marks = trace_marks_;
+  Raster<uint8_t>& marks = trace_marks_;
   marks.resize(static_cast<size_t>(pw * ph));
   uint8_t* mk = marks.data();
   parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
@@ -347,7 +347,7 @@ const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   return edge_map;
 }
 
-const std::vector<uint8_t>& EdgeDetector::image_thin() {
+const Raster<uint8_t>& EdgeDetector::image_thin() {
   require_map(*this);
   const int64_t w = width;
   const int64_t h = height;
