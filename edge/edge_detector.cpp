@@ -397,6 +397,67 @@ void classify_span(const int32_t* __restrict dxs, const int32_t* __restrict dys,
   }
 }
 
+// Pixels per range check and per call of classify_span_small: the four
+// rasters' block stays in the first-level cache.
+constexpr int64_t kClassifyBlock = 512;
+
+// classify_span for at most kClassifyBlock pixels whose differences all lie
+// within +-kExactDiagonalLimit: the magnitudes, the diagonal scale and the
+// selection key then fit 32-bit integers, and the loop compiles to vector
+// code (AVX2 where the processor has it, chosen at run time). The second
+// differences wrap like wrap_sub does, whatever the neighbours hold. t is
+// the threshold, or -1 when every magnitude passes. The codes go through a
+// 32-bit block so that the compiler keeps the arithmetic 32 bits wide.
+__attribute__((target_clones("avx2", "default"))) void classify_span_small(
+    const int32_t* __restrict dxs, const int32_t* __restrict dys, const int32_t* __restrict dus,
+    const int32_t* __restrict dds, uint8_t* __restrict out, int64_t count, int64_t w, int32_t t) {
+  int32_t codes[kClassifyBlock];
+  count = std::min(count, kClassifyBlock);
+  for (int64_t i = 0; i < count; ++i) {
+    const int32_t dx = dxs[i];
+    const int32_t dy = dys[i];
+    const int32_t du = dus[i];
+    const int32_t dd = dds[i];
+    // |v| as (v ^ s) - s with s the sign mask.
+    const auto abs_small = [](int32_t v) { return (v ^ (v >> 31)) - (v >> 31); };
+    const int32_t ax = abs_small(dx);
+    const int32_t ay = abs_small(dy);
+    const int32_t au = diagonal_magnitude_small(abs_small(du));
+    const int32_t ad = diagonal_magnitude_small(abs_small(dd));
+    const auto rises = [](int32_t a, int32_t b) {
+      return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) > 0 ? 1 : 0;
+    };
+    const int32_t cx = rises(dxs[i + 1], dx) ^ rises(dx, dxs[i - 1]);
+    const int32_t cy = rises(dys[i + w], dy) ^ rises(dy, dys[i - w]);
+    const int32_t cu = rises(dus[i + w - 1], du) ^ rises(du, dus[i - w + 1]);
+    const int32_t cd = rises(dds[i + w + 1], dd) ^ rises(dd, dds[i - w - 1]);
+    // The same selection key as classify_span.
+    const int32_t key = std::max(std::max((ax << 2) | 3, (ay << 2) | 2), std::max((au << 2) | 1, ad << 2));
+    const int32_t direction = 3 - (key & 3);
+    const int32_t crossings = cx | (cy << 1) | (cu << 2) | (cd << 3);
+    const int32_t pass = (crossings >> direction) & ((key >> 2) > t ? 1 : 0);
+    codes[i] = (EDGE_X + direction) & -pass;
+  }
+  for (int64_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(codes[i]);
+}
+
+// True when every value of the four rasters over [0, count) lies within
+// +-kExactDiagonalLimit.
+__attribute__((target_clones("avx2", "default"))) bool all_small(const int32_t* __restrict dxs,
+                                                                  const int32_t* __restrict dys,
+                                                                  const int32_t* __restrict dus,
+                                                                  const int32_t* __restrict dds, int64_t count) {
+  constexpr uint32_t span = 2 * static_cast<uint32_t>(kExactDiagonalLimit);
+  uint32_t outside = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto off = [](int32_t v) {
+      return static_cast<uint32_t>(v) + static_cast<uint32_t>(kExactDiagonalLimit) > span ? 1u : 0u;
+    };
+    outside |= off(dxs[i]) | off(dys[i]) | off(dus[i]) | off(dds[i]);
+  }
+  return outside == 0;
+}
+
 }  // namespace
 
 // classify_pixel of every pixel, rows in parallel. Inside the band where
@@ -418,6 +479,8 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
   const int32_t* dds = diff_down.data();
   const bool any = threshold < 0;
   const uint32_t t = any ? 0u : static_cast<uint32_t>(threshold);
+  // Magnitudes of the small path are at most kExactDiagonalLimit.
+  const int32_t small_t = any ? -1 : std::min(threshold, kExactDiagonalLimit + 1);
 
   parallel_for(0, h, rows_per_chunk(width), [=, this](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
@@ -428,8 +491,15 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
       for (int64_t x = 0; x < x_begin; ++x) {
         row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
       }
-      const int64_t o = y * w + x_begin;
-      classify_span(dxs + o, dys + o, dus + o, dds + o, row_out + x_begin, x_end - x_begin, w, any, t);
+      for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
+        const int64_t count = std::min(kClassifyBlock, x_end - b);
+        const int64_t o = y * w + b;
+        if (all_small(dxs + o, dys + o, dus + o, dds + o, count)) {
+          classify_span_small(dxs + o, dys + o, dus + o, dds + o, row_out + b, count, w, small_t);
+        } else {
+          classify_span(dxs + o, dys + o, dus + o, dds + o, row_out + b, count, w, any, t);
+        }
+      }
       for (int64_t x = x_end; x < w; ++x) {
         row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
       }

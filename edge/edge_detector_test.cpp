@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "edge/edge_internal.h"
 
 namespace korvane {
 namespace {
@@ -520,6 +521,53 @@ TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
         }
     }
   }
+}
+
+// The integer diagonal magnitude is the double-precision one at every
+// magnitude up to the limit the vector path relies on.
+TEST(DiagonalMagnitude, IntegerFormIsExactUpToTheLimit) {
+  using namespace edge_internal;
+  for (int32_t v = -kExactDiagonalLimit; v <= kExactDiagonalLimit; ++v) {
+    ASSERT_EQ(static_cast<uint32_t>(diagonal_magnitude_small(v < 0 ? -v : v)), diagonal_magnitude(v)) << v;
+  }
+}
+
+// Wide rasters of sizes that fit no block or vector width, mostly within
+// the vector path's range (its limits included) with blocks that leave it:
+// the edge map equals classify_pixel everywhere, at 1 and many threads.
+TEST(ClassifyWide, EdgeMapAgreesWithClassifyPixel) {
+  using edge_internal::kExactDiagonalLimit;
+  std::mt19937 rng(33);
+  const std::pair<int32_t, int32_t> sizes[] = {{5, 5}, {6, 9}, {7, 23}, {37, 11}, {515, 7}, {1100, 9}, {1031, 5}};
+  for (auto [w, h] : sizes) {
+    EdgeDetector d;
+    d.width = w;
+    d.height = h;
+    const size_t n = static_cast<size_t>(w) * h;
+    const int32_t spreads[] = {255, kExactDiagonalLimit, kExactDiagonalLimit + 1};
+    for (int round = 0; round < 3; ++round) {
+      const int32_t spread = spreads[round];
+      for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) {
+        r->resize(n);
+        for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread + 1)) - spread;
+        // A few values far outside the range, here and there.
+        for (int k = 0; k < 3; ++k) (*r)[rng() % n] = static_cast<int32_t>(rng());
+      }
+      d.diff_up[n / 2] = kExactDiagonalLimit;
+      d.diff_down[n / 3] = -kExactDiagonalLimit;
+      for (int32_t t : {-1, 0, 4, 12, 100, kExactDiagonalLimit - 1, kExactDiagonalLimit, 1 << 28}) {
+        for (int threads : {1, 0}) {
+          set_thread_count(threads);
+          const auto map = d.image_edges(t);
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+              ASSERT_EQ(map[static_cast<size_t>(y) * w + x], d.classify_pixel(y, x, t))
+                  << w << "x" << h << " at " << y << "," << x << " t " << t << " threads " << threads;
+        }
+      }
+    }
+  }
+  set_thread_count(0);
 }
 
 // ---------------------------------------------------------------------------
