@@ -33,6 +33,8 @@ EdgeDetector& EdgeDetector::operator=(EdgeDetector&& other) noexcept {
   diff_down.swap(other.diff_down);
   kernel.swap(other.kernel);
   trace_marks_.swap(other.trace_marks_);
+  low_marks_ready_ = other.low_marks_ready_;
+  low_marks_threshold_ = other.low_marks_threshold_;
   width = other.width;
   height = other.height;
   kernel_norm = other.kernel_norm;
@@ -61,6 +63,7 @@ void EdgeDetector::release() {
   kernel_norm = kernel_size = kernel_radius = 0;
   direction = low_threshold = 0;
   kernel_norm_wide = 0;
+  low_marks_ready_ = false;
 }
 
 void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t height_in) {
@@ -74,6 +77,10 @@ void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t heigh
 // Detection
 
 const Raster<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& threshold) {
+  return detect(sigma, threshold, false);
+}
+
+const Raster<uint8_t>& EdgeDetector::detect(double sigma, int32_t& threshold, bool with_low_marks) {
   if (width < 0 || height < 0 ||
       image.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
     throw std::invalid_argument("The picture's size does not match its pixels.");
@@ -86,7 +93,17 @@ const Raster<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& thresho
   // hysteresis map is dropped (its storage is kept for the next one).
   edge_map_hi.clear();
   edge_map.resize(image.size());
-  classify_into(edge_map.data(), width, threshold);
+  low_marks_ready_ = false;
+  if (with_low_marks) {
+    // The classification at the hysteresis threshold goes into the tracing
+    // raster in the same pass.
+    const int32_t low = threshold / 3;
+    classify_into(edge_map.data(), width, threshold, prepare_trace_marks(), width + 2 * kTraceFrame, low);
+    low_marks_ready_ = true;
+    low_marks_threshold_ = low;
+  } else {
+    classify_into(edge_map.data(), width, threshold);
+  }
   return edge_map;
 }
 
@@ -406,12 +423,15 @@ constexpr int64_t kClassifyBlock = 512;
 // selection key then fit 32-bit integers, and the loop compiles to vector
 // code (AVX2 where the processor has it, chosen at run time). The second
 // differences wrap like wrap_sub does, whatever the neighbours hold. t is
-// the threshold, or -1 when every magnitude passes. The codes go through a
+// the threshold, or -1 when every magnitude passes; when out_low is not null
+// the classification at t_low goes there too. The codes go through a
 // 32-bit block so that the compiler keeps the arithmetic 32 bits wide.
 __attribute__((target_clones("avx2", "default"))) void classify_span_small(
     const int32_t* __restrict dxs, const int32_t* __restrict dys, const int32_t* __restrict dus,
-    const int32_t* __restrict dds, uint8_t* __restrict out, int64_t count, int64_t w, int32_t t) {
+    const int32_t* __restrict dds, uint8_t* __restrict out, int64_t count, int64_t w, int32_t t,
+    uint8_t* __restrict out_low, int32_t t_low) {
   int32_t codes[kClassifyBlock];
+  int32_t codes_low[kClassifyBlock];
   count = std::min(count, kClassifyBlock);
   for (int64_t i = 0; i < count; ++i) {
     const int32_t dx = dxs[i];
@@ -435,10 +455,15 @@ __attribute__((target_clones("avx2", "default"))) void classify_span_small(
     const int32_t key = std::max(std::max((ax << 2) | 3, (ay << 2) | 2), std::max((au << 2) | 1, ad << 2));
     const int32_t direction = 3 - (key & 3);
     const int32_t crossings = cx | (cy << 1) | (cu << 2) | (cd << 3);
-    const int32_t pass = (crossings >> direction) & ((key >> 2) > t ? 1 : 0);
-    codes[i] = (EDGE_X + direction) & -pass;
+    const int32_t crossing = (crossings >> direction) & 1;
+    const int32_t m = key >> 2;
+    codes[i] = (EDGE_X + direction) & -(crossing & (m > t ? 1 : 0));
+    codes_low[i] = (EDGE_X + direction) & -(crossing & (m > t_low ? 1 : 0));
   }
   for (int64_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(codes[i]);
+  if (out_low != nullptr) {
+    for (int64_t i = 0; i < count; ++i) out_low[i] = static_cast<uint8_t>(codes_low[i]);
+  }
 }
 
 // True when every value of the four rasters over [0, count) lies within
@@ -464,7 +489,8 @@ __attribute__((target_clones("avx2", "default"))) bool all_small(const int32_t* 
 // every second difference the zero-crossing tests read lies in its valid
 // range (rows 2 .. H-3, columns 3 .. W-3) the same arithmetic runs inline
 // without range checks; the border cells go through classify_pixel itself.
-void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold) const {
+void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold, uint8_t* out_low,
+                                 int64_t stride_low, int32_t low) const {
   const int64_t w = width;
   const int64_t h = height;
   const size_t size = static_cast<size_t>(w * h);
@@ -477,32 +503,38 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
   const int32_t* dys = diff_y.data();
   const int32_t* dus = diff_up.data();
   const int32_t* dds = diff_down.data();
-  const bool any = threshold < 0;
-  const uint32_t t = any ? 0u : static_cast<uint32_t>(threshold);
   // Magnitudes of the small path are at most kExactDiagonalLimit.
-  const int32_t small_t = any ? -1 : std::min(threshold, kExactDiagonalLimit + 1);
+  auto small_threshold = [](int32_t t) { return t < 0 ? -1 : std::min(t, kExactDiagonalLimit + 1); };
+  const int32_t small_t = small_threshold(threshold);
+  const int32_t small_low = small_threshold(low);
 
   parallel_for(0, h, rows_per_chunk(width), [=, this](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
       uint8_t* row_out = out + y * stride;
+      uint8_t* row_low = out_low != nullptr ? out_low + y * stride_low : nullptr;
       const bool inner_row = y >= 2 && y <= h - 3;
       const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
       const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
-      for (int64_t x = 0; x < x_begin; ++x) {
+      auto border = [&](int64_t x) {
         row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
-      }
+        if (row_low) row_low[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), low);
+      };
+      for (int64_t x = 0; x < x_begin; ++x) border(x);
       for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
         const int64_t count = std::min(kClassifyBlock, x_end - b);
         const int64_t o = y * w + b;
         if (all_small(dxs + o, dys + o, dus + o, dds + o, count)) {
-          classify_span_small(dxs + o, dys + o, dus + o, dds + o, row_out + b, count, w, small_t);
+          classify_span_small(dxs + o, dys + o, dus + o, dds + o, row_out + b, count, w, small_t,
+                              row_low ? row_low + b : nullptr, small_low);
         } else {
-          classify_span(dxs + o, dys + o, dus + o, dds + o, row_out + b, count, w, any, t);
+          for (int pass = 0; pass < (row_low ? 2 : 1); ++pass) {
+            const int32_t t = pass == 0 ? threshold : low;
+            classify_span(dxs + o, dys + o, dus + o, dds + o, (pass == 0 ? row_out : row_low) + b, count, w,
+                          t < 0, t < 0 ? 0u : static_cast<uint32_t>(t));
+          }
         }
       }
-      for (int64_t x = x_end; x < w; ++x) {
-        row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
-      }
+      for (int64_t x = x_end; x < w; ++x) border(x);
     }
   });
 }

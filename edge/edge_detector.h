@@ -106,11 +106,25 @@ class EdgeDetector {
   int64_t kernel_norm_wide = 0;
 
   static constexpr int32_t kMaxKernelSize = (1 << 20) - 1;
+  // Pixels of frame on each side of the hysteresis working raster.
+  static constexpr int64_t kTraceFrame = 2;
 
  private:
+  friend const Raster<uint8_t>& run_edge_detector(EdgeDetector&, bool, bool, double, int32_t&);
+
+  // image_detect; with_low_marks also classifies at threshold / 3 into the
+  // hysteresis working raster, in the same pass.
+  const Raster<uint8_t>& detect(double sigma, int32_t& threshold, bool with_low_marks);
+
   // Classifies every pixel of the picture into out, whose rows lie stride
-  // bytes apart.
-  void classify_into(uint8_t* out, int64_t stride, int32_t threshold) const;
+  // bytes apart, and when out_low is not null at the threshold low into
+  // out_low too (rows stride_low apart).
+  void classify_into(uint8_t* out, int64_t stride, int32_t threshold, uint8_t* out_low = nullptr,
+                     int64_t stride_low = 0, int32_t low = 0) const;
+
+  // Sizes trace_marks_ for the picture with its frame (kTraceFrame pixels
+  // on each side), writes the frame and returns the first picture pixel.
+  uint8_t* prepare_trace_marks();
 
   // Fills the difference rasters selected by the bit mask (1 x, 2 y, 4 up,
   // 8 down) in one pass over the smoothed image.
@@ -122,6 +136,10 @@ class EdgeDetector {
   // classifications already asked for), kept between runs so that its pages
   // are reused.
   Raster<uint8_t> trace_marks_;
+  // trace_marks_ holds the low classification of the current detection at
+  // low_marks_threshold_, untouched by any tracing yet.
+  bool low_marks_ready_ = false;
+  int32_t low_marks_threshold_ = 0;
 };
 
 // Detection followed by hysteresis (low = threshold / 3) and thinning as

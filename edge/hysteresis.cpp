@@ -142,15 +142,24 @@ struct DirectGrid {
   }
 };
 
-// Tracing on a framed copy of the map for the whole hysteresis run. The
-// two-pixel frame holds kOutside, so neighbour tests need no bounds checks.
-// Unset pixels also remember a low classification that came out 0
-// (kKnownEmpty), so each pixel is classified at most once; a low
-// classification that finds an edge sets the pixel at once.
-constexpr uint8_t kUnknown = 0;
-constexpr uint8_t kKnownEmpty = 1;
-constexpr uint8_t kOutside = 2;
-constexpr int64_t kFrame = 2;
+// Tracing on a framed copy of the map for the whole hysteresis run, whose
+// pixels already hold their low classification (computed for the whole
+// picture in one parallel pass before the tracing starts; the differences do
+// not change during the run, so this is what classifying each pixel when the
+// tracing first reaches it gives). One byte a pixel:
+//   kLowFails  not set, the low classification gives 0
+//   kOutside   the two-pixel frame, so neighbour tests need no bounds checks
+//   252 .. 255 not set, the low classification gives this code
+//   5          set: a bridge
+//   124 .. 127 set with the code 252 .. 255 (the code - kSetOffset)
+constexpr uint8_t kLowFails = 0;
+constexpr uint8_t kOutside = 1;
+constexpr uint8_t kSetOffset = 128;
+constexpr int64_t kFrame = EdgeDetector::kTraceFrame;
+
+inline bool is_set(uint8_t v) { return static_cast<uint8_t>(v - EDGE_BRIDGE) < EDGE_X - EDGE_BRIDGE; }
+// The map's value of a set mark.
+inline uint8_t set_value(uint8_t v) { return v == EDGE_BRIDGE ? v : static_cast<uint8_t>(v + kSetOffset); }
 
 struct PaddedGrid {
   struct Pos {
@@ -159,25 +168,22 @@ struct PaddedGrid {
     int32_t column;
   };
   uint8_t* marks;
-  const EdgeDetector* d;
-  int32_t low;
   int64_t offsets[2][4][6];
   Pos last_low{-1, 0, 0};  // the latest pixel the low classification was asked about
 
-  uint8_t value(Pos p) const { return marks[p.index]; }
+  uint8_t value(Pos p) const { return set_value(marks[p.index]); }
   Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const {
     return {p.index + offsets[s][code][slot], p.row + kSteps[s][code][slot][0],
             p.column + kSteps[s][code][slot][1]};
   }
   Probe probe(Pos q) {
     const uint8_t v = marks[q.index];
-    if (v >= EDGE_BRIDGE) return kSet;
+    if (is_set(v)) return kSet;
     if (v == kOutside) return kNotEdge;
     last_low = q;
-    if (v == kKnownEmpty) return kNotEdge;
-    const uint8_t e = d->classify_fast(q.row, q.column, low);
-    marks[q.index] = e == 0 ? kKnownEmpty : e;
-    return e == 0 ? kNotEdge : kAdded;
+    if (v == kLowFails) return kNotEdge;
+    marks[q.index] = static_cast<uint8_t>(v - kSetOffset);
+    return kAdded;
   }
   void bridge(Pos t) {
     if (marks[t.index] != kOutside) marks[t.index] = EDGE_BRIDGE;
@@ -191,9 +197,12 @@ void require_map(const EdgeDetector& d) {
   }
 }
 
-// dst = src where src holds a set pixel, else 0.
+// The map's value where src holds a set mark, else 0.
 void copy_set(const uint8_t* __restrict src, uint8_t* __restrict dst, int64_t n) {
-  for (int64_t x = 0; x < n; ++x) dst[x] = src[x] >= EDGE_BRIDGE ? src[x] : 0;
+  for (int64_t x = 0; x < n; ++x) {
+    const uint8_t v = src[x];
+    dst[x] = is_set(v) ? set_value(v) : 0;
+  }
 }
 
 // Index of the first non-zero byte of p[0 .. n), or n.
@@ -213,7 +222,9 @@ inline int64_t next_set(const uint8_t* p, int64_t from, int64_t n) {
 
 const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
                                               double sigma, int32_t& threshold) {
-  detector.image_detect(sigma, threshold);
+  // With hysteresis the detection also prepares the low classification that
+  // the tracing reads.
+  detector.detect(sigma, threshold, hysteresis);
   if (hysteresis) detector.image_hysteresis(threshold / 3);
   if (thinning) detector.image_thin();
   return detector.edge_map;
@@ -295,24 +306,14 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   }
 
   const int64_t pw = w + 2 * kFrame;
-  const int64_t ph = h + 2 * kFrame;
-  Raster<uint8_t>& marks = trace_marks_;
-  marks.resize(static_cast<size_t>(pw * ph));
-  uint8_t* mk = marks.data();
-  parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
-    for (int64_t y = y0; y < y1; ++y) {
-      uint8_t* row = mk + y * pw;
-      if (y < kFrame || y >= ph - kFrame) {
-        std::memset(row, kOutside, static_cast<size_t>(pw));
-      } else {
-        std::memset(row, kOutside, kFrame);
-        std::memset(row + kFrame, kUnknown, static_cast<size_t>(w));
-        std::memset(row + kFrame + w, kOutside, kFrame);
-      }
-    }
-  });
+  if (!low_marks_ready_ || low_marks_threshold_ != low || trace_marks_.size() != static_cast<size_t>(pw * (h + 2 * kFrame))) {
+    classify_into(prepare_trace_marks(), pw, low);
+  }
+  // The tracing below changes the marks.
+  low_marks_ready_ = false;
+  uint8_t* mk = trace_marks_.data();
 
-  PaddedGrid grid{mk, this, low, {}, {-1, 0, 0}};
+  PaddedGrid grid{mk, {}, {-1, 0, 0}};
   for (int s = 0; s < 2; ++s) {
     for (int c = 0; c < 4; ++c) {
       for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
@@ -326,7 +327,7 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
     const int64_t base = (y + kFrame) * pw + kFrame;
     for (int64_t x = next_set(row, 0, w); x < w; x = next_set(row, x + 1, w)) {
       const PaddedGrid::Pos p{base + x, static_cast<int32_t>(y), static_cast<int32_t>(x)};
-      mk[p.index] = row[x];
+      mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
       trace(grid, p, kForward, stack);
       trace(grid, p, kBackward, stack);
     }
@@ -345,6 +346,27 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
     direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], magnitude_unused);
   }
   return edge_map;
+}
+
+uint8_t* EdgeDetector::prepare_trace_marks() {
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t pw = w + 2 * kFrame;
+  const int64_t ph = h + 2 * kFrame;
+  trace_marks_.resize(static_cast<size_t>(pw * ph));
+  uint8_t* mk = trace_marks_.data();
+  parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      uint8_t* row = mk + y * pw;
+      if (y < kFrame || y >= ph - kFrame) {
+        std::memset(row, kOutside, static_cast<size_t>(pw));
+      } else {
+        std::memset(row, kOutside, kFrame);
+        std::memset(row + kFrame + w, kOutside, kFrame);
+      }
+    }
+  });
+  return mk + kFrame * pw + kFrame;
 }
 
 const Raster<uint8_t>& EdgeDetector::image_thin() {

@@ -482,6 +482,47 @@ TEST(RunEdgeDetector, SmallPicturesStayInsideTheirRasters) {
   }
 }
 
+// The whole run (detection classifying at both thresholds in one pass, the
+// tracing on the prepared low classification, thinning) against the stages
+// written out plainly, on sizes that fit no block or vector width, at 1 and
+// many threads.
+TEST(RunEdgeDetector, MatchesThePlainStagesOnAwkwardSizes) {
+  const std::pair<int32_t, int32_t> sizes[] = {{3, 3}, {7, 5}, {37, 41}, {129, 67}, {517, 263}, {1031, 19}};
+  uint32_t seed = 90;
+  for (auto [w, h] : sizes) {
+    const GreyImage img = test_picture(w, h, ++seed);
+    for (int32_t threshold : {0, 5, 12}) {
+      EdgeDetector plain(img, w, h);
+      int32_t tp = threshold;
+      plain.image_detect(1.5, tp);
+      const auto first = plain.edge_map;
+      RecursiveHysteresis ref{plain, tp / 3, {}};
+      std::vector<uint8_t> expected = ref.run(first);
+      for (bool thinning : {false, true}) {
+        std::vector<uint8_t> want = expected;
+        if (thinning) reference_thin(want, w, h);
+        for (int threads : {1, 0}) {
+          set_thread_count(threads);
+          EdgeDetector d(img, w, h);
+          int32_t t = threshold;
+          run_edge_detector(d, true, thinning, 1.5, t);
+          ASSERT_EQ(t, tp);
+          ASSERT_EQ(d.edge_map, want) << w << "x" << h << " threshold " << threshold << " threads " << threads;
+          ASSERT_EQ(d.edge_map_hi, first);
+          // A second hysteresis at another low threshold classifies afresh.
+          if (!thinning && threads == 0) {
+            d.edge_map = d.edge_map_hi;
+            d.image_hysteresis(tp / 3 + 2);
+            RecursiveHysteresis other{plain, tp / 3 + 2, {}};
+            ASSERT_EQ(d.edge_map, other.run(first));
+          }
+        }
+      }
+    }
+  }
+  set_thread_count(0);
+}
+
 TEST(RunEdgeDetector, SameMapWhateverTheThreadCount) {
   const int32_t w = 411, h = 333;
   const GreyImage img = test_picture(w, h, 7);
