@@ -7,9 +7,20 @@
 // instead: resize() of a trivial element type only allocates, and the
 // (parallel) pass that fills the raster is the first to touch its memory.
 // Code that resizes a Raster must write every element it adds.
+//
+// Large rasters are placed on 2 MB boundaries and, on Linux, marked for
+// transparent huge pages: a picture's rasters then take a few hundred page
+// faults instead of hundreds of thousands, and giving them back costs as
+// little. The contents are unaffected.
 #pragma once
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -28,6 +39,26 @@ struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 
+  T* allocate(std::size_t n) {
+    if (n > kLargeBytes / sizeof(T)) {
+      if (n > (PTRDIFF_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
+      const std::size_t bytes = huge_rounded(n);
+      void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+      madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+      return static_cast<T*>(p);
+    }
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n > kLargeBytes / sizeof(T)) {
+      ::operator delete(p, huge_rounded(n), std::align_val_t{kHugePage});
+      return;
+    }
+    std::allocator<T>::deallocate(p, n);
+  }
+
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -36,6 +67,11 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kLargeBytes = std::size_t{4} << 20;
+  static std::size_t huge_rounded(std::size_t n) { return (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage; }
 };
 
 template <class T>
