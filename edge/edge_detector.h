@@ -132,9 +132,9 @@ class EdgeDetector {
   template <class Acc>
   void smooth_with(Acc norm);
 
-  // Hysteresis working raster (the map being built, framed, with the low
-  // classifications already asked for), kept between runs so that its pages
-  // are reused.
+  // Hysteresis working raster (the map being built, framed, over the low
+  // classification of every pixel), kept between runs so that its pages are
+  // reused; thinning borrows it afterwards for its copy of the map.
   Raster<uint8_t> trace_marks_;
   // trace_marks_ holds the low classification of the current detection at
   // low_marks_threshold_, untouched by any tracing yet.

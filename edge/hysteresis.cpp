@@ -1,5 +1,6 @@
 // Hysteresis (edge tracing with the low threshold), thinning and the
 // detector's entry point.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -369,30 +370,82 @@ uint8_t* EdgeDetector::prepare_trace_marks() {
   return mk + kFrame * pw + kFrame;
 }
 
+namespace {
+
+// One row of the thinning pass: cur becomes the thinned row, given the
+// finished row above (up) and the row below as it was before the pass
+// (down). Left to right in place, so a pixel sees its left neighbour
+// already thinned and its right neighbour not yet. Only set pixels can
+// change; the first and last columns never do.
+void thin_row(const uint8_t* up, uint8_t* cur, const uint8_t* down, int64_t w) {
+  for (int64_t x = next_set(cur, 1, w - 1); x < w - 1; x = next_set(cur, x + 1, w - 1)) {
+    const int n = up[x] != 0;
+    const int e = cur[x + 1] != 0;
+    const int s = down[x] != 0;
+    const int wv = cur[x - 1] != 0;
+    if (n + e + s + wv <= 1) continue;
+    const int ne = up[x + 1] != 0;
+    const int se = down[x + 1] != 0;
+    const int sw = down[x - 1] != 0;
+    const int nw = up[x - 1] != 0;
+    const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
+    if (runs < 2) cur[x] = 0;
+  }
+}
+
+// Rows per thinning band.
+constexpr int64_t kThinBandPixels = 1 << 18;
+
+}  // namespace
+
 const Raster<uint8_t>& EdgeDetector::image_thin() {
   require_map(*this);
   const int64_t w = width;
   const int64_t h = height;
   if (h <= 2 || w <= 2) return edge_map;
   uint8_t* map = edge_map.data();
-  // In place, row by row: the rows above and the pixels to the left already
-  // show this pass's removals. Only set pixels can change.
-  for (int64_t y = 1; y < h - 1; ++y) {
-    const uint8_t* up = map + (y - 1) * w;
-    uint8_t* cur = map + y * w;
-    const uint8_t* down = map + (y + 1) * w;
-    for (int64_t x = next_set(cur, 1, w - 1); x < w - 1; x = next_set(cur, x + 1, w - 1)) {
-      const int n = up[x] != 0;
-      const int e = cur[x + 1] != 0;
-      const int s = down[x] != 0;
-      const int wv = cur[x - 1] != 0;
-      if (n + e + s + wv <= 1) continue;
-      const int ne = up[x + 1] != 0;
-      const int se = down[x + 1] != 0;
-      const int sw = down[x - 1] != 0;
-      const int nw = up[x - 1] != 0;
-      const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
-      if (runs < 2) cur[x] = 0;
+  // The pass goes row by row from the top, so a thinned row depends only on
+  // the thinned row above it and on the rows itself and below as they were.
+  // Bands of rows are thinned in parallel from a copy of the map, each band
+  // taking the row above its first row as it was (a guess). Then, band by
+  // band from the top, the band's rows are redone from the finished row
+  // above until a redone row equals the one the guess gave: every row below
+  // it follows from the same inputs and is right already.
+  const int64_t rows = h - 2;  // rows 1 .. h - 2 change
+  const int64_t band_rows = std::max<int64_t>(16, kThinBandPixels / w);
+  const int64_t bands = (rows + band_rows - 1) / band_rows;
+  if (bands <= 1 || thread_count() <= 1) {
+    for (int64_t y = 1; y < h - 1; ++y) thin_row(map + (y - 1) * w, map + y * w, map + (y + 1) * w, w);
+    return edge_map;
+  }
+  // The copy goes into the hysteresis working raster, which has served its
+  // purpose by now (and whose pages are usually in place already).
+  Raster<uint8_t>& before = trace_marks_;
+  low_marks_ready_ = false;
+  if (before.size() < edge_map.size()) before.resize(edge_map.size());
+  uint8_t* copy = before.data();
+  const uint8_t* orig = copy;
+  parallel_for(0, h, std::max<int64_t>(1, 65536 / w), [=](int64_t y0, int64_t y1) {
+    std::memcpy(copy + y0 * w, map + y0 * w, static_cast<size_t>((y1 - y0) * w));
+  });
+  auto band_begin = [&](int64_t b) { return 1 + b * band_rows; };
+  auto band_end = [&](int64_t b) { return std::min(h - 1, 1 + (b + 1) * band_rows); };
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t y0 = band_begin(b);
+      const int64_t y1 = band_end(b);
+      thin_row(orig + (y0 - 1) * w, map + y0 * w, orig + (y0 + 1) * w, w);
+      for (int64_t y = y0 + 1; y < y1; ++y) thin_row(map + (y - 1) * w, map + y * w, orig + (y + 1) * w, w);
+    }
+  });
+  std::vector<uint8_t> redone(static_cast<size_t>(w));
+  for (int64_t b = 1; b < bands; ++b) {
+    const int64_t y1 = band_end(b);
+    for (int64_t y = band_begin(b); y < y1; ++y) {
+      std::memcpy(redone.data(), orig + y * w, static_cast<size_t>(w));
+      thin_row(map + (y - 1) * w, redone.data(), orig + (y + 1) * w, w);
+      if (std::memcmp(redone.data(), map + y * w, static_cast<size_t>(w)) == 0) break;
+      std::memcpy(map + y * w, redone.data(), static_cast<size_t>(w));
     }
   }
   return edge_map;

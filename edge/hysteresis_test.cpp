@@ -427,6 +427,34 @@ TEST(Thinning, RandomMapsMatchThePlainPass) {
   }
 }
 
+// Pictures tall and wide enough for the thinning to run in several bands
+// (sizes that fit no band height): the same map as the plain pass at 1 and
+// many threads, for sparse and dense maps and for lines that run down
+// across the band boundaries.
+TEST(Thinning, BandsMatchThePlainPass) {
+  std::mt19937 rng(81);
+  const std::pair<int32_t, int32_t> sizes[] = {{5003, 211}, {2051, 517}, {16411, 40}, {700, 1500}};
+  for (auto [w, h] : sizes) {
+    for (unsigned density : {1u, 3u, 8u}) {
+      std::vector<uint8_t> map(static_cast<size_t>(w) * h);
+      for (auto& v : map) v = (rng() % 16) < density ? static_cast<uint8_t>(252 + rng() % 4) : 0;
+      for (int32_t y = 0; y < h; ++y) map[static_cast<size_t>(y) * w + (y * 7) % w] = 253;  // a slanted line
+      std::vector<uint8_t> expected = map;
+      reference_thin(expected, w, h);
+      for (int threads : {1, 5, 0}) {
+        set_thread_count(threads);
+        EdgeDetector d;
+        d.width = w;
+        d.height = h;
+        d.edge_map.assign(map.begin(), map.end());
+        d.image_thin();
+        ASSERT_TRUE(d.edge_map == expected) << w << "x" << h << " density " << density << " threads " << threads;
+      }
+    }
+  }
+  set_thread_count(0);
+}
+
 // ---------------------------------------------------------------------------
 // Entry point
 
