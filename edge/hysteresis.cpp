@@ -84,34 +84,40 @@ void trace(Grid& grid, typename Grid::Pos start, Sense sense,
     throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
   }
   stack.clear();
-  stack.push_back({start, static_cast<uint8_t>(v - EDGE_X), 0});
-  while (!stack.empty()) {
-    const Frame<typename Grid::Pos> f = stack.back();
-    if (f.state == kHolds) {
-      grid.bridge(grid.at(f.pos, sense, f.code, 0));
-      stack.pop_back();
-      continue;
-    }
-    const typename Grid::Pos q = grid.at(f.pos, sense, f.code, f.state);
-    const Probe result = grid.probe(q);
-    const uint8_t next = kNext[f.state][result != kNotEdge];
-    if (next == kFails) {
-      stack.pop_back();
-    } else if (next == kHolds && result != kAdded) {
-      grid.bridge(grid.at(f.pos, sense, f.code, 0));
-      stack.pop_back();
-    } else {
-      stack.back().state = next;
-    }
-    if (result == kAdded) {
-      // The child's step reads its own value, which the probe just wrote.
-      const uint8_t code = grid.value(q);
-      if (code < EDGE_X) {
-        if (sense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
-        throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+  // The top frame lives in f, outside the stack; the stack holds the
+  // suspended frames below it.
+  Frame<typename Grid::Pos> f{start, static_cast<uint8_t>(v - EDGE_X), 0};
+  for (;;) {
+    if (f.state != kHolds) {
+      const typename Grid::Pos q = grid.at(f.pos, sense, f.code, f.state);
+      const Probe result = grid.probe(q);
+      const uint8_t next = kNext[f.state][result != kNotEdge];
+      if (result == kAdded) {
+        // The parent waits below the child unless its condition has failed.
+        if (next != kFails) {
+          f.state = next;
+          stack.push_back(f);
+        }
+        // The child's step reads its own value, which the probe just wrote.
+        const uint8_t code = grid.value(q);
+        if (code < EDGE_X) {
+          if (sense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
+          throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+        }
+        f = {q, static_cast<uint8_t>(code - EDGE_X), 0};
+        continue;
       }
-      stack.push_back({q, static_cast<uint8_t>(code - EDGE_X), 0});
+      if (next != kFails && next != kHolds) {
+        f.state = next;
+        continue;
+      }
+      if (next == kHolds) grid.bridge(grid.at(f.pos, sense, f.code, 0));
+    } else {
+      grid.bridge(grid.at(f.pos, sense, f.code, 0));
     }
+    if (stack.empty()) return;
+    f = stack.back();
+    stack.pop_back();
   }
 }
 
@@ -165,23 +171,18 @@ inline uint8_t set_value(uint8_t v) { return v == EDGE_BRIDGE ? v : static_cast<
 struct PaddedGrid {
   struct Pos {
     int64_t index;  // in the framed raster
-    int32_t row;
-    int32_t column;
   };
   uint8_t* marks;
   int64_t offsets[2][4][6];
-  Pos last_low{-1, 0, 0};  // the latest pixel the low classification was asked about
+  int64_t last_low = -1;  // the latest pixel the low classification was asked about
 
   uint8_t value(Pos p) const { return set_value(marks[p.index]); }
-  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const {
-    return {p.index + offsets[s][code][slot], p.row + kSteps[s][code][slot][0],
-            p.column + kSteps[s][code][slot][1]};
-  }
+  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const { return {p.index + offsets[s][code][slot]}; }
   Probe probe(Pos q) {
     const uint8_t v = marks[q.index];
     if (is_set(v)) return kSet;
     if (v == kOutside) return kNotEdge;
-    last_low = q;
+    last_low = q.index;
     if (v == kLowFails) return kNotEdge;
     marks[q.index] = static_cast<uint8_t>(v - kSetOffset);
     return kAdded;
@@ -314,7 +315,7 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   low_marks_ready_ = false;
   uint8_t* mk = trace_marks_.data();
 
-  PaddedGrid grid{mk, {}, {-1, 0, 0}};
+  PaddedGrid grid{mk, {}, -1};
   for (int s = 0; s < 2; ++s) {
     for (int c = 0; c < 4; ++c) {
       for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
@@ -327,7 +328,7 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
     const uint8_t* row = hi + y * w;
     const int64_t base = (y + kFrame) * pw + kFrame;
     for (int64_t x = next_set(row, 0, w); x < w; x = next_set(row, x + 1, w)) {
-      const PaddedGrid::Pos p{base + x, static_cast<int32_t>(y), static_cast<int32_t>(x)};
+      const PaddedGrid::Pos p{base + x};
       mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
       trace(grid, p, kForward, stack);
       trace(grid, p, kBackward, stack);
@@ -341,8 +342,10 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
       copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
     }
   });
-  if (grid.last_low.index >= 0) {
-    const size_t i = static_cast<size_t>(int64_t{grid.last_low.row} * w + grid.last_low.column);
+  if (grid.last_low >= 0) {
+    const int64_t row = grid.last_low / pw - kFrame;
+    const int64_t column = grid.last_low % pw - kFrame;
+    const size_t i = static_cast<size_t>(row * w + column);
     uint32_t magnitude_unused;
     direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], magnitude_unused);
   }
