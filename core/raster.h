@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -86,6 +87,20 @@ bool operator==(const Raster<T>& a, const std::vector<T>& b) {
 template <class T>
 bool operator==(const std::vector<T>& a, const Raster<T>& b) {
   return b == a;
+}
+
+// Index of the first non-zero byte of p[from .. n), or n; runs of zeros are
+// skipped eight bytes at a time (edge maps are mostly empty).
+inline int64_t next_nonzero(const uint8_t* p, int64_t from, int64_t n) {
+  int64_t x = from;
+  while (x + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, p + x, 8);
+    if (word != 0) break;
+    x += 8;
+  }
+  while (x < n && p[x] == 0) ++x;
+  return x;
 }
 
 }  // namespace korvane

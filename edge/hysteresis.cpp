@@ -207,18 +207,6 @@ void copy_set(const uint8_t* __restrict src, uint8_t* __restrict dst, int64_t n)
   }
 }
 
-// Index of the first non-zero byte of p[0 .. n), or n.
-inline int64_t next_set(const uint8_t* p, int64_t from, int64_t n) {
-  int64_t x = from;
-  while (x + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, p + x, 8);
-    if (word != 0) break;
-    x += 8;
-  }
-  while (x < n && p[x] == 0) ++x;
-  return x;
-}
 
 }  // namespace
 
@@ -327,7 +315,7 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t* row = hi + y * w;
     const int64_t base = (y + kFrame) * pw + kFrame;
-    for (int64_t x = next_set(row, 0, w); x < w; x = next_set(row, x + 1, w)) {
+    for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
       const PaddedGrid::Pos p{base + x};
       mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
       trace(grid, p, kForward, stack);
@@ -381,7 +369,7 @@ namespace {
 // already thinned and its right neighbour not yet. Only set pixels can
 // change; the first and last columns never do.
 void thin_row(const uint8_t* up, uint8_t* cur, const uint8_t* down, int64_t w) {
-  for (int64_t x = next_set(cur, 1, w - 1); x < w - 1; x = next_set(cur, x + 1, w - 1)) {
+  for (int64_t x = next_nonzero(cur, 1, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) {
     const int n = up[x] != 0;
     const int e = cur[x + 1] != 0;
     const int s = down[x] != 0;

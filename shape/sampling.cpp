@@ -55,23 +55,9 @@ struct Candidate {
   int32_t y;
 };
 
-// Column of the first non-zero byte of row[from .. n), or n; zero words are
-// skipped eight bytes at a time.
-int32_t next_edge(const uint8_t* row, int32_t from, int32_t n) {
-  int32_t x = from;
-  while (x + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, row + x, 8);
-    if (word != 0) break;
-    x += 8;
-  }
-  while (x < n && row[x] == 0) ++x;
-  return x;
-}
-
 // The candidate list in row-major order, at most INT32_MAX long (the count
 // is a 32-bit signed value). Bands of rows are counted in parallel, then
-// each band writes its candidates at its own offset.
+// each band writes its candidates at its own offset, skipping empty words.
 Raster<Candidate> edge_candidates(const uint8_t* edge_map, int32_t width, int32_t height) {
   Raster<Candidate> candidates;
   if (edge_map == nullptr || width <= 0 || height <= 0) return candidates;
@@ -107,8 +93,8 @@ Raster<Candidate> edge_candidates(const uint8_t* edge_map, int32_t width, int32_
       int64_t at = offsets[static_cast<size_t>(b)];
       for (int64_t y = y0; y < y1 && at < total; ++y) {
         const uint8_t* row = edge_map + y * width;
-        for (int32_t x = next_edge(row, 0, width); x < width && at < total; x = next_edge(row, x + 1, width)) {
-          out[at++] = {x, static_cast<int32_t>(y)};
+        for (int64_t x = next_nonzero(row, 0, width); x < width && at < total; x = next_nonzero(row, x + 1, width)) {
+          out[at++] = {static_cast<int32_t>(x), static_cast<int32_t>(y)};
         }
       }
     }
