@@ -324,11 +324,13 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     return false;
   }
 
-  // The detection runs on a working detector that borrows the picture, so a
-  // refused sigma or a failure leaves the document's detector intact: unless
-  // the working detector replaces the document's, the picture goes back when
-  // this function returns. The pane picture is composed last, over the
-  // pane's own buffer when the size matches (then nothing can fail after it).
+  // A re-run works in place on the document's detector, reusing its rasters
+  // (sigma is checked and every raster sized before anything is
+  // overwritten). A first run works on a working detector that borrows the
+  // picture, so a refused sigma or a failure leaves the document's detector
+  // intact: unless the working detector replaces the document's, the picture
+  // goes back when this function returns. The pane picture is composed last,
+  // over the pane's own buffer when the size matches.
   const int32_t width = p.detector.width;
   const int32_t height = p.detector.height;
   int32_t threshold = threshold_read;
@@ -342,10 +344,14 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   } return_picture{p.detector, work};
   PointList sampled;
   try {
-    work.emplace(std::move(p.detector.image), width, height);
-    const auto& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
+    EdgeDetector* detector = &p.detector;
+    if (!p.detector.prepare_rerun(sigma, hysteresis, thinning)) {
+      work.emplace(std::move(p.detector.image), width, height);
+      detector = &*work;
+    }
+    const auto& edges = run_edge_detector(*detector, hysteresis, thinning, sigma, threshold);
     if (sampling) sample_edge_points(sampled, edges.data(), width, height, n);
-    compose_display(p.display, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
+    compose_display(p.display, detector->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
   } catch (const std::invalid_argument& e) {
     form_.message_box(e.what(), kEdgeCaption);
@@ -369,7 +375,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     form_.message_box(message, "Threshold estimation ...");
   }
 
-  p.detector = std::move(*work);
+  if (work) p.detector = std::move(*work);
   if (sampling) p.points = std::move(sampled);
   if (CView* pane = picture_pane(p)) pane->host().repaint();
   return true;

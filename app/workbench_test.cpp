@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -427,6 +428,52 @@ TEST_F(Workbench, TheDetectorHoldsTheWholeFreshDetection) {
     EXPECT_EQ(d.kernel_norm, direct.kernel_norm) << id;
     EXPECT_EQ(d.kernel_norm_wide, direct.kernel_norm_wide) << id;
     EXPECT_EQ(d.low_threshold, direct.low_threshold) << id;
+  }
+}
+
+// Re-runs work in place on the document's rasters; with any change of
+// options between them each leaves exactly what a new detector's run leaves.
+TEST_F(Workbench, ReRunsInPlaceMatchANewDetection) {
+  load_template();
+  struct Run {
+    const char* sigma;
+    const char* threshold;
+    bool hysteresis, thinning;
+  };
+  const Run runs[] = {{"1.5", "12", false, false}, {"1.5", "12", true, false}, {"2", "0", true, true},
+                      {"1", "5", false, true},     {"1.5", "12", true, true}};
+  const int32_t* storage = nullptr;
+  for (const Run& r : runs) {
+    form.set_text(IDC_TEMPLATE_SIGMA, r.sigma);
+    form.set_text(IDC_TEMPLATE_THRESHOLD, r.threshold);
+    form.set_checked(IDC_TEMPLATE_HYSTERESIS, r.hysteresis);
+    form.set_checked(IDC_TEMPLATE_THINNING, r.thinning);
+    click(IDC_TEMPLATE_EDGE_DETECT);
+    take_messages();
+    const EdgeDetector& d = doc.m_templateDetector;
+    if (storage != nullptr) {
+      EXPECT_EQ(d.smoothed.data(), storage) << r.sigma;
+    }
+    storage = d.smoothed.data();
+    EdgeDetector direct(d.image, d.width, d.height);
+    int32_t threshold = std::atoi(r.threshold);
+    run_edge_detector(direct, r.hysteresis, r.thinning, std::atof(r.sigma), threshold);
+    const std::string run = std::string(r.sigma) + " " + r.threshold + " " + std::to_string(r.hysteresis) +
+                            std::to_string(r.thinning);
+    EXPECT_EQ(d.edge_map, direct.edge_map) << run;
+    EXPECT_EQ(d.edge_map_hi, direct.edge_map_hi) << run;
+    EXPECT_EQ(d.smoothed, direct.smoothed) << run;
+    EXPECT_EQ(d.diff_x, direct.diff_x) << run;
+    EXPECT_EQ(d.diff_y, direct.diff_y) << run;
+    EXPECT_EQ(d.diff_up, direct.diff_up) << run;
+    EXPECT_EQ(d.diff_down, direct.diff_down) << run;
+    EXPECT_EQ(d.kernel, direct.kernel) << run;
+    EXPECT_EQ(d.direction, direct.direction) << run;
+    EXPECT_EQ(d.low_threshold, direct.low_threshold) << run;
+    EXPECT_EQ(*doc.m_templateDisplay,
+              display_grey_edges_points(d.image.data(), direct.edge_map.data(), d.width, d.height,
+                                        doc.m_templatePoints, kEdgeColour, kPointColour))
+        << run;
   }
 }
 

@@ -66,6 +66,25 @@ void EdgeDetector::release() {
   low_marks_ready_ = false;
 }
 
+bool EdgeDetector::prepare_rerun(double sigma, bool hysteresis, bool thinning) {
+  const size_t size = image.size();
+  if (width <= 0 || height <= 0 || size != static_cast<size_t>(width) * static_cast<size_t>(height)) return false;
+  for (size_t raster : {edge_map.size(), smoothed.size(), diff_x.size(), diff_y.size(), diff_up.size(),
+                        diff_down.size()}) {
+    if (raster != size) return false;
+  }
+  EdgeDetector().make_kernel(sigma);  // a refused sigma throws here
+  // Hysteresis builds its map in the storage of edge_map_hi, and it and
+  // thinning use the framed working raster.
+  edge_map_hi.reserve(size);
+  if (hysteresis || thinning) {
+    trace_marks_.reserve(static_cast<size_t>((int64_t{width} + 2 * kTraceFrame) * (int64_t{height} + 2 * kTraceFrame)));
+  }
+  direction = 0;
+  low_threshold = 0;
+  return true;
+}
+
 void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t height_in) {
   release();
   image = std::move(image_in);

@@ -35,6 +35,13 @@ class EdgeDetector {
 
   // Frees every raster and zeroes every field.
   void release();
+  // Readies a detector that has run before on this picture for running
+  // again in place, reusing its rasters: checks sigma as make_kernel does
+  // (throwing before anything changes), makes room for every raster the
+  // run will need, and resets direction and low_threshold as on a new
+  // detector. Returns false, changing nothing, when there are no rasters of
+  // the picture's size to reuse.
+  bool prepare_rerun(double sigma, bool hysteresis, bool thinning);
   // release(), then takes the new image.
   void set_image(GreyImage image, int32_t width, int32_t height);
 
