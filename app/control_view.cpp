@@ -408,22 +408,37 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   }
   if (sampling && refuse_sample_count(n)) return false;
 
-  // The detection runs on a working detector holding a copy of the picture,
-  // so a refused sigma or a failure leaves the document's detector intact.
+  // A re-run works in place on the document's detector, reusing its rasters
+  // (sigma is checked and every raster sized before anything is
+  // overwritten). A first run works on a working detector that borrows the
+  // picture, so a refused sigma or a failure leaves the document's detector
+  // intact: unless the working detector replaces the document's, the picture
+  // goes back when this function returns. The pane picture is composed last,
+  // over the pane's own buffer when the size matches.
   const int32_t width = p.detector.width;
   const int32_t height = p.detector.height;
   int32_t threshold = threshold_read;
   std::optional<EdgeDetector> work;
+  struct ReturnPicture {
+    EdgeDetector& owner;
+    std::optional<EdgeDetector>& work;
+    ~ReturnPicture() {
+      if (work && !work->image.empty()) owner.image = std::move(work->image);
+    }
+  } return_picture{p.detector, work};
   PointList sampled;
-  std::unique_ptr<DisplayBuffer> picture;
   std::optional<int64_t> too_few_edges;  // the edge pixels found, when fewer than n
   const bool done = run_guarded(form_, kEdgeFailures, [&] {
-    work.emplace(p.detector.image, width, height);
-    const std::vector<uint8_t>& edges = run_edge_detector(*work, hysteresis, thinning, sigma, threshold);
+    EdgeDetector* detector = &p.detector;
+    if (!p.detector.prepare_rerun(sigma, hysteresis, thinning)) {
+      work.emplace(std::move(p.detector.image), width, height);
+      detector = &*work;
+    }
+    const auto& edges = run_edge_detector(*detector, hysteresis, thinning, sigma, threshold);
     if (sampling && !sample_edge_points(sampled, edges.data(), width, height, n)) {
       too_few_edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
     }
-    compose_display(picture, work->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
+    compose_display(p.display, detector->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
                     show_image, show_edges, show_points);
   });
   if (!done) return false;
@@ -436,9 +451,8 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     form_.message_box(message, "Threshold estimation ...", MessageKind::Information);
   }
 
-  p.detector = std::move(*work);
+  if (work) p.detector = std::move(*work);
   if (sampling) p.points = std::move(sampled);
-  p.display = std::move(picture);
   if (CView* pane = picture_pane(p)) pane->host().repaint();
   if (too_few_edges) report_too_few_edges(p, *too_few_edges, n);
   return true;

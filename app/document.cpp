@@ -110,7 +110,7 @@ void locate_features(CKorvaneDoc& document, bool reduce) {
   }
   const int32_t width = document.m_testWidth;
   const int32_t height = document.m_testHeight;
-  const std::vector<uint8_t>& edges = document.m_testDetector.edge_map;
+  const auto& edges = document.m_testDetector.edge_map;
   // The edge map belongs to the test picture of the last detection; a
   // picture reloaded since (or never detected) has no map of its size, and
   // then the feature picture shows the points on black.

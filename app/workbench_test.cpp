@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -223,7 +224,7 @@ TEST_F(Workbench, UnreadablePictureLeavesEverythingAsItWas) {
   take_messages();
   const DisplayBuffer display = *doc.m_templateDisplay;
   const PointList points = doc.m_templatePoints;
-  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
+  const auto edges = doc.m_templateDetector.edge_map;
   const int repaints = left_host.repaints;
   const std::size_t scrolls = left_host.scroll_sizes.size();
 
@@ -444,8 +445,9 @@ TEST_P(BadSigma, IsRefusedAndChangesNothing) {
   take_messages();
   const PointList points = doc.m_templatePoints;
   const DisplayBuffer display = *doc.m_templateDisplay;
-  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
-  const std::vector<int32_t> smoothed = doc.m_templateDetector.smoothed;
+  const GreyImage image = doc.m_templateDetector.image;
+  const auto edges = doc.m_templateDetector.edge_map;
+  const auto smoothed = doc.m_templateDetector.smoothed;
   const std::vector<int32_t> kernel = doc.m_templateDetector.kernel;
   const int repaints = left_host.repaints;
   form.set_text(IDC_TEMPLATE_SIGMA, GetParam().text);
@@ -463,6 +465,7 @@ TEST_P(BadSigma, IsRefusedAndChangesNothing) {
   EXPECT_EQ(form.text(IDC_TEMPLATE_THRESHOLD), "0");
   EXPECT_EQ(doc.m_templatePoints, points);
   EXPECT_EQ(*doc.m_templateDisplay, display);
+  EXPECT_EQ(doc.m_templateDetector.image, image);
   EXPECT_EQ(doc.m_templateDetector.edge_map, edges);
   EXPECT_EQ(doc.m_templateDetector.smoothed, smoothed);
   EXPECT_EQ(doc.m_templateDetector.kernel, kernel);
@@ -508,7 +511,7 @@ TEST_F(Workbench, TheDetectorHoldsTheWholeFreshDetection) {
 TEST_F(Workbench, ACommaSigmaReadsAsTheDecimalPoint) {
   load_template();
   click(IDC_TEMPLATE_EDGE_DETECT);
-  const std::vector<uint8_t> edges = doc.m_templateDetector.edge_map;
+  const auto edges = doc.m_templateDetector.edge_map;
   const std::vector<int32_t> kernel = doc.m_templateDetector.kernel;
   form.set_text(IDC_TEMPLATE_SIGMA, "1,5");
   form.click(panel, IDC_TEMPLATE_THINNING);
@@ -520,6 +523,52 @@ TEST_F(Workbench, ACommaSigmaReadsAsTheDecimalPoint) {
   form.click(panel, IDC_TEMPLATE_THINNING);
   form.click(panel, IDC_TEMPLATE_THINNING);
   EXPECT_NE(doc.m_templateDetector.kernel, kernel);
+}
+
+// Re-runs work in place on the document's rasters; with any change of
+// options between them each leaves exactly what a new detector's run leaves.
+TEST_F(Workbench, ReRunsInPlaceMatchANewDetection) {
+  load_template();
+  struct Run {
+    const char* sigma;
+    const char* threshold;
+    bool hysteresis, thinning;
+  };
+  const Run runs[] = {{"1.5", "12", false, false}, {"1.5", "12", true, false}, {"2", "0", true, true},
+                      {"1", "5", false, true},     {"1.5", "12", true, true}};
+  const int32_t* storage = nullptr;
+  for (const Run& r : runs) {
+    form.set_text(IDC_TEMPLATE_SIGMA, r.sigma);
+    form.set_text(IDC_TEMPLATE_THRESHOLD, r.threshold);
+    form.set_checked(IDC_TEMPLATE_HYSTERESIS, r.hysteresis);
+    form.set_checked(IDC_TEMPLATE_THINNING, r.thinning);
+    click(IDC_TEMPLATE_EDGE_DETECT);
+    take_messages();
+    const EdgeDetector& d = doc.m_templateDetector;
+    if (storage != nullptr) {
+      EXPECT_EQ(d.smoothed.data(), storage) << r.sigma;
+    }
+    storage = d.smoothed.data();
+    EdgeDetector direct(d.image, d.width, d.height);
+    int32_t threshold = std::atoi(r.threshold);
+    run_edge_detector(direct, r.hysteresis, r.thinning, std::atof(r.sigma), threshold);
+    const std::string run = std::string(r.sigma) + " " + r.threshold + " " + std::to_string(r.hysteresis) +
+                            std::to_string(r.thinning);
+    EXPECT_EQ(d.edge_map, direct.edge_map) << run;
+    EXPECT_EQ(d.edge_map_hi, direct.edge_map_hi) << run;
+    EXPECT_EQ(d.smoothed, direct.smoothed) << run;
+    EXPECT_EQ(d.diff_x, direct.diff_x) << run;
+    EXPECT_EQ(d.diff_y, direct.diff_y) << run;
+    EXPECT_EQ(d.diff_up, direct.diff_up) << run;
+    EXPECT_EQ(d.diff_down, direct.diff_down) << run;
+    EXPECT_EQ(d.kernel, direct.kernel) << run;
+    EXPECT_EQ(d.direction, direct.direction) << run;
+    EXPECT_EQ(d.low_threshold, direct.low_threshold) << run;
+    EXPECT_EQ(*doc.m_templateDisplay,
+              display_grey_edges_points(d.image.data(), direct.edge_map.data(), d.width, d.height,
+                                        doc.m_templatePoints, kEdgeColour, kPointColour))
+        << run;
+  }
 }
 
 TEST_F(Workbench, OptionBoxesRedetectButKeepPointsAndMapping) {

@@ -61,7 +61,8 @@ GreyImage render(const synthetic::Warp& warp, uint32_t seed) {
 std::vector<uint8_t> edge_map(const synthetic::Warp& warp, uint32_t seed) {
   EdgeDetector detector(render(warp, seed), kWidth, kHeight);
   int32_t threshold = 12;
-  return run_edge_detector(detector, true, true, 1.5, threshold);
+  const auto& map = run_edge_detector(detector, true, true, 1.5, threshold);
+  return {map.begin(), map.end()};
 }
 
 struct Inputs {

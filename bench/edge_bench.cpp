@@ -1,76 +1,239 @@
-// Edge detection speed: run_edge_detector with the panel's defaults (sigma
-// 1.5, threshold 12, hysteresis and thinning on) on generated pictures with
-// shapes, gradients and noise, single-threaded and with every core.
+// Edge Detect & Sample speed and memory on photograph-like pictures.
+//
+// The pictures are generated: smooth shading, a scene of shapes with hard
+// and soft outlines, a grain texture that scales with the picture (as in an
+// upscaled photograph), fine pixel-scale detail inside some shapes, and
+// Gaussian sensor noise of sigma 3. Every stage of the edge command runs the
+// way the command runs it (sigma 1.5, threshold 12, hysteresis and thinning
+// on, 500 samples, every Show box on), on freshly allocated rasters, on one
+// thread and on every core. The command itself runs through the control
+// panel on the scripted platform.
+//
+// Counters: MPix/s, and for the command the peak live heap during one run
+// ("peak B/px", the document's picture, pane and previous results included)
+// and the peak while loading and edge-detecting one picture into an empty
+// workbench ("first B/px"). Heap bytes are counted by this program's own
+// operator new.
+//
+// The 8192 x 8192 pictures take long to generate and run; pass --big to
+// include them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
+#include "app/resource.h"
+#include "app/scripted_workbench.h"
+#include "core/display.h"
 #include "core/parallel.h"
 #include "edge/edge_detector.h"
+#include "shape/random.h"
+#include "shape/sampling.h"
+
+// ---------------------------------------------------------------------------
+// Heap accounting: every allocation of this program goes through here.
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void* counted_alloc(std::size_t size, std::size_t align) {
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
+                                              : std::malloc(size ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                       static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+// Starts a new peak measurement from the current live bytes.
+int64_t reset_peak() {
+  const int64_t live = g_live.load();
+  g_peak.store(live);
+  return live;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size, 0); }
+void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace {
 
+using korvane::DisplayBuffer;
 using korvane::EdgeDetector;
 using korvane::GreyImage;
+using korvane::PointList;
 
-// Small deterministic generator so that every run sees the same pictures.
-struct Lcg {
-  uint64_t s;
-  uint32_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(s >> 33);
-  }
-  int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1)); }
+constexpr double kSigma = 1.5;
+constexpr int32_t kThreshold = 12;
+constexpr int32_t kSamples = 500;
+
+// ---------------------------------------------------------------------------
+// Photograph-like pictures
+
+uint64_t mix(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double unit(uint64_t h) { return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0); }
+
+struct Shape {
+  int kind;  // 0 disc, 1 soft disc, 2 rectangle, 3 ring
+  double cx, cy, size, aspect;
+  double level, slope;
+  int detail;  // 0 none, else the period in pixels of fine stripes
 };
 
-// A lit background gradient, filled discs, rectangles and rings of various
-// grey levels and sizes, a soft shading band, and sensor-like noise.
-GreyImage make_picture(int n) {
-  GreyImage img(static_cast<size_t>(n) * n);
-  std::vector<int> v(static_cast<size_t>(n) * n);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) v[static_cast<size_t>(y) * n + x] = 60 + (x * 50) / n + (y * 30) / n;
-  Lcg rng{static_cast<uint64_t>(n) * 7919u + 17u};
-  const int shapes = 12 + (n / 512) * (n / 512) * 10;
-  for (int s = 0; s < shapes; ++s) {
-    const int kind = rng.range(0, 2);
-    const int cx = rng.range(0, n - 1), cy = rng.range(0, n - 1);
-    const int size = rng.range(n / 64 + 4, n / 8 + 8);
-    const int level = rng.range(20, 235);
-    const int y0 = std::max(0, cy - size), y1 = std::min(n - 1, cy + size);
-    const int x0 = std::max(0, cx - size), x1 = std::min(n - 1, cx + size);
-    for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
-        const int dx = x - cx, dy = y - cy;
-        const int d2 = dx * dx + dy * dy;
-        bool inside = false;
-        if (kind == 0) inside = d2 <= size * size;
-        if (kind == 1) inside = std::abs(dx) <= size && std::abs(dy) <= size / 2;
-        if (kind == 2) inside = d2 <= size * size && d2 >= (size * size * 9) / 16;
-        if (inside) v[static_cast<size_t>(y) * n + x] = level + (dx - dy) / 16;
+// The scene in picture-independent coordinates (0..1), the same at every
+// size, like one photograph scaled up.
+std::vector<Shape> scene() {
+  std::vector<Shape> shapes;
+  uint64_t s = 2026;
+  auto next = [&] { return unit(mix(++s)); };
+  for (int i = 0; i < 140; ++i) {
+    Shape sh;
+    sh.kind = static_cast<int>(next() * 4.0);
+    sh.cx = next();
+    sh.cy = next();
+    sh.size = 0.015 + 0.12 * next() * next();
+    sh.aspect = 0.4 + 1.2 * next();
+    sh.level = 25.0 + 205.0 * next();
+    sh.slope = (next() - 0.5) * 60.0;
+    sh.detail = next() < 0.25 ? 3 + static_cast<int>(next() * 6.0) : 0;
+    shapes.push_back(sh);
+  }
+  return shapes;
+}
+
+// Value noise over cells of the given size (in pixels), bilinear between
+// hashed lattice values in -1..1.
+double value_noise(double x, double y, double cell, uint64_t seed) {
+  const double fx = x / cell, fy = y / cell;
+  const int64_t ix = static_cast<int64_t>(std::floor(fx)), iy = static_cast<int64_t>(std::floor(fy));
+  const double tx = fx - static_cast<double>(ix), ty = fy - static_cast<double>(iy);
+  auto at = [&](int64_t a, int64_t b) {
+    return 2.0 * unit(mix(seed ^ (static_cast<uint64_t>(a) * 0x100000001B3ull + static_cast<uint64_t>(b)))) - 1.0;
+  };
+  const double sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
+  const double top = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * sx;
+  const double bottom = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * sx;
+  return top + (bottom - top) * sy;
+}
+
+GreyImage make_photo(int n) {
+  GreyImage img(static_cast<size_t>(n) * static_cast<size_t>(n));
+  const std::vector<Shape> shapes = scene();
+  const double inv = 1.0 / n;
+  korvane::parallel_for(0, n, 8, [&](int64_t y0, int64_t y1) {
+    std::vector<double> row(static_cast<size_t>(n));
+    for (int64_t y = y0; y < y1; ++y) {
+      const double v = (static_cast<double>(y) + 0.5) * inv;
+      // Smooth shading and the grain texture.
+      for (int x = 0; x < n; ++x) {
+        const double u = (x + 0.5) * inv;
+        row[static_cast<size_t>(x)] = 70.0 + 70.0 * u * (1.0 - 0.5 * v) +
+                                      30.0 * std::sin(5.1 * u + 2.3 * v) * std::cos(3.7 * v - 1.9 * u) +
+                                      9.0 * value_noise(u * 512.0, v * 512.0, 4.0, 17);
+      }
+      // The shapes, painted in order.
+      for (const Shape& sh : shapes) {
+        const double ry = sh.size, rx = sh.size * sh.aspect;
+        const double dy = (v - sh.cy) / ry;
+        if (dy < -1.0 || dy > 1.0) continue;
+        const int xa = std::max(0, static_cast<int>((sh.cx - rx) * n) - 1);
+        const int xb = std::min(n - 1, static_cast<int>((sh.cx + rx) * n) + 1);
+        for (int x = xa; x <= xb; ++x) {
+          const double u = (x + 0.5) * inv;
+          const double dx = (u - sh.cx) / rx;
+          const double d2 = dx * dx + dy * dy;
+          double cover = 0.0;
+          switch (sh.kind) {
+            case 0: cover = d2 <= 1.0 ? 1.0 : 0.0; break;
+            case 1: cover = std::clamp((1.0 - std::sqrt(d2)) * 6.0, 0.0, 1.0); break;
+            case 2: cover = std::fabs(dx) <= 1.0 ? 1.0 : 0.0; break;
+            default: cover = d2 <= 1.0 && d2 >= 0.55 ? 1.0 : 0.0; break;
+          }
+          if (cover <= 0.0) continue;
+          double value = sh.level + sh.slope * (dx - dy);
+          if (sh.detail > 0) value += ((x + y) / sh.detail) % 2 == 0 ? 14.0 : -14.0;
+          double& p = row[static_cast<size_t>(x)];
+          p = p + (value - p) * cover;
+        }
+      }
+      // Sensor noise, sigma 3 (Box-Muller from a per-row stream).
+      uint64_t state = mix(static_cast<uint64_t>(n) * 1000003u + static_cast<uint64_t>(y));
+      for (int x = 0; x < n; x += 2) {
+        const double a = std::max(unit(mix(state += 0x9E3779B97F4A7C15ull)), 1e-300);
+        const double b = unit(mix(state += 0x9E3779B97F4A7C15ull));
+        const double r = 3.0 * std::sqrt(-2.0 * std::log(a));
+        for (int k = 0; k < 2 && x + k < n; ++k) {
+          const double g = r * (k == 0 ? std::cos(6.283185307179586 * b) : std::sin(6.283185307179586 * b));
+          const double p = std::round(row[static_cast<size_t>(x + k)] + g);
+          img[static_cast<size_t>(y) * n + x + k] = static_cast<uint8_t>(std::clamp(p, 0.0, 255.0));
+        }
       }
     }
-  }
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      const int band = ((x + y) % (n / 4 + 1)) < n / 16 ? 12 : 0;
-      const int noise = static_cast<int>(rng.next() % 13) - 6;
-      img[static_cast<size_t>(y) * n + x] =
-          static_cast<uint8_t>(std::clamp(v[static_cast<size_t>(y) * n + x] + band + noise, 0, 255));
-    }
-  }
+  });
   return img;
 }
 
-const GreyImage& picture(int n) {
+const GreyImage& photo(int n) {
   static std::map<int, GreyImage> cache;
   auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, make_picture(n)).first;
+  if (it == cache.end()) it = cache.emplace(n, make_photo(n)).first;
   return it->second;
 }
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+int timed_threads(benchmark::State& state) { return state.range(1) == 0 ? 0 : 1; }
 
 void set_threads(benchmark::State& state) {
   const bool all = state.range(1) == 0;
@@ -83,58 +246,220 @@ void report(benchmark::State& state, int n) {
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_RunEdgeDetector(benchmark::State& state) {
+// A fresh detector holding a copy of the picture, advanced to the given
+// stage: 0 nothing, 1 kernel, 2 smoothed, 3 differences, 4 first map,
+// 5 hysteresis, 6 thinned.
+std::unique_ptr<EdgeDetector> prepared(int n, int stage) {
+  auto d = std::make_unique<EdgeDetector>(photo(n), n, n);
+  if (stage >= 1) d->make_kernel(kSigma);
+  if (stage >= 2) d->image_smooth();
+  if (stage >= 3) d->image_differences();
+  if (stage >= 4) {
+    int32_t threshold = kThreshold;
+    d->image_detect(kSigma, threshold);
+  }
+  if (stage >= 5) d->image_hysteresis(kThreshold / 3);
+  if (stage >= 6) d->image_thin();
+  return d;
+}
+
+// Runs one stage per iteration on a detector prepared (untimed) up to the
+// stage before it; the detector is freed untimed too.
+template <class Stage>
+void run_stage(benchmark::State& state, int before, Stage stage) {
   const int n = static_cast<int>(state.range(0));
+  photo(n);
   set_threads(state);
-  EdgeDetector detector(picture(n), n, n);
   for (auto _ : state) {
-    int32_t threshold = 12;
-    benchmark::DoNotOptimize(korvane::run_edge_detector(detector, true, true, 1.5, threshold).data());
+    state.PauseTiming();
+    korvane::set_thread_count(0);  // the preparation is not measured
+    std::unique_ptr<EdgeDetector> d = prepared(n, before);
+    korvane::set_thread_count(timed_threads(state));
+    state.ResumeTiming();
+    stage(*d);
+    state.PauseTiming();
+    d.reset();
+    state.ResumeTiming();
   }
   report(state, n);
-  const std::vector<uint8_t>& map = detector.edge_map;
+}
+
+// ---------------------------------------------------------------------------
+// The stages
+
+void BM_Smooth(benchmark::State& state) {
+  run_stage(state, 1, [](EdgeDetector& d) {
+    d.image_smooth();
+    benchmark::DoNotOptimize(d.smoothed.data());
+  });
+}
+
+void BM_Differences(benchmark::State& state) {
+  run_stage(state, 2, [](EdgeDetector& d) {
+    d.image_differences();
+    benchmark::DoNotOptimize(d.diff_x.data());
+  });
+}
+
+void BM_Classify(benchmark::State& state) {
+  run_stage(state, 3, [](EdgeDetector& d) { benchmark::DoNotOptimize(d.image_edges(kThreshold).data()); });
+}
+
+// Detection as a whole (kernel, smoothing, differences, classification).
+void BM_Detect(benchmark::State& state) {
+  run_stage(state, 0, [](EdgeDetector& d) {
+    int32_t threshold = kThreshold;
+    benchmark::DoNotOptimize(d.image_detect(kSigma, threshold).data());
+  });
+}
+
+void BM_Hysteresis(benchmark::State& state) {
+  run_stage(state, 4, [](EdgeDetector& d) { benchmark::DoNotOptimize(d.image_hysteresis(kThreshold / 3).data()); });
+}
+
+void BM_Thinning(benchmark::State& state) {
+  run_stage(state, 5, [](EdgeDetector& d) { benchmark::DoNotOptimize(d.image_thin().data()); });
+}
+
+void BM_Sampling(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::unique_ptr<EdgeDetector> d = prepared(n, 6);
+  set_threads(state);
+  korvane::random_source().seed(7);
+  for (auto _ : state) {
+    PointList points;
+    korvane::sample_edge_points(points, d->edge_map.data(), n, n, kSamples);
+    benchmark::DoNotOptimize(points.data());
+  }
+  report(state, n);
+  const auto& map = d->edge_map;
   const size_t edges = map.size() - static_cast<size_t>(std::count(map.begin(), map.end(), 0));
   state.counters["edge%"] = 100.0 * static_cast<double>(edges) / (static_cast<double>(n) * n);
 }
 
-// The stages on their own, to see where the time goes.
-void BM_Detect(benchmark::State& state) {
+// The pane composition with every Show box on, into the pane picture that
+// the load made, as the command does it.
+void BM_Compose(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const std::unique_ptr<EdgeDetector> d = prepared(n, 6);
   set_threads(state);
-  EdgeDetector detector(picture(n), n, n);
+  PointList points;
+  korvane::random_source().seed(7);
+  korvane::sample_edge_points(points, d->edge_map.data(), n, n, kSamples);
+  std::unique_ptr<DisplayBuffer> pane =
+      std::make_unique<DisplayBuffer>(korvane::display_grey(photo(n).data(), int64_t{n} * n));
   for (auto _ : state) {
-    int32_t threshold = 12;
-    benchmark::DoNotOptimize(detector.image_detect(1.5, threshold).data());
+    benchmark::DoNotOptimize(
+        korvane::compose_display(pane, photo(n).data(), d->edge_map.data(), points, n, n, true, true, true));
   }
   report(state, n);
 }
 
-void BM_HysteresisAndThinning(benchmark::State& state) {
+// ---------------------------------------------------------------------------
+// The command through the control panel
+
+// The template picture loaded into the workbench the way Load leaves it.
+void load(korvane::ScriptedWorkbench& wb, int n) {
+  korvane::CKorvaneDoc& doc = wb.doc;
+  GreyImage image = photo(n);
+  auto pane = std::make_unique<DisplayBuffer>(korvane::display_grey(image.data(), int64_t{n} * n));
+  doc.m_templateDetector.set_image(std::move(image), n, n);
+  doc.m_templateDisplay = std::move(pane);
+  doc.m_templateWidth = n;
+  doc.m_templateHeight = n;
+  wb.form.set_text(korvane::IDC_SAMPLED_PIXELS, std::to_string(kSamples));
+  wb.form.set_text(korvane::IDC_TEMPLATE_SIGMA, "1.5");
+  wb.form.set_text(korvane::IDC_TEMPLATE_THRESHOLD, std::to_string(kThreshold));
+  for (int id : {korvane::IDC_TEMPLATE_HYSTERESIS, korvane::IDC_TEMPLATE_THINNING, korvane::IDC_TEMPLATE_SHOW_IMAGE,
+                 korvane::IDC_TEMPLATE_SHOW_EDGES, korvane::IDC_TEMPLATE_SHOW_POINTS}) {
+    wb.form.set_checked(id, true);
+  }
+}
+
+void BM_EdgeCommand(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const double pixels = static_cast<double>(n) * n;
+  photo(n);
   set_threads(state);
-  EdgeDetector detector(picture(n), n, n);
-  int32_t threshold = 12;
-  detector.image_detect(1.5, threshold);
-  const std::vector<uint8_t> first = detector.edge_map;
+  korvane::random_source().seed(7);
+  double first = 0.0;
+  const int64_t base = reset_peak();  // the cached pictures and the rest of the program
+  {
+    korvane::ScriptedWorkbench wb;
+    load(wb, n);
+    wb.panel.OnTemplateEdgeDetect();
+    first = static_cast<double>(g_peak.load() - base) / pixels;
+  }
+  korvane::ScriptedWorkbench wb;
+  load(wb, n);
+  wb.panel.OnTemplateEdgeDetect();
+  int64_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    detector.edge_map = first;
+    reset_peak();
     state.ResumeTiming();
-    detector.image_hysteresis(threshold / 3);
-    benchmark::DoNotOptimize(detector.image_thin().data());
+    wb.panel.OnTemplateEdgeDetect();
+    state.PauseTiming();
+    peak = std::max(peak, g_peak.load() - base);
+    state.ResumeTiming();
   }
   report(state, n);
+  // Everything the workbench holds at the worst moment of a re-run: the
+  // picture, the pane, the previous results and the run's own rasters.
+  state.counters["peak B/px"] = static_cast<double>(peak) / pixels;
+  state.counters["first B/px"] = first;
+  if (!wb.form.messages.empty()) state.SkipWithError("the command showed a message");
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  b->ArgsProduct({{512, 2048, 4096}, {1, 0}})->ArgNames({"size", "threads"});  // threads 0: every core
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+// Registers each benchmark once per size and thread setting, with few
+// iterations on the large pictures (every iteration prepares fresh rasters).
+void register_all(bool big) {
+  std::vector<int64_t> ns = {512, 2048, 4096};
+  if (big) ns.push_back(8192);
+  const std::pair<const char*, void (*)(benchmark::State&)> benches[] = {
+      {"BM_EdgeCommand", BM_EdgeCommand}, {"BM_Detect", BM_Detect},       {"BM_Smooth", BM_Smooth},
+      {"BM_Differences", BM_Differences}, {"BM_Classify", BM_Classify},   {"BM_Hysteresis", BM_Hysteresis},
+      {"BM_Thinning", BM_Thinning},       {"BM_Sampling", BM_Sampling},   {"BM_Compose", BM_Compose},
+  };
+  for (const auto& [name, fn] : benches) {
+    for (int64_t n : ns) {
+      for (int64_t threads : {1, 0}) {  // threads 0: every core
+        auto* b = benchmark::RegisterBenchmark(name, fn)
+                      ->Args({n, threads})
+                      ->ArgNames({"size", "threads"})
+                      ->Unit(benchmark::kMillisecond)
+                      ->UseRealTime();
+        if (n <= 512) {
+          b->Iterations(60);
+        } else if (n <= 2048) {
+          b->Iterations(12);
+        } else if (n <= 4096) {
+          b->Iterations(5);
+        } else {
+          b->Iterations(3);
+        }
+      }
+    }
+  }
 }
-
-BENCHMARK(BM_RunEdgeDetector)->Apply(sizes);
-BENCHMARK(BM_Detect)->Apply(sizes);
-BENCHMARK(BM_HysteresisAndThinning)->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  bool big = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--big") == 0) {
+      big = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  register_all(big);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

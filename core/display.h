@@ -33,6 +33,9 @@ DisplayBuffer display_edges_points(const uint8_t* edge_map, int32_t width, int32
 
 // Chooses the composition by the three Show flags, stores it in out (null
 // when all three are off; the old picture is freed) and returns out.get().
+// When out already holds a picture of width x height words, the new one is
+// composed over it instead of into a new buffer (no allocation, so nothing
+// can fail there).
 DisplayBuffer* compose_display(std::unique_ptr<DisplayBuffer>& out, const uint8_t* image,
                                const uint8_t* edge_map, const PointList& points, int32_t width, int32_t height,
                                bool show_image, bool show_edges, bool show_points);

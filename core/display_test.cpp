@@ -136,6 +136,30 @@ TEST(ComposeDisplay, FlagsChooseTheComposition) {
   }
 }
 
+// A pane picture of the right size is composed over, in place; the words
+// are those of a new composition whatever the buffer held (pictures larger
+// than one parallel chunk, sizes that fit no block width).
+TEST(ComposeDisplay, OverAnOldPictureGivesTheNewComposition) {
+  const int32_t w = 523, h = 261;
+  const size_t n = static_cast<size_t>(w) * h;
+  std::vector<uint8_t> image(n), edges(n);
+  for (size_t i = 0; i < n; ++i) {
+    image[i] = static_cast<uint8_t>(i * 7 + i / 13);
+    edges[i] = i % 5 == 0 ? 252 : (i % 11 == 0 ? 5 : 0);
+  }
+  const PointList points = {{0, 0}, {5, 7}, {w - 1, h - 1}, {w, 3}, {100, 200}};
+  for (int flags = 1; flags < 8; ++flags) {
+    const bool si = flags & 1, se = flags & 2, sp = flags & 4;
+    std::unique_ptr<DisplayBuffer> fresh;
+    compose_display(fresh, image.data(), edges.data(), points, w, h, si, se, sp);
+    std::unique_ptr<DisplayBuffer> slot = std::make_unique<DisplayBuffer>(n, 0xDEADBEEFu);
+    const uint32_t* storage = slot->data();
+    compose_display(slot, image.data(), edges.data(), points, w, h, si, se, sp);
+    EXPECT_EQ(slot->data(), storage) << flags;
+    EXPECT_EQ(*slot, *fresh) << flags;
+  }
+}
+
 TEST(ComposeDisplay, AllFlagsOffClearsTheSlot) {
   const std::vector<uint8_t> image(4, 1);
   std::unique_ptr<DisplayBuffer> slot = std::make_unique<DisplayBuffer>(4, 0u);

@@ -33,6 +33,8 @@ EdgeDetector& EdgeDetector::operator=(EdgeDetector&& other) noexcept {
   diff_down.swap(other.diff_down);
   kernel.swap(other.kernel);
   trace_marks_.swap(other.trace_marks_);
+  low_marks_ready_ = other.low_marks_ready_;
+  low_marks_threshold_ = other.low_marks_threshold_;
   width = other.width;
   height = other.height;
   kernel_norm = other.kernel_norm;
@@ -47,20 +49,49 @@ EdgeDetector& EdgeDetector::operator=(EdgeDetector&& other) noexcept {
 
 void EdgeDetector::release() {
   // Swapping with empty vectors really gives the storage back.
-  std::vector<uint8_t>().swap(edge_map);
-  std::vector<uint8_t>().swap(edge_map_hi);
+  Raster<uint8_t>().swap(edge_map);
+  Raster<uint8_t>().swap(edge_map_hi);
   GreyImage().swap(image);
-  std::vector<int32_t>().swap(smoothed);
-  std::vector<int32_t>().swap(diff_x);
-  std::vector<int32_t>().swap(diff_y);
-  std::vector<int32_t>().swap(diff_up);
-  std::vector<int32_t>().swap(diff_down);
+  Raster<int32_t>().swap(smoothed);
+  Raster<int32_t>().swap(diff_x);
+  Raster<int32_t>().swap(diff_y);
+  Raster<int32_t>().swap(diff_up);
+  Raster<int32_t>().swap(diff_down);
   std::vector<int32_t>().swap(kernel);
-  std::vector<uint8_t>().swap(trace_marks_);
+  Raster<uint8_t>().swap(trace_marks_);
   width = height = 0;
   kernel_norm = kernel_size = kernel_radius = 0;
   direction = low_threshold = 0;
   kernel_norm_wide = 0;
+  low_marks_ready_ = false;
+}
+
+void EdgeDetector::refuse_kernel_beyond_picture(double sigma) const {
+  // A kernel more than twice as long as the picture's larger side would
+  // only flatten it, at a cost that grows with the kernel.
+  if (kernel_size_for(sigma) > 2 * int64_t{std::max(width, height)} && !image.empty()) {
+    throw std::invalid_argument("Sigma is too large for this picture.");
+  }
+}
+
+bool EdgeDetector::prepare_rerun(double sigma, bool hysteresis, bool thinning) {
+  const size_t size = image.size();
+  if (width <= 0 || height <= 0 || size != static_cast<size_t>(width) * static_cast<size_t>(height)) return false;
+  for (size_t raster : {edge_map.size(), smoothed.size(), diff_x.size(), diff_y.size(), diff_up.size(),
+                        diff_down.size()}) {
+    if (raster != size) return false;
+  }
+  EdgeDetector().make_kernel(sigma);  // a refused sigma throws here
+  refuse_kernel_beyond_picture(sigma);
+  // Hysteresis builds its map in the storage of edge_map_hi, and it and
+  // thinning use the framed working raster.
+  edge_map_hi.reserve(size);
+  if (hysteresis || thinning) {
+    trace_marks_.reserve(static_cast<size_t>((int64_t{width} + 2 * kTraceFrame) * (int64_t{height} + 2 * kTraceFrame)));
+  }
+  direction = 0;
+  low_threshold = 0;
+  return true;
 }
 
 void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t height_in) {
@@ -73,25 +104,35 @@ void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t heigh
 // ---------------------------------------------------------------------------
 // Detection
 
-const std::vector<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& threshold) {
+const Raster<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& threshold) {
+  return detect(sigma, threshold, false);
+}
+
+const Raster<uint8_t>& EdgeDetector::detect(double sigma, int32_t& threshold, bool with_low_marks) {
   if (width < 0 || height < 0 ||
       image.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
     throw std::invalid_argument("The picture's size does not match its pixels.");
   }
-  // A kernel more than twice as long as the picture's larger side would
-  // only flatten it, at a cost that grows with the kernel.
-  if (kernel_size_for(sigma) > 2 * int64_t{std::max(width, height)} && !image.empty()) {
-    throw std::invalid_argument("Sigma is too large for this picture.");
-  }
+  refuse_kernel_beyond_picture(sigma);
   make_kernel(sigma);  // validates sigma before anything changes
   image_smooth();
-  compute_differences(15);
+  image_differences();
   if (threshold == 0) threshold = estimate_threshold();
   // The rasters of the previous run are overwritten in place; an earlier
   // hysteresis map is dropped (its storage is kept for the next one).
   edge_map_hi.clear();
   edge_map.resize(image.size());
-  classify_into(edge_map.data(), width, threshold);
+  low_marks_ready_ = false;
+  if (with_low_marks) {
+    // The classification at the hysteresis threshold goes into the tracing
+    // raster in the same pass.
+    const int32_t low = threshold / 3;
+    classify_into(edge_map.data(), width, threshold, prepare_trace_marks(), width + 2 * kTraceFrame, low);
+    low_marks_ready_ = true;
+    low_marks_threshold_ = low;
+  } else {
+    classify_into(edge_map.data(), width, threshold);
+  }
   return edge_map;
 }
 
@@ -264,6 +305,7 @@ void EdgeDetector::image_diff_x() { compute_differences(1); }
 void EdgeDetector::image_diff_y() { compute_differences(2); }
 void EdgeDetector::image_diff_up() { compute_differences(4); }
 void EdgeDetector::image_diff_down() { compute_differences(8); }
+void EdgeDetector::image_differences() { compute_differences(15); }
 
 // D(p) = G(p + s) - G(p - s), where a neighbour coordinate outside the
 // picture is replaced by the pixel's own coordinate (so a one-pixel axis
@@ -362,8 +404,8 @@ int32_t EdgeDetector::estimate_threshold() const {
   return static_cast<int32_t>(estimate);
 }
 
-std::vector<uint8_t> EdgeDetector::image_edges(int32_t threshold) const {
-  std::vector<uint8_t> map(static_cast<size_t>(width) * static_cast<size_t>(std::max(height, 0)));
+Raster<uint8_t> EdgeDetector::image_edges(int32_t threshold) const {
+  Raster<uint8_t> map(static_cast<size_t>(width) * static_cast<size_t>(std::max(height, 0)));
   classify_into(map.data(), width, threshold);
   return map;
 }
@@ -408,13 +450,83 @@ void classify_span(const int32_t* __restrict dxs, const int32_t* __restrict dys,
   }
 }
 
+// Pixels per range check and per call of classify_span_small: the four
+// rasters' block stays in the first-level cache.
+constexpr int64_t kClassifyBlock = 512;
+
+// classify_span for at most kClassifyBlock pixels whose differences all lie
+// within +-kExactDiagonalLimit: the magnitudes, the diagonal scale and the
+// selection key then fit 32-bit integers, and the loop compiles to vector
+// code (AVX2 where the processor has it, chosen at run time). The second
+// differences wrap like wrap_sub does, whatever the neighbours hold. t is
+// the threshold, or -1 when every magnitude passes; when out_low is not null
+// the classification at t_low goes there too. The codes go through a
+// 32-bit block so that the compiler keeps the arithmetic 32 bits wide.
+__attribute__((target_clones("avx2", "default"))) void classify_span_small(
+    const int32_t* __restrict dxs, const int32_t* __restrict dys, const int32_t* __restrict dus,
+    const int32_t* __restrict dds, uint8_t* __restrict out, int64_t count, int64_t w, int32_t t,
+    uint8_t* __restrict out_low, int32_t t_low) {
+  int32_t codes[kClassifyBlock];
+  int32_t codes_low[kClassifyBlock];
+  count = std::min(count, kClassifyBlock);
+  for (int64_t i = 0; i < count; ++i) {
+    const int32_t dx = dxs[i];
+    const int32_t dy = dys[i];
+    const int32_t du = dus[i];
+    const int32_t dd = dds[i];
+    // |v| as (v ^ s) - s with s the sign mask.
+    const auto abs_small = [](int32_t v) { return (v ^ (v >> 31)) - (v >> 31); };
+    const int32_t ax = abs_small(dx);
+    const int32_t ay = abs_small(dy);
+    const int32_t au = diagonal_magnitude_small(abs_small(du));
+    const int32_t ad = diagonal_magnitude_small(abs_small(dd));
+    const auto rises = [](int32_t a, int32_t b) {
+      return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) > 0 ? 1 : 0;
+    };
+    const int32_t cx = rises(dxs[i + 1], dx) ^ rises(dx, dxs[i - 1]);
+    const int32_t cy = rises(dys[i + w], dy) ^ rises(dy, dys[i - w]);
+    const int32_t cu = rises(dus[i + w - 1], du) ^ rises(du, dus[i - w + 1]);
+    const int32_t cd = rises(dds[i + w + 1], dd) ^ rises(dd, dds[i - w - 1]);
+    // The same selection key as classify_span.
+    const int32_t key = std::max(std::max((ax << 2) | 3, (ay << 2) | 2), std::max((au << 2) | 1, ad << 2));
+    const int32_t direction = 3 - (key & 3);
+    const int32_t crossings = cx | (cy << 1) | (cu << 2) | (cd << 3);
+    const int32_t crossing = (crossings >> direction) & 1;
+    const int32_t m = key >> 2;
+    codes[i] = (EDGE_X + direction) & -(crossing & (m > t ? 1 : 0));
+    codes_low[i] = (EDGE_X + direction) & -(crossing & (m > t_low ? 1 : 0));
+  }
+  for (int64_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(codes[i]);
+  if (out_low != nullptr) {
+    for (int64_t i = 0; i < count; ++i) out_low[i] = static_cast<uint8_t>(codes_low[i]);
+  }
+}
+
+// True when every value of the four rasters over [0, count) lies within
+// +-kExactDiagonalLimit.
+__attribute__((target_clones("avx2", "default"))) bool all_small(const int32_t* __restrict dxs,
+                                                                  const int32_t* __restrict dys,
+                                                                  const int32_t* __restrict dus,
+                                                                  const int32_t* __restrict dds, int64_t count) {
+  constexpr uint32_t span = 2 * static_cast<uint32_t>(kExactDiagonalLimit);
+  uint32_t outside = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto off = [](int32_t v) {
+      return static_cast<uint32_t>(v) + static_cast<uint32_t>(kExactDiagonalLimit) > span ? 1u : 0u;
+    };
+    outside |= off(dxs[i]) | off(dys[i]) | off(dus[i]) | off(dds[i]);
+  }
+  return outside == 0;
+}
+
 }  // namespace
 
 // classify_pixel of every pixel, rows in parallel. Inside the band where
 // every second difference the zero-crossing tests read lies in its valid
 // range (rows 2 .. H-3, columns 3 .. W-3) the same arithmetic runs inline
 // without range checks; the border cells go through classify_pixel itself.
-void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold) const {
+void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold, uint8_t* out_low,
+                                 int64_t stride_low, int32_t low) const {
   const int64_t w = width;
   const int64_t h = height;
   const size_t size = static_cast<size_t>(w * h);
@@ -427,23 +539,38 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
   const int32_t* dys = diff_y.data();
   const int32_t* dus = diff_up.data();
   const int32_t* dds = diff_down.data();
-  const bool any = threshold < 0;
-  const uint32_t t = any ? 0u : static_cast<uint32_t>(threshold);
+  // Magnitudes of the small path are at most kExactDiagonalLimit.
+  auto small_threshold = [](int32_t t) { return t < 0 ? -1 : std::min(t, kExactDiagonalLimit + 1); };
+  const int32_t small_t = small_threshold(threshold);
+  const int32_t small_low = small_threshold(low);
 
   parallel_for(0, h, rows_per_chunk(width), [=, this](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
       uint8_t* row_out = out + y * stride;
+      uint8_t* row_low = out_low != nullptr ? out_low + y * stride_low : nullptr;
       const bool inner_row = y >= 2 && y <= h - 3;
       const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
       const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
-      for (int64_t x = 0; x < x_begin; ++x) {
+      auto border = [&](int64_t x) {
         row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
+        if (row_low) row_low[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), low);
+      };
+      for (int64_t x = 0; x < x_begin; ++x) border(x);
+      for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
+        const int64_t count = std::min(kClassifyBlock, x_end - b);
+        const int64_t o = y * w + b;
+        if (all_small(dxs + o, dys + o, dus + o, dds + o, count)) {
+          classify_span_small(dxs + o, dys + o, dus + o, dds + o, row_out + b, count, w, small_t,
+                              row_low ? row_low + b : nullptr, small_low);
+        } else {
+          for (int pass = 0; pass < (row_low ? 2 : 1); ++pass) {
+            const int32_t t = pass == 0 ? threshold : low;
+            classify_span(dxs + o, dys + o, dus + o, dds + o, (pass == 0 ? row_out : row_low) + b, count, w,
+                          t < 0, t < 0 ? 0u : static_cast<uint32_t>(t));
+          }
+        }
       }
-      const int64_t o = y * w + x_begin;
-      classify_span(dxs + o, dys + o, dus + o, dds + o, row_out + x_begin, x_end - x_begin, w, any, t);
-      for (int64_t x = x_end; x < w; ++x) {
-        row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
-      }
+      for (int64_t x = x_end; x < w; ++x) border(x);
     }
   });
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/raster.h"
 #include "core/types.h"
 
 namespace korvane {
@@ -34,6 +35,16 @@ class EdgeDetector {
 
   // Frees every raster and zeroes every field.
   void release();
+  // Readies a detector that has run before on this picture for running
+  // again in place, reusing its rasters: checks sigma as image_detect does
+  // (throwing before anything changes), makes room for every raster the
+  // run will need, and resets direction and low_threshold as on a new
+  // detector. Returns false, changing nothing, when there are no rasters of
+  // the picture's size to reuse.
+  bool prepare_rerun(double sigma, bool hysteresis, bool thinning);
+  // Throws std::invalid_argument "Sigma is too large for this picture." when
+  // sigma's kernel is longer than twice the picture's larger side.
+  void refuse_kernel_beyond_picture(double sigma) const;
   // release(), then takes the new image.
   void set_image(GreyImage image, int32_t width, int32_t height);
 
@@ -47,7 +58,7 @@ class EdgeDetector {
   // std::invalid_argument with a sentence for the user when sigma is not a
   // finite number greater than 0, is too large, or gives a kernel longer
   // than twice the picture's larger side.
-  const std::vector<uint8_t>& image_detect(double sigma, int32_t& threshold);
+  const Raster<uint8_t>& image_detect(double sigma, int32_t& threshold);
   // kernel[i] = trunc(255 exp(-(i - r)^2 / (2 sigma^2))) for n = trunc(6
   // sigma) raised to the next odd number, r = n / 2; kernel_norm = (sum of
   // the weights)^2. Throws std::invalid_argument before changing any field
@@ -73,10 +84,12 @@ class EdgeDetector {
   void image_diff_y();
   void image_diff_up();
   void image_diff_down();
+  // All four differences in one pass (what image_detect does).
+  void image_differences();
   // trunc(((sum of |diff_x|) x 3.0 / width / height) x 1.25), in double.
   int32_t estimate_threshold() const;
   // classify_pixel of every pixel, row-major.
-  std::vector<uint8_t> image_edges(int32_t threshold) const;
+  Raster<uint8_t> image_edges(int32_t threshold) const;
   // The direction of the largest magnitude among |Dx|, |Dy|, trunc(|Du| /
   // 1.414), trunc(|Dd| / 1.414) (ties keep the earlier, in that order); 0
   // unless that magnitude exceeds the threshold, else that direction's
@@ -106,7 +119,7 @@ class EdgeDetector {
   // then backward, adding pixels that pass the low classification and writing
   // EDGE_BRIDGE into one-pixel gaps. The result is exactly that of the
   // depth-first recursive procedure, run on an explicit stack.
-  const std::vector<uint8_t>& image_hysteresis(int32_t low);
+  const Raster<uint8_t>& image_hysteresis(int32_t low);
   // classify_pixel at low_threshold; the chosen direction is kept in direction.
   uint8_t image_edge_map_lo(int32_t row, int32_t column);
   // 1 when the pixel is set in the map being built, or passes the low
@@ -124,11 +137,11 @@ class EdgeDetector {
   // One in-place raster pass over the inner pixels: a pixel with two or more
   // direct neighbours set is cleared unless those neighbours form two or more
   // separate runs around it. The outermost rows and columns never change.
-  const std::vector<uint8_t>& image_thin();
+  const Raster<uint8_t>& image_thin();
 
   // Fields, in their documented order.
-  std::vector<uint8_t> edge_map;
-  std::vector<uint8_t> edge_map_hi;
+  Raster<uint8_t> edge_map;
+  Raster<uint8_t> edge_map_hi;
   GreyImage image;
   int32_t width = 0;
   int32_t height = 0;
@@ -137,22 +150,36 @@ class EdgeDetector {
   int32_t kernel_radius = 0;
   int32_t direction = 0;
   int32_t low_threshold = 0;
-  std::vector<int32_t> smoothed;
-  std::vector<int32_t> diff_x;
-  std::vector<int32_t> diff_y;
-  std::vector<int32_t> diff_up;
-  std::vector<int32_t> diff_down;
+  Raster<int32_t> smoothed;
+  Raster<int32_t> diff_x;
+  Raster<int32_t> diff_y;
+  Raster<int32_t> diff_up;
+  Raster<int32_t> diff_down;
   std::vector<int32_t> kernel;
   // The full (sum of the kernel weights) squared; kernel_norm holds the same
   // value when it fits in 32 bits and INT32_MAX otherwise.
   int64_t kernel_norm_wide = 0;
 
   static constexpr int32_t kMaxKernelSize = (1 << 20) - 1;
+  // Pixels of frame on each side of the hysteresis working raster.
+  static constexpr int64_t kTraceFrame = 2;
 
  private:
+  friend const Raster<uint8_t>& run_edge_detector(EdgeDetector&, bool, bool, double, int32_t&);
+
+  // image_detect; with_low_marks also classifies at threshold / 3 into the
+  // hysteresis working raster, in the same pass.
+  const Raster<uint8_t>& detect(double sigma, int32_t& threshold, bool with_low_marks);
+
   // Classifies every pixel of the picture into out, whose rows lie stride
-  // bytes apart.
-  void classify_into(uint8_t* out, int64_t stride, int32_t threshold) const;
+  // bytes apart, and when out_low is not null at the threshold low into
+  // out_low too (rows stride_low apart).
+  void classify_into(uint8_t* out, int64_t stride, int32_t threshold, uint8_t* out_low = nullptr,
+                     int64_t stride_low = 0, int32_t low = 0) const;
+
+  // Sizes trace_marks_ for the picture with its frame (kTraceFrame pixels
+  // on each side), writes the frame and returns the first picture pixel.
+  uint8_t* prepare_trace_marks();
 
   // Fills the difference rasters selected by the bit mask (1 x, 2 y, 4 up,
   // 8 down) in one pass over the smoothed image.
@@ -160,15 +187,19 @@ class EdgeDetector {
   template <class Acc>
   void smooth_with(Acc norm);
 
-  // Hysteresis working raster (the map being built, framed, with the low
-  // classifications already asked for), kept between runs so that its pages
-  // are reused.
-  std::vector<uint8_t> trace_marks_;
+  // Hysteresis working raster (the map being built, framed, over the low
+  // classification of every pixel), kept between runs so that its pages are
+  // reused; thinning borrows it afterwards for its copy of the map.
+  Raster<uint8_t> trace_marks_;
+  // trace_marks_ holds the low classification of the current detection at
+  // low_marks_threshold_, untouched by any tracing yet.
+  bool low_marks_ready_ = false;
+  int32_t low_marks_threshold_ = 0;
 };
 
 // Detection followed by hysteresis (low = threshold / 3) and thinning as
 // asked. A threshold of 0 comes back as the estimate.
-const std::vector<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
+const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
                                               double sigma, int32_t& threshold);
 
 }  // namespace korvane

@@ -15,6 +15,7 @@
 
 #include "core/parallel.h"
 #include "testing/test_names.h"
+#include "edge/edge_internal.h"
 
 namespace korvane {
 namespace {
@@ -137,8 +138,8 @@ TEST_P(RefusedSigmaTest, ThrowsBeforeAnyFieldChanges) {
   EdgeDetector d(shapes_picture(16, 12, 1), 16, 12);
   int32_t threshold = 0;
   d.image_detect(1.5, threshold);
-  const std::vector<uint8_t> map = d.edge_map;
-  const std::vector<int32_t> smoothed = d.smoothed;
+  const auto map = d.edge_map;
+  const auto smoothed = d.smoothed;
   const std::vector<int32_t> kernel = d.kernel;
 
   try {
@@ -253,7 +254,7 @@ TEST(Smoothing, Wide64BitSumsEqual32BitSumsWhereTheyFit) {
     EdgeDetector d(img, 47, 38);
     d.make_kernel(sigma);
     d.image_smooth_32();
-    const std::vector<int32_t> narrow = d.smoothed;
+    const auto narrow = d.smoothed;
     d.image_smooth_64();
     EXPECT_EQ(d.smoothed, narrow) << "sigma " << sigma;
   }
@@ -332,7 +333,7 @@ TEST(Detection, StepPictureEstimates56AndFindsColumn11) {
     for (int32_t x = 0; x < w; ++x) img[y * w + x] = x < 12 ? 20 : 200;
   EdgeDetector d(img, w, h);
   int32_t threshold = 0;
-  const std::vector<uint8_t>& map = d.image_detect(1.5, threshold);
+  const auto& map = d.image_detect(1.5, threshold);
   EXPECT_EQ(threshold, 56);
   ASSERT_EQ(map.size(), size_t{w * h});
   for (int32_t y = 0; y < h; ++y) {
@@ -366,7 +367,7 @@ TEST(Detection, SetImageFreesEverythingAndRedetectionRepeats) {
   const GreyImage img = shapes_picture(40, 30, 9);
   EdgeDetector d(img, 40, 30);
   int32_t threshold = 10;
-  const std::vector<uint8_t> first = d.image_detect(1.5, threshold);
+  const auto first = d.image_detect(1.5, threshold);
   d.set_image(img, 40, 30);
   EXPECT_TRUE(d.edge_map.empty());
   EXPECT_TRUE(d.smoothed.empty());
@@ -425,7 +426,7 @@ TEST_P(TinyPictureTest, DetectsWithinTheRasters) {
   for (int32_t threshold : {0, 1, -1}) {
     EdgeDetector d(img, c.w, c.h);
     int32_t t = threshold;
-    const std::vector<uint8_t>& map = d.image_detect(sigma, t);
+    const auto& map = d.image_detect(sigma, t);
     EXPECT_EQ(d.kernel_size, std::min(9, (2 * std::max(c.w, c.h) - 1) | 1));
     ASSERT_EQ(map.size(), img.size());
     EXPECT_EQ(d.smoothed, reference_smooth(img, c.w, c.h, d.kernel));
@@ -452,7 +453,7 @@ class ClassifyTest : public ::testing::Test {
     d.height = H;
     for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) r->assign(W * H, 0);
   }
-  int32_t& at(std::vector<int32_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
+  int32_t& at(Raster<int32_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
   EdgeDetector d;
 };
 
@@ -547,7 +548,7 @@ TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
       for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread)) - spread;
     if (round == 5) d.diff_up[5 * W + 5] = std::numeric_limits<int32_t>::min();
     for (int32_t t : {-1, 0, 40, 150, 1 << 28}) {
-      const std::vector<uint8_t> map = d.image_edges(t);
+      const auto map = d.image_edges(t);
       for (int32_t y = 0; y < H; ++y)
         for (int32_t x = 0; x < W; ++x) {
           const uint8_t expected = d.classify_pixel(y, x, t);
@@ -556,6 +557,53 @@ TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
         }
     }
   }
+}
+
+// The integer diagonal magnitude is the double-precision one at every
+// magnitude up to the limit the vector path relies on.
+TEST(DiagonalMagnitude, IntegerFormIsExactUpToTheLimit) {
+  using namespace edge_internal;
+  for (int32_t v = -kExactDiagonalLimit; v <= kExactDiagonalLimit; ++v) {
+    ASSERT_EQ(static_cast<uint32_t>(diagonal_magnitude_small(v < 0 ? -v : v)), diagonal_magnitude(v)) << v;
+  }
+}
+
+// Wide rasters of sizes that fit no block or vector width, mostly within
+// the vector path's range (its limits included) with blocks that leave it:
+// the edge map equals classify_pixel everywhere, at 1 and many threads.
+TEST(ClassifyWide, EdgeMapAgreesWithClassifyPixel) {
+  using edge_internal::kExactDiagonalLimit;
+  std::mt19937 rng(33);
+  const std::pair<int32_t, int32_t> sizes[] = {{5, 5}, {6, 9}, {7, 23}, {37, 11}, {515, 7}, {1100, 9}, {1031, 5}};
+  for (auto [w, h] : sizes) {
+    EdgeDetector d;
+    d.width = w;
+    d.height = h;
+    const size_t n = static_cast<size_t>(w) * h;
+    const int32_t spreads[] = {255, kExactDiagonalLimit, kExactDiagonalLimit + 1};
+    for (int round = 0; round < 3; ++round) {
+      const int32_t spread = spreads[round];
+      for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) {
+        r->resize(n);
+        for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread + 1)) - spread;
+        // A few values far outside the range, here and there.
+        for (int k = 0; k < 3; ++k) (*r)[rng() % n] = static_cast<int32_t>(rng());
+      }
+      d.diff_up[n / 2] = kExactDiagonalLimit;
+      d.diff_down[n / 3] = -kExactDiagonalLimit;
+      for (int32_t t : {-1, 0, 4, 12, 100, kExactDiagonalLimit - 1, kExactDiagonalLimit, 1 << 28}) {
+        for (int threads : {1, 0}) {
+          set_thread_count(threads);
+          const auto map = d.image_edges(t);
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+              ASSERT_EQ(map[static_cast<size_t>(y) * w + x], d.classify_pixel(y, x, t))
+                  << w << "x" << h << " at " << y << "," << x << " t " << t << " threads " << threads;
+        }
+      }
+    }
+  }
+  set_thread_count(0);
 }
 
 // ---------------------------------------------------------------------------

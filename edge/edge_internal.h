@@ -41,6 +41,13 @@ inline uint32_t diagonal_magnitude(int32_t v) {
   return static_cast<uint32_t>(std::fabs(static_cast<double>(v)) * kDiagonalScale);
 }
 
+// Up to this magnitude the diagonal magnitude is exactly
+// (|v| x 11587) >> 14, in 32-bit integers (the tests check every value).
+// Differences of a smoothed 8-bit picture stay within +-255.
+inline constexpr int32_t kExactDiagonalLimit = 1898;
+
+inline int32_t diagonal_magnitude_small(int32_t magnitude) { return (magnitude * 11587) >> 14; }
+
 // Rows per parallel chunk so that each chunk holds a reasonable amount of
 // work even on narrow pictures.
 inline int64_t rows_per_chunk(int32_t width, int64_t pixels = 16384) {

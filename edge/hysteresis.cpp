@@ -1,5 +1,6 @@
 // Hysteresis (edge tracing with the low threshold), thinning and the
 // detector's entry point.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -83,34 +84,40 @@ void trace(Grid& grid, typename Grid::Pos start, Sense sense,
     throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
   }
   stack.clear();
-  stack.push_back({start, static_cast<uint8_t>(v - EDGE_X), 0});
-  while (!stack.empty()) {
-    const Frame<typename Grid::Pos> f = stack.back();
-    if (f.state == kHolds) {
-      grid.bridge(grid.at(f.pos, sense, f.code, 0));
-      stack.pop_back();
-      continue;
-    }
-    const typename Grid::Pos q = grid.at(f.pos, sense, f.code, f.state);
-    const Probe result = grid.probe(q);
-    const uint8_t next = kNext[f.state][result != kNotEdge];
-    if (next == kFails) {
-      stack.pop_back();
-    } else if (next == kHolds && result != kAdded) {
-      grid.bridge(grid.at(f.pos, sense, f.code, 0));
-      stack.pop_back();
-    } else {
-      stack.back().state = next;
-    }
-    if (result == kAdded) {
-      // The child's step reads its own value, which the probe just wrote.
-      const uint8_t code = grid.value(q);
-      if (code < EDGE_X) {
-        if (sense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
-        throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+  // The top frame lives in f, outside the stack; the stack holds the
+  // suspended frames below it.
+  Frame<typename Grid::Pos> f{start, static_cast<uint8_t>(v - EDGE_X), 0};
+  for (;;) {
+    if (f.state != kHolds) {
+      const typename Grid::Pos q = grid.at(f.pos, sense, f.code, f.state);
+      const Probe result = grid.probe(q);
+      const uint8_t next = kNext[f.state][result != kNotEdge];
+      if (result == kAdded) {
+        // The parent waits below the child unless its condition has failed.
+        if (next != kFails) {
+          f.state = next;
+          stack.push_back(f);
+        }
+        // The child's step reads its own value, which the probe just wrote.
+        const uint8_t code = grid.value(q);
+        if (code < EDGE_X) {
+          if (sense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
+          throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+        }
+        f = {q, static_cast<uint8_t>(code - EDGE_X), 0};
+        continue;
       }
-      stack.push_back({q, static_cast<uint8_t>(code - EDGE_X), 0});
+      if (next != kFails && next != kHolds) {
+        f.state = next;
+        continue;
+      }
+      if (next == kHolds) grid.bridge(grid.at(f.pos, sense, f.code, 0));
+    } else {
+      grid.bridge(grid.at(f.pos, sense, f.code, 0));
     }
+    if (stack.empty()) return;
+    f = stack.back();
+    stack.pop_back();
   }
 }
 
@@ -142,42 +149,43 @@ struct DirectGrid {
   }
 };
 
-// Tracing on a framed copy of the map for the whole hysteresis run. The
-// two-pixel frame holds kOutside, so neighbour tests need no bounds checks.
-// Unset pixels also remember a low classification that came out 0
-// (kKnownEmpty), so each pixel is classified at most once; a low
-// classification that finds an edge sets the pixel at once.
-constexpr uint8_t kUnknown = 0;
-constexpr uint8_t kKnownEmpty = 1;
-constexpr uint8_t kOutside = 2;
-constexpr int64_t kFrame = 2;
+// Tracing on a framed copy of the map for the whole hysteresis run, whose
+// pixels already hold their low classification (computed for the whole
+// picture in one parallel pass before the tracing starts; the differences do
+// not change during the run, so this is what classifying each pixel when the
+// tracing first reaches it gives). One byte a pixel:
+//   kLowFails  not set, the low classification gives 0
+//   kOutside   the two-pixel frame, so neighbour tests need no bounds checks
+//   252 .. 255 not set, the low classification gives this code
+//   5          set: a bridge
+//   124 .. 127 set with the code 252 .. 255 (the code - kSetOffset)
+constexpr uint8_t kLowFails = 0;
+constexpr uint8_t kOutside = 1;
+constexpr uint8_t kSetOffset = 128;
+constexpr int64_t kFrame = EdgeDetector::kTraceFrame;
+
+inline bool is_set(uint8_t v) { return static_cast<uint8_t>(v - EDGE_BRIDGE) < EDGE_X - EDGE_BRIDGE; }
+// The map's value of a set mark.
+inline uint8_t set_value(uint8_t v) { return v == EDGE_BRIDGE ? v : static_cast<uint8_t>(v + kSetOffset); }
 
 struct PaddedGrid {
   struct Pos {
     int64_t index;  // in the framed raster
-    int32_t row;
-    int32_t column;
   };
   uint8_t* marks;
-  const EdgeDetector* d;
-  int32_t low;
   int64_t offsets[2][4][6];
-  Pos last_low{-1, 0, 0};  // the latest pixel the low classification was asked about
+  int64_t last_low = -1;  // the latest pixel the low classification was asked about
 
-  uint8_t value(Pos p) const { return marks[p.index]; }
-  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const {
-    return {p.index + offsets[s][code][slot], p.row + kSteps[s][code][slot][0],
-            p.column + kSteps[s][code][slot][1]};
-  }
+  uint8_t value(Pos p) const { return set_value(marks[p.index]); }
+  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const { return {p.index + offsets[s][code][slot]}; }
   Probe probe(Pos q) {
     const uint8_t v = marks[q.index];
-    if (v >= EDGE_BRIDGE) return kSet;
+    if (is_set(v)) return kSet;
     if (v == kOutside) return kNotEdge;
-    last_low = q;
-    if (v == kKnownEmpty) return kNotEdge;
-    const uint8_t e = d->classify_fast(q.row, q.column, low);
-    marks[q.index] = e == 0 ? kKnownEmpty : e;
-    return e == 0 ? kNotEdge : kAdded;
+    last_low = q.index;
+    if (v == kLowFails) return kNotEdge;
+    marks[q.index] = static_cast<uint8_t>(v - kSetOffset);
+    return kAdded;
   }
   void bridge(Pos t) {
     if (marks[t.index] != kOutside) marks[t.index] = EDGE_BRIDGE;
@@ -191,29 +199,22 @@ void require_map(const EdgeDetector& d) {
   }
 }
 
-// dst = src where src holds a set pixel, else 0.
+// The map's value where src holds a set mark, else 0.
 void copy_set(const uint8_t* __restrict src, uint8_t* __restrict dst, int64_t n) {
-  for (int64_t x = 0; x < n; ++x) dst[x] = src[x] >= EDGE_BRIDGE ? src[x] : 0;
+  for (int64_t x = 0; x < n; ++x) {
+    const uint8_t v = src[x];
+    dst[x] = is_set(v) ? set_value(v) : 0;
+  }
 }
 
-// Index of the first non-zero byte of p[0 .. n), or n.
-inline int64_t next_set(const uint8_t* p, int64_t from, int64_t n) {
-  int64_t x = from;
-  while (x + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, p + x, 8);
-    if (word != 0) break;
-    x += 8;
-  }
-  while (x < n && p[x] == 0) ++x;
-  return x;
-}
 
 }  // namespace
 
-const std::vector<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
+const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
                                               double sigma, int32_t& threshold) {
-  detector.image_detect(sigma, threshold);
+  // With hysteresis the detection also prepares the low classification that
+  // the tracing reads.
+  detector.detect(sigma, threshold, hysteresis);
   if (hysteresis) detector.image_hysteresis(threshold / 3);
   if (thinning) detector.image_thin();
   return detector.edge_map;
@@ -278,7 +279,7 @@ void EdgeDetector::image_neighbor_bwd(int32_t row, int32_t column) {
   trace(grid, DirectGrid::Pos{row, column}, kBackward, stack);
 }
 
-const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
+const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   require_map(*this);
   low_threshold = low;
   // The first map moves to edge_map_hi; edge_map is rebuilt from zero.
@@ -295,24 +296,14 @@ const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   }
 
   const int64_t pw = w + 2 * kFrame;
-  const int64_t ph = h + 2 * kFrame;
-  std::vector<uint8_t>& marks = trace_marks_;
-  marks.resize(static_cast<size_t>(pw * ph));
-  uint8_t* mk = marks.data();
-  parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
-    for (int64_t y = y0; y < y1; ++y) {
-      uint8_t* row = mk + y * pw;
-      if (y < kFrame || y >= ph - kFrame) {
-        std::memset(row, kOutside, static_cast<size_t>(pw));
-      } else {
-        std::memset(row, kOutside, kFrame);
-        std::memset(row + kFrame, kUnknown, static_cast<size_t>(w));
-        std::memset(row + kFrame + w, kOutside, kFrame);
-      }
-    }
-  });
+  if (!low_marks_ready_ || low_marks_threshold_ != low || trace_marks_.size() != static_cast<size_t>(pw * (h + 2 * kFrame))) {
+    classify_into(prepare_trace_marks(), pw, low);
+  }
+  // The tracing below changes the marks.
+  low_marks_ready_ = false;
+  uint8_t* mk = trace_marks_.data();
 
-  PaddedGrid grid{mk, this, low, {}, {-1, 0, 0}};
+  PaddedGrid grid{mk, {}, -1};
   for (int s = 0; s < 2; ++s) {
     for (int c = 0; c < 4; ++c) {
       for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
@@ -324,9 +315,9 @@ const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t* row = hi + y * w;
     const int64_t base = (y + kFrame) * pw + kFrame;
-    for (int64_t x = next_set(row, 0, w); x < w; x = next_set(row, x + 1, w)) {
-      const PaddedGrid::Pos p{base + x, static_cast<int32_t>(y), static_cast<int32_t>(x)};
-      mk[p.index] = row[x];
+    for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
+      const PaddedGrid::Pos p{base + x};
+      mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
       trace(grid, p, kForward, stack);
       trace(grid, p, kBackward, stack);
     }
@@ -339,38 +330,113 @@ const std::vector<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
       copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
     }
   });
-  if (grid.last_low.index >= 0) {
-    const size_t i = static_cast<size_t>(int64_t{grid.last_low.row} * w + grid.last_low.column);
+  if (grid.last_low >= 0) {
+    const int64_t row = grid.last_low / pw - kFrame;
+    const int64_t column = grid.last_low % pw - kFrame;
+    const size_t i = static_cast<size_t>(row * w + column);
     uint32_t magnitude_unused;
     direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], magnitude_unused);
   }
   return edge_map;
 }
 
-const std::vector<uint8_t>& EdgeDetector::image_thin() {
+uint8_t* EdgeDetector::prepare_trace_marks() {
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t pw = w + 2 * kFrame;
+  const int64_t ph = h + 2 * kFrame;
+  trace_marks_.resize(static_cast<size_t>(pw * ph));
+  uint8_t* mk = trace_marks_.data();
+  parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      uint8_t* row = mk + y * pw;
+      if (y < kFrame || y >= ph - kFrame) {
+        std::memset(row, kOutside, static_cast<size_t>(pw));
+      } else {
+        std::memset(row, kOutside, kFrame);
+        std::memset(row + kFrame + w, kOutside, kFrame);
+      }
+    }
+  });
+  return mk + kFrame * pw + kFrame;
+}
+
+namespace {
+
+// One row of the thinning pass: cur becomes the thinned row, given the
+// finished row above (up) and the row below as it was before the pass
+// (down). Left to right in place, so a pixel sees its left neighbour
+// already thinned and its right neighbour not yet. Only set pixels can
+// change; the first and last columns never do.
+void thin_row(const uint8_t* up, uint8_t* cur, const uint8_t* down, int64_t w) {
+  for (int64_t x = next_nonzero(cur, 1, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) {
+    const int n = up[x] != 0;
+    const int e = cur[x + 1] != 0;
+    const int s = down[x] != 0;
+    const int wv = cur[x - 1] != 0;
+    if (n + e + s + wv <= 1) continue;
+    const int ne = up[x + 1] != 0;
+    const int se = down[x + 1] != 0;
+    const int sw = down[x - 1] != 0;
+    const int nw = up[x - 1] != 0;
+    const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
+    if (runs < 2) cur[x] = 0;
+  }
+}
+
+// Rows per thinning band.
+constexpr int64_t kThinBandPixels = 1 << 18;
+
+}  // namespace
+
+const Raster<uint8_t>& EdgeDetector::image_thin() {
   require_map(*this);
   const int64_t w = width;
   const int64_t h = height;
   if (h <= 2 || w <= 2) return edge_map;
   uint8_t* map = edge_map.data();
-  // In place, row by row: the rows above and the pixels to the left already
-  // show this pass's removals. Only set pixels can change.
-  for (int64_t y = 1; y < h - 1; ++y) {
-    const uint8_t* up = map + (y - 1) * w;
-    uint8_t* cur = map + y * w;
-    const uint8_t* down = map + (y + 1) * w;
-    for (int64_t x = next_set(cur, 1, w - 1); x < w - 1; x = next_set(cur, x + 1, w - 1)) {
-      const int n = up[x] != 0;
-      const int e = cur[x + 1] != 0;
-      const int s = down[x] != 0;
-      const int wv = cur[x - 1] != 0;
-      if (n + e + s + wv <= 1) continue;
-      const int ne = up[x + 1] != 0;
-      const int se = down[x + 1] != 0;
-      const int sw = down[x - 1] != 0;
-      const int nw = up[x - 1] != 0;
-      const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
-      if (runs < 2) cur[x] = 0;
+  // The pass goes row by row from the top, so a thinned row depends only on
+  // the thinned row above it and on the rows itself and below as they were.
+  // Bands of rows are thinned in parallel from a copy of the map, each band
+  // taking the row above its first row as it was (a guess). Then, band by
+  // band from the top, the band's rows are redone from the finished row
+  // above until a redone row equals the one the guess gave: every row below
+  // it follows from the same inputs and is right already.
+  const int64_t rows = h - 2;  // rows 1 .. h - 2 change
+  const int64_t band_rows = std::max<int64_t>(16, kThinBandPixels / w);
+  const int64_t bands = (rows + band_rows - 1) / band_rows;
+  if (bands <= 1 || thread_count() <= 1) {
+    for (int64_t y = 1; y < h - 1; ++y) thin_row(map + (y - 1) * w, map + y * w, map + (y + 1) * w, w);
+    return edge_map;
+  }
+  // The copy goes into the hysteresis working raster, which has served its
+  // purpose by now (and whose pages are usually in place already).
+  Raster<uint8_t>& before = trace_marks_;
+  low_marks_ready_ = false;
+  if (before.size() < edge_map.size()) before.resize(edge_map.size());
+  uint8_t* copy = before.data();
+  const uint8_t* orig = copy;
+  parallel_for(0, h, std::max<int64_t>(1, 65536 / w), [=](int64_t y0, int64_t y1) {
+    std::memcpy(copy + y0 * w, map + y0 * w, static_cast<size_t>((y1 - y0) * w));
+  });
+  auto band_begin = [&](int64_t b) { return 1 + b * band_rows; };
+  auto band_end = [&](int64_t b) { return std::min(h - 1, 1 + (b + 1) * band_rows); };
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t y0 = band_begin(b);
+      const int64_t y1 = band_end(b);
+      thin_row(orig + (y0 - 1) * w, map + y0 * w, orig + (y0 + 1) * w, w);
+      for (int64_t y = y0 + 1; y < y1; ++y) thin_row(map + (y - 1) * w, map + y * w, orig + (y + 1) * w, w);
+    }
+  });
+  std::vector<uint8_t> redone(static_cast<size_t>(w));
+  for (int64_t b = 1; b < bands; ++b) {
+    const int64_t y1 = band_end(b);
+    for (int64_t y = band_begin(b); y < y1; ++y) {
+      std::memcpy(redone.data(), orig + y * w, static_cast<size_t>(w));
+      thin_row(map + (y - 1) * w, redone.data(), orig + (y + 1) * w, w);
+      if (std::memcmp(redone.data(), map + y * w, static_cast<size_t>(w)) == 0) break;
+      std::memcpy(map + y * w, redone.data(), static_cast<size_t>(w));
     }
   }
   return edge_map;

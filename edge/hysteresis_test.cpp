@@ -74,7 +74,8 @@ struct RecursiveHysteresis {
     if (holds && inside(p[0][0], p[0][1])) at(p[0][0], p[0][1]) = 5;
   }
 
-  std::vector<uint8_t> run(const std::vector<uint8_t>& first) {
+  template <class Map>
+  std::vector<uint8_t> run(const Map& first) {
     m.assign(first.size(), 0);
     for (int32_t r = 0; r < d.height; ++r) {
       for (int32_t c = 0; c < d.width; ++c) {
@@ -90,7 +91,8 @@ struct RecursiveHysteresis {
 };
 
 // The thinning pass written out plainly.
-void reference_thin(std::vector<uint8_t>& m, int32_t w, int32_t h) {
+template <class Map>
+void reference_thin(Map& m, int32_t w, int32_t h) {
   if (h <= 2 || w <= 2) return;
   auto s = [&](int32_t y, int32_t x) { return m[y * w + x] != 0 ? 1 : 0; };
   for (int32_t y = 1; y < h - 1; ++y) {
@@ -142,7 +144,7 @@ class PlacedMap : public ::testing::Test {
   // A lone peak of the code's difference: a zero crossing of that direction
   // as long as the neighbours along it hold no peak of the same difference.
   void pass_low(int32_t y, int32_t x, uint8_t code) {
-    std::vector<int32_t>* r[] = {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down};
+    Raster<int32_t>* r[] = {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down};
     (*r[code - EDGE_X])[y * d.width + x] = 100;
   }
   uint8_t at(int32_t y, int32_t x) const { return d.edge_map[y * d.width + x]; }
@@ -161,7 +163,7 @@ class PlacedMap : public ::testing::Test {
 TEST_F(PlacedMap, OnePixelGapIsBridged) {
   make(12, 10);
   for (int32_t x : {2, 3, 4, 6, 7, 8}) first(5, x, EDGE_Y);
-  const std::vector<uint8_t> original = d.edge_map;
+  const auto original = d.edge_map;
   d.image_hysteresis(4);
   EXPECT_EQ(d.edge_map, expected_with({{5, 2, 253}, {5, 3, 253}, {5, 4, 253}, {5, 5, 5},
                                        {5, 6, 253}, {5, 7, 253}, {5, 8, 253}}));
@@ -321,7 +323,7 @@ TEST(Hysteresis, RandomPicturesMatchTheRecursiveReference) {
         EdgeDetector a(img, w, h);
         int32_t ta = threshold;
         a.image_detect(sigma, ta);
-        const std::vector<uint8_t> first = a.edge_map;
+        const auto first = a.edge_map;
         const int32_t low = ta / 3;
         a.image_hysteresis(low);
 
@@ -383,7 +385,8 @@ TEST_P(ThinningTest, OnePassInPlace) {
   EdgeDetector d;
   d.width = static_cast<int32_t>(c.before[0].size());
   d.height = static_cast<int32_t>(c.before.size());
-  d.edge_map = parse(c.before);
+  const std::vector<uint8_t> before = parse(c.before);
+  d.edge_map.assign(before.begin(), before.end());
   std::vector<uint8_t> expected = parse(c.after);
   d.image_thin();
   EXPECT_EQ(d.edge_map, expected);
@@ -417,11 +420,39 @@ TEST(Thinning, RandomMapsMatchThePlainPass) {
     d.edge_map.resize(static_cast<size_t>(w) * h);
     const unsigned density = 1 + rng() % 3;
     for (auto& v : d.edge_map) v = (rng() % 4) < density ? static_cast<uint8_t>(252 + rng() % 4) : 0;
-    std::vector<uint8_t> expected = d.edge_map;
+    auto expected = d.edge_map;
     reference_thin(expected, w, h);
     d.image_thin();
     ASSERT_EQ(d.edge_map, expected) << w << "x" << h;
   }
+}
+
+// Pictures tall and wide enough for the thinning to run in several bands
+// (sizes that fit no band height): the same map as the plain pass at 1 and
+// many threads, for sparse and dense maps and for lines that run down
+// across the band boundaries.
+TEST(Thinning, BandsMatchThePlainPass) {
+  std::mt19937 rng(81);
+  const std::pair<int32_t, int32_t> sizes[] = {{5003, 211}, {2051, 517}, {16411, 40}, {700, 1500}};
+  for (auto [w, h] : sizes) {
+    for (unsigned density : {1u, 3u, 8u}) {
+      std::vector<uint8_t> map(static_cast<size_t>(w) * h);
+      for (auto& v : map) v = (rng() % 16) < density ? static_cast<uint8_t>(252 + rng() % 4) : 0;
+      for (int32_t y = 0; y < h; ++y) map[static_cast<size_t>(y) * w + (y * 7) % w] = 253;  // a slanted line
+      std::vector<uint8_t> expected = map;
+      reference_thin(expected, w, h);
+      for (int threads : {1, 5, 0}) {
+        set_thread_count(threads);
+        EdgeDetector d;
+        d.width = w;
+        d.height = h;
+        d.edge_map.assign(map.begin(), map.end());
+        d.image_thin();
+        ASSERT_TRUE(d.edge_map == expected) << w << "x" << h << " density " << density << " threads " << threads;
+      }
+    }
+  }
+  set_thread_count(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +462,7 @@ TEST(RunEdgeDetector, BothOptionsOffGivesTheFirstMap) {
   const GreyImage img = test_picture(40, 31, 4);
   EdgeDetector a(img, 40, 31), b(img, 40, 31);
   int32_t ta = 9, tb = 9;
-  const std::vector<uint8_t>& map = run_edge_detector(a, false, false, 1.5, ta);
+  const auto& map = run_edge_detector(a, false, false, 1.5, ta);
   b.image_detect(1.5, tb);
   EXPECT_EQ(&map, &a.edge_map);
   EXPECT_EQ(map, b.image_edges(9));
@@ -443,7 +474,7 @@ TEST(RunEdgeDetector, OnlyThinningThinsTheFirstMap) {
   EdgeDetector a(img, 40, 31), b(img, 40, 31);
   int32_t ta = 6, tb = 6;
   run_edge_detector(a, false, true, 1.5, ta);
-  std::vector<uint8_t> expected = b.image_detect(1.5, tb);
+  auto expected = b.image_detect(1.5, tb);
   reference_thin(expected, 40, 31);
   EXPECT_EQ(a.edge_map, expected);
 }
@@ -477,10 +508,52 @@ TEST(RunEdgeDetector, SmallPicturesStayInsideTheirRasters) {
     for (int32_t threshold : {0, 1}) {
       EdgeDetector d(test_picture(w, h, static_cast<uint32_t>(w * 13 + h)), w, h);
       int32_t t = threshold;
-      const std::vector<uint8_t>& map = run_edge_detector(d, true, true, sigma, t);
+      const auto& map = run_edge_detector(d, true, true, sigma, t);
       EXPECT_EQ(map.size(), static_cast<size_t>(w) * h);
     }
   }
+}
+
+// The whole run (detection classifying at both thresholds in one pass, the
+// tracing on the prepared low classification, thinning) against the stages
+// written out plainly, on sizes that fit no block or vector width, at 1 and
+// many threads.
+// The smallest size is the smallest the default kernel (9 weights) is allowed on.
+TEST(RunEdgeDetector, MatchesThePlainStagesOnAwkwardSizes) {
+  const std::pair<int32_t, int32_t> sizes[] = {{5, 4}, {7, 5}, {37, 41}, {129, 67}, {517, 263}, {1031, 19}};
+  uint32_t seed = 90;
+  for (auto [w, h] : sizes) {
+    const GreyImage img = test_picture(w, h, ++seed);
+    for (int32_t threshold : {0, 5, 12}) {
+      EdgeDetector plain(img, w, h);
+      int32_t tp = threshold;
+      plain.image_detect(1.5, tp);
+      const auto first = plain.edge_map;
+      RecursiveHysteresis ref{plain, tp / 3, {}};
+      std::vector<uint8_t> expected = ref.run(first);
+      for (bool thinning : {false, true}) {
+        std::vector<uint8_t> want = expected;
+        if (thinning) reference_thin(want, w, h);
+        for (int threads : {1, 0}) {
+          set_thread_count(threads);
+          EdgeDetector d(img, w, h);
+          int32_t t = threshold;
+          run_edge_detector(d, true, thinning, 1.5, t);
+          ASSERT_EQ(t, tp);
+          ASSERT_EQ(d.edge_map, want) << w << "x" << h << " threshold " << threshold << " threads " << threads;
+          ASSERT_EQ(d.edge_map_hi, first);
+          // A second hysteresis at another low threshold classifies afresh.
+          if (!thinning && threads == 0) {
+            d.edge_map = d.edge_map_hi;
+            d.image_hysteresis(tp / 3 + 2);
+            RecursiveHysteresis other{plain, tp / 3 + 2, {}};
+            ASSERT_EQ(d.edge_map, other.run(first));
+          }
+        }
+      }
+    }
+  }
+  set_thread_count(0);
 }
 
 TEST(RunEdgeDetector, SameMapWhateverTheThreadCount) {
@@ -492,7 +565,7 @@ TEST(RunEdgeDetector, SameMapWhateverTheThreadCount) {
     int32_t t = 0;
     return run_edge_detector(d, true, true, 1.5, t);
   };
-  const std::vector<uint8_t> one = run(1);
+  const auto one = run(1);
   EXPECT_EQ(run(3), one);
   EXPECT_EQ(run(0), one);
   set_thread_count(0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/parallel.h"
 #include "shape/random.h"
 
 namespace korvane {
@@ -124,6 +125,36 @@ TEST_F(SamplingTest, SeededDrawsMatchRemovalFromAPlainList) {
   PointList out;
   ASSERT_TRUE(sample_edge_points(out, map.data(), width, height, 400));
   EXPECT_EQ(out, expected);
+}
+
+// The candidate scan runs in bands of rows; on maps of awkward sizes (one
+// column, one row, tall and narrow, wide) and at 1 and many threads the
+// draws are those from the plain list.
+TEST_F(SamplingTest, AwkwardSizesMatchThePlainListAtAnyThreadCount) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {1, 77}, {523, 1}, {7, 3}, {13, 9001}, {1031, 77}};
+  uint32_t s = 5;
+  for (auto [width, height] : sizes) {
+    std::vector<uint8_t> map(size_t(width) * height, 0);
+    for (auto& b : map) {
+      s = s * 1664525u + 1013904223u;
+      b = (s >> 28) < 2 ? uint8_t(1 + (s >> 20) % 255) : 0;
+    }
+    const int count = int(std::count_if(map.begin(), map.end(), [](uint8_t v) { return v != 0; }));
+    const int n = std::min(count, 300);
+    random_source().seed(777);
+    const PointList expected = reference_sample(map, width, height, n);
+    for (int threads : {1, 0}) {
+      set_thread_count(threads);
+      random_source().seed(777);
+      PointList out;
+      ASSERT_TRUE(sample_edge_points(out, map.data(), width, height, n));
+      EXPECT_EQ(out, expected) << width << "x" << height << " threads " << threads;
+      PointList none;
+      EXPECT_FALSE(sample_edge_points(none, map.data(), width, height, count + 1));
+      EXPECT_TRUE(none.empty());
+    }
+  }
+  set_thread_count(0);
 }
 
 }  // namespace
