@@ -5,6 +5,8 @@
 #define KORVANE_X86 1
 #endif
 
+#include "core/cpu.h"
+
 namespace korvane::matrix_detail {
 namespace {
 
@@ -51,10 +53,6 @@ __attribute__((target("avx2"))) void rows_avx2(double* const* target, const doub
   }
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -64,7 +62,7 @@ bool portable_only = false;
 bool subtract_block_wide(double* const* target, const double* const* factor, uint32_t rows,
                          const double* const* pivot, uint32_t count, int64_t j0, int64_t j1) {
 #ifdef KORVANE_X86
-  if (portable_only || !has_avx2()) return false;
+  if (portable_only || !cpu_has_avx2()) return false;
   uint32_t r = 0;
   for (; r + 4 <= rows; r += 4) rows_avx2<4>(target + r, factor + r, pivot, count, j0, j1);
   for (; r < rows; ++r) rows_avx2<1>(target + r, factor + r, pivot, count, j0, j1);

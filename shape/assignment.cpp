@@ -10,6 +10,8 @@
 #define KORVANE_X86 1
 #endif
 
+#include "core/cpu.h"
+
 namespace korvane {
 namespace {
 
@@ -65,9 +67,9 @@ void collect(Search& S, int n, int low, int& up, int& min) {
 // end leaves unvisited in the plain list-order scan (later distances and
 // predecessors) is never read again before the next search starts afresh.
 template <class T>
-void relax_columns_scalar(Search& S, const T* row, const int* V, int n, int i, int h, int min, int up,
+void relax_columns_scalar(Search& S, const T* row, const int* V, int begin, int n, int i, int h, int min, int up,
                           std::vector<int>& ties) {
-  for (int j = 0; j < n; ++j) {
+  for (int j = begin; j < n; ++j) {
     if (S.pos[j] < up) continue;
     const int t = sub(sub(row[j], V[j]), h);
     if (t < S.dist[j]) {
@@ -112,23 +114,8 @@ __attribute__((target("avx2"))) void relax_columns_avx2(Search& S, const T* row,
       tie &= tie - 1;
     }
   }
-  for (; j < n; ++j) {
-    if (S.pos[j] < up) continue;
-    const int t = sub(sub(row[j], V[j]), h);
-    if (t < S.dist[j]) {
-      S.dist[j] = t;
-      S.pred[j] = i;
-      if (t == min) ties.push_back(j);
-    }
-  }
+  relax_columns_scalar(S, row, V, j, n, i, h, min, up, ties);
 }
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#else
-bool has_avx2() { return false; }
 #endif
 
 // One relaxation; returns true with `end` set when a tie reaches a free
@@ -144,7 +131,7 @@ bool relax(bool wide, Search& S, const T* row, const int* V, const int* Y, int n
 #endif
   {
     (void)wide;
-    relax_columns_scalar(S, row, V, n, i, h, min, up, ties);
+    relax_columns_scalar(S, row, V, 0, n, i, h, min, up, ties);
   }
   if (ties.empty()) return false;
   // In list order. Earlier ties only exchange positions at or before their
@@ -283,7 +270,7 @@ double solve_assignment(int n, const matrixT<int>& cost, std::vector<int>& x, st
   // Augmentation: one shortest augmenting path per remaining free row. The
   // searches read whole cost rows through the column list; costs that all
   // fit in 16 bits are read from a 16-bit copy, half the memory traffic.
-  const bool wide = has_avx2() && !assignment_detail::portable_only;
+  const bool wide = cpu_has_avx2() && !assignment_detail::portable_only;
   std::vector<int16_t> narrow;
   if (num_free > 0 && n > 64 && !assignment_detail::full_width_only) {
     bool fits = true;

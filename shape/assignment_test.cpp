@@ -222,13 +222,16 @@ struct Solution {
   std::vector<int> x, y, u, v;
 };
 
-Solution solve(const matrixT<int>& c, int n) {
+using Solver = double (*)(int, const matrixT<int>&, std::vector<int>&, std::vector<int>&, std::vector<int>&,
+                          std::vector<int>&);
+
+Solution solve(const matrixT<int>& c, int n, Solver solver = solve_assignment) {
   Solution s;
   s.x.assign(n, 0);
   s.y.assign(n, 0);
   s.u.assign(n, 0);
   s.v.assign(n, 0);
-  s.total = solve_assignment(n, c, s.x, s.y, s.u, s.v);
+  s.total = solver(n, c, s.x, s.y, s.u, s.v);
   return s;
 }
 
@@ -349,12 +352,7 @@ TEST(AssignmentTest, SameSolutionAsThePlainProcedureOnRandomMatrices) {
       assignment_detail::full_width_only = variant == 3;
       SCOPED_TRACE(testing::Message() << "trial " << trial << ", n = " << n << ", variant " << variant);
       const Solution s = solve(c, n);
-      Solution r;
-      r.x.assign(n, 0);
-      r.y.assign(n, 0);
-      r.u.assign(n, 0);
-      r.v.assign(n, 0);
-      r.total = reference_assignment(n, c, r.x, r.y, r.u, r.v);
+      const Solution r = solve(c, n, reference_assignment);
       ASSERT_EQ(s.x, r.x);
       ASSERT_EQ(s.y, r.y);
       ASSERT_EQ(s.u, r.u);

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "shape/assignment.h"
 
@@ -68,7 +69,7 @@ bool flatten(const matrixT<int>& h, uint32_t R, uint32_t C, double* out, size_t 
 // transposed test histograms `bt` (K x kLanes). With non-negative counts a
 // bin whose counts sum to 0 has a = b = 0 and contributes exactly +0, the
 // same as skipping it.
-[[gnu::always_inline]] inline void lane_costs_body(const double* a, const double* bt, size_t K, double* sum) {
+void lane_costs_portable(const double* a, const double* bt, size_t K, double* sum) {
   double s[kLanes] = {};
   for (size_t k = 0; k < K; ++k) {
     const double ak = a[k];
@@ -85,9 +86,6 @@ bool flatten(const matrixT<int>& h, uint32_t R, uint32_t C, double* out, size_t 
 
 // The lanes' divisions bound the cost matrix; processors with 256-bit
 // vectors do four at a time. The operations per lane are the same.
-void lane_costs_portable(const double* a, const double* bt, size_t K, double* sum) {
-  lane_costs_body(a, bt, K, sum);
-}
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void lane_costs_avx2(const double* a, const double* bt, size_t K, double* sum) {
   static_assert(kLanes == 8);
@@ -106,13 +104,8 @@ __attribute__((target("avx2"))) void lane_costs_avx2(const double* a, const doub
   _mm256_storeu_pd(sum, s0);
   _mm256_storeu_pd(sum + 4, s1);
 }
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #else
-void lane_costs_avx2(const double* a, const double* bt, size_t K, double* sum) { lane_costs_body(a, bt, K, sum); }
-bool has_avx2() { return false; }
+void lane_costs_avx2(const double* a, const double* bt, size_t K, double* sum) { lane_costs_portable(a, bt, K, sum); }
 #endif
 
 }  // namespace
@@ -160,7 +153,7 @@ matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContex
   }
 
   const int64_t rows_per_chunk = std::max<int64_t>(1, 65536 / int64_t(n * (K + 1)));
-  const auto lane_costs = has_avx2() && !matching_detail::portable_only ? lane_costs_avx2 : lane_costs_portable;
+  const auto lane_costs = cpu_has_avx2() && !matching_detail::portable_only ? lane_costs_avx2 : lane_costs_portable;
   if (fast) {
     parallel_for(0, static_cast<int64_t>(n), rows_per_chunk, [&](int64_t ib, int64_t ie) {
       double sum[kLanes];

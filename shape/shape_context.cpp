@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 
 namespace korvane {
@@ -350,12 +351,6 @@ __attribute__((target("avx2"))) void fast_bins_avx2(const FastBinner& fb, int32_
   }
   if (j < count) fast_bins_body(fb, px, py, xs + j, ys + j, count - j, reference, out + j);
 }
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#else
-bool has_avx2() { return false; }
 #endif
 
 constexpr int kPairBlock = 256;
@@ -420,7 +415,7 @@ ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, 
     fast = std::isfinite(fb.s_low) && std::isfinite(fb.s_high) && fb.s_low < fb.s_high;
     for (int c = 1; c < nR && fast; ++c) fast = std::isfinite(fb.lo[c]) && std::isfinite(fb.hi[c]);
   }
-  const bool wide = has_avx2() && !shape_context_detail::portable_only;
+  const bool wide = cpu_has_avx2() && !shape_context_detail::portable_only;
 
   parallel_for(0, static_cast<int64_t>(n), rows_per_chunk(n), [&](int64_t ib, int64_t ie) {
     int code[kPairBlock];

@@ -312,26 +312,25 @@ TEST_F(ShapeContextThreads, CertifiedBinsEqualTheExactComputationOnManyLists) {
     const PointList b = boundary_list(int(next() % 6), state);
     const int nR = 1 + int(next() % 12), nA = 1 + int(next() % 16);
     SCOPED_TRACE(testing::Message() << "trial " << trial << ", nR " << nR << ", nA " << nA);
+    // The tables, or the error text.
+    auto run = [&](ShapeContextTable& ta, ShapeContextTable& tb) {
+      try {
+        compute_shape_contexts(a, b, nR, nA, ta, tb);
+      } catch (const char* text) {
+        return std::string(text);
+      }
+      return std::string();
+    };
     shape_context_detail::exact_only = true;
     set_thread_count(1);
     ShapeContextTable ea, eb;
-    std::string expected_error;
-    try {
-      compute_shape_contexts(a, b, nR, nA, ea, eb);
-    } catch (const char* text) {
-      expected_error = text;
-    }
+    const std::string expected_error = run(ea, eb);
     shape_context_detail::exact_only = false;
     for (int variant = 0; variant < 3; ++variant) {
       shape_context_detail::portable_only = variant == 2;
       set_thread_count(variant == 1 ? 0 : 1);
       ShapeContextTable fa, fb;
-      std::string error;
-      try {
-        compute_shape_contexts(a, b, nR, nA, fa, fb);
-      } catch (const char* text) {
-        error = text;
-      }
+      const std::string error = run(fa, fb);
       ASSERT_EQ(error, expected_error) << "variant " << variant;
       if (!error.empty()) continue;
       ASSERT_EQ(fa.size(), ea.size());
