@@ -68,8 +68,8 @@ void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor,
 // Forward elimination with partial pivoting of the n x width system held in
 // `row` (row pointers, exchanged in place), followed by nothing else: on
 // return row r holds the normalised pivot row r (diagonal scaled to one,
-// entries right of the diagonal final). Each row must have room for `width +
-// block` elements; the extra `block` elements are scratch.
+// entries right of the diagonal final). Entries left of the diagonal are
+// working values and are not to be read.
 //
 // The pivot columns are processed in blocks. Within a block the panel (the
 // block's columns) is reduced step by step; the columns to its right then
@@ -79,8 +79,10 @@ void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor,
 // thread count.
 template <class T>
 void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
+  constexpr uint32_t kSub = 8;
   std::vector<T> inverse(block);
   std::vector<T> panel;
+  std::vector<T> group(size_t(n) * 2 * kSub);
   std::vector<T*> panel_rows(n);
   std::vector<const T*> panel_factors(n), panel_pivots(block);
   for (uint32_t r0 = 0; r0 < n; r0 += block) {
@@ -93,8 +95,11 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     const uint32_t kb = r1 - r0;
     const size_t pw = 2 * size_t(kb);
     panel.resize(size_t(n - r0) * pw);
-    for (uint32_t i = r0; i < n; ++i) std::copy_n(row[i] + r0, kb, &panel[size_t(i - r0) * pw]);
     auto at = [&](uint32_t i) { return panel.data() + size_t(i - r0) * pw; };
+    // Rows that other threads have just updated are gathered in parallel.
+    parallel_for(r0, n, 1024, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) std::copy_n(row[i] + r0, kb, at(uint32_t(i)));
+    });
     // Pivot of the first column; later ones are found while the previous
     // step updates the rows below it, in the same row order.
     T best = T(-1.0);
@@ -111,36 +116,51 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     // group's pivot rows then take their row operations and normalisation
     // in the panel's later columns, and the rows below take the group's row
     // operations there, in pivot order.
-    constexpr uint32_t kSub = 8;
     for (uint32_t c0 = 0; c0 < kb; c0 += kSub) {
       const uint32_t c1 = std::min(kb, c0 + kSub);
+      // The group's columns and factors of every row from its first pivot
+      // down, in a narrow copy that stays in cache through the steps.
+      const uint32_t w = c1 - c0;
+      const uint32_t g0 = r0 + c0;
+      auto gat = [&](uint32_t i) { return group.data() + size_t(i - g0) * (2 * kSub); };
+      for (uint32_t i = g0; i < n; ++i) std::copy_n(at(i) + c0, w, gat(i));
       for (uint32_t c = c0; c < c1; ++c) {
         const uint32_t r = r0 + c;
-        if (at(p)[c] == T(0)) throw kMatrixSingularError;
+        const uint32_t cc = c - c0;
+        if (gat(p)[cc] == T(0)) throw kMatrixSingularError;
         if (p != r) {
           std::swap(row[p], row[r]);
           std::swap_ranges(at(p), at(p) + pw, at(r));
+          std::swap_ranges(gat(p), gat(p) + 2 * kSub, gat(r));
         }
-        T* pivot = at(r);
-        const T inv = T(1.0) / pivot[c];
+        T* pivot = gat(r);
+        const T inv = T(1.0) / pivot[cc];
         inverse[c] = inv;
-        for (uint32_t j = c; j < c1; ++j) pivot[j] = inv * pivot[j];
-        const bool search = c + 1 < c1;
+        for (uint32_t j = cc; j < w; ++j) pivot[j] = inv * pivot[j];
+        const bool search = cc + 1 < w;
         best = T(-1.0);
         p = r + 1;
+        // Every row below takes the step across the whole group: the
+        // columns left of this one are already eliminated in those rows
+        // (their entries left of the diagonal are never read again), and a
+        // fixed width lets the loop run in vector registers.
         for (uint32_t i = r + 1; i < n; ++i) {
-          T* target = at(i);
-          const T f = target[c];
-          target[kb + c] = f;
-          for (uint32_t j = c; j < c1; ++j) target[j] = target[j] - f * pivot[j];
+          T* target = gat(i);
+          const T f = target[cc];
+          target[kSub + cc] = f;
+          for (uint32_t j = 0; j < kSub; ++j) target[j] = target[j] - f * pivot[j];
           if (search) {
-            const T a = std::abs(target[c + 1]);
+            const T a = std::abs(target[cc + 1]);
             if (a > best && a != T(0)) {
               best = a;
               p = i;
             }
           }
         }
+      }
+      for (uint32_t i = g0; i < n; ++i) {
+        std::copy_n(gat(i), w, at(i) + c0);
+        std::copy_n(gat(i) + kSub, w, at(i) + kb + c0);
       }
       if (c1 >= kb) break;
       for (uint32_t c = c0; c < c1; ++c) {
@@ -186,10 +206,9 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
         }
       }
     }
-    for (uint32_t i = r0; i < n; ++i) {
-      std::copy_n(at(i), kb, row[i] + r0);
-      std::copy_n(at(i) + kb, kb, row[i] + width);
-    }
+    // The pivot rows' panel columns are final; the rows below keep nothing
+    // of the panel but their factors, which the updates read from the copy.
+    for (uint32_t i = r0; i < r1; ++i) std::copy_n(at(i), kb, row[i] + r0);
     if (r1 >= width) continue;
     const int64_t tail = width - r1;
     // The block's pivot rows, right of the panel: each receives the row
@@ -198,7 +217,10 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     parallel_for(r1, width, std::max<int64_t>(256, tail / 64), [&](int64_t jb, int64_t je) {
       for (uint32_t r = r0; r < r1; ++r) {
         T* target = row[r];
-        subtract_rows(target, row + r0, target + width, r - r0, jb, je);
+        const T* factor = at(r) + kb;
+        bool done = false;
+        if constexpr (std::is_same_v<T, double>) done = subtract_block_wide(&target, &factor, 1, row + r0, r - r0, jb, je);
+        if (!done) subtract_rows(target, row + r0, factor, r - r0, jb, je);
         const T inv = inverse[r - r0];
         for (int64_t j = jb; j < je; ++j) target[j] = inv * target[j];
       }
@@ -219,7 +241,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
         // columns that stays in cache while the rows pass.
         constexpr int64_t kTile = 128;
         std::vector<const T*> factor(size_t(ie - ib));
-        for (int64_t i = ib; i < ie; ++i) factor[i - ib] = row[i] + width;
+        for (int64_t i = ib; i < ie; ++i) factor[i - ib] = at(uint32_t(i)) + kb;
         bool done = true;
         for (int64_t t0 = r1; t0 < width && done; t0 += kTile) {
           const int64_t t1 = std::min<int64_t>(width, t0 + kTile);
@@ -232,7 +254,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
         T* target = row[i];
         for (int64_t t0 = r1; t0 < width; t0 += kTile) {
           const int64_t t1 = std::min<int64_t>(width, t0 + kTile);
-          subtract_rows(target, row + r0, target + width, r1 - r0, t0, t1);
+          subtract_rows(target, row + r0, at(uint32_t(i)) + kb, r1 - r0, t0, t1);
         }
       }
     });
@@ -322,7 +344,7 @@ class matrixT {
     constexpr uint32_t kBlock = 32;
     // Work matrix [A | B] with scratch room per row; rows are separate
     // ranges of one buffer so an exchange is a pointer swap.
-    const size_t stride = (size_t(width) + kBlock + 7) / 8 * 8;
+    const size_t stride = (size_t(width) + 7) / 8 * 8;
     std::unique_ptr<T[]> storage(new T[stride * n]);
     std::unique_ptr<T*[]> row(new T*[n]);
     for (uint32_t i = 0; i < n; ++i) row[i] = storage.get() + stride * i;
