@@ -1,6 +1,9 @@
 // Dense matrix with shared, copy-on-write storage, range-checked element
 // access and a Gaussian-elimination solver.
 //
+// Creating a large record (a quarter of a million elements or more) and
+// Solve run parallel loops, so neither may be used inside the body of one.
+//
 // A matrixT is a single pointer to a representation record. Copies share the
 // record (a plain, non-atomic reference count) and the first write through a
 // shared object gives it a private copy. Errors are thrown as the bare
@@ -342,8 +345,8 @@ class matrixT {
     const uint32_t m = B.rep_->columns;
     const uint32_t width = n + m;
     constexpr uint32_t kBlock = 32;
-    // Work matrix [A | B] with scratch room per row; rows are separate
-    // ranges of one buffer so an exchange is a pointer swap.
+    // Work matrix [A | B]; rows are separate ranges of one buffer so an
+    // exchange is a pointer swap.
     const size_t stride = (size_t(width) + 7) / 8 * 8;
     std::unique_ptr<T[]> storage(new T[stride * n]);
     std::unique_ptr<T*[]> row(new T*[n]);
