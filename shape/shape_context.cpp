@@ -222,7 +222,7 @@ struct FastBinner {
 [[gnu::always_inline]] inline void fast_bins_body(const FastBinner& fb, int32_t px, int32_t py, const int32_t* xs,
                                                   const int32_t* ys, int count, double reference, int* out) {
   constexpr double kPi = std::numbers::pi;
-  constexpr double kTanPi8 = 0.41421356237309503;  // just above tan(pi / 8)
+  constexpr double kTanPi8 = 0.41421356237309503;  // tan(pi / 8) to double precision
   double s_buf[256];
   int rb_hi[256], rb_lo[256];
   for (int j = 0; j < count; ++j) {
