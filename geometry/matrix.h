@@ -1,6 +1,9 @@
 // Dense matrix with shared, copy-on-write storage, range-checked element
 // access and a Gaussian-elimination solver.
 //
+// Creating a large record (a quarter of a million elements or more) and
+// Solve run parallel loops, so neither may be used inside the body of one.
+//
 // A matrixT is a single pointer to a representation record. Copies share the
 // record (a plain, non-atomic reference count) and the first write through a
 // shared object gives it a private copy. Errors are thrown as the bare
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +28,15 @@ inline constexpr const char* kMatrixInconsistentError = "matrixT::Solve():Incons
 inline constexpr const char* kMatrixSingularError = "matrixT::Solve(): Singular matrix!";
 
 namespace matrix_detail {
+
+// Vector kernel of the elimination's trailing update, for processors that
+// have one (false: not available, nothing done): for each of `rows` target
+// rows r and columns [j0, j1), t = t - factor[r][q] * pivot[q][j] for q = 0
+// .. count-1 in that order, exactly as subtract_rows does it.
+bool subtract_block_wide(double* const* target, const double* const* factor, uint32_t rows,
+                         const double* const* pivot, uint32_t count, int64_t j0, int64_t j1);
+// For tests: keep to the portable loops.
+extern bool portable_only;
 
 // target[j] = target[j] - factor[q] * pivot[q][j] for q = 0 .. count-1 in
 // that order, for every j in [begin, end). Four pivot rows are applied per
@@ -58,8 +71,8 @@ void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor,
 // Forward elimination with partial pivoting of the n x width system held in
 // `row` (row pointers, exchanged in place), followed by nothing else: on
 // return row r holds the normalised pivot row r (diagonal scaled to one,
-// entries right of the diagonal final). Each row must have room for `width +
-// block` elements; the extra `block` elements are scratch.
+// entries right of the diagonal final). Entries left of the diagonal are
+// working values and are not to be read.
 //
 // The pivot columns are processed in blocks. Within a block the panel (the
 // block's columns) is reduced step by step; the columns to its right then
@@ -69,8 +82,12 @@ void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor,
 // thread count.
 template <class T>
 void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
+  constexpr uint32_t kSub = 8;
   std::vector<T> inverse(block);
   std::vector<T> panel;
+  std::vector<T> group(size_t(n) * 2 * kSub);
+  std::vector<T*> panel_rows(n);
+  std::vector<const T*> panel_factors(n), panel_pivots(block);
   for (uint32_t r0 = 0; r0 < n; r0 += block) {
     const uint32_t r1 = std::min(n, r0 + block);
     // Panel: pivot search, exchange, normalisation and elimination restricted
@@ -81,8 +98,11 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     const uint32_t kb = r1 - r0;
     const size_t pw = 2 * size_t(kb);
     panel.resize(size_t(n - r0) * pw);
-    for (uint32_t i = r0; i < n; ++i) std::copy_n(row[i] + r0, kb, &panel[size_t(i - r0) * pw]);
     auto at = [&](uint32_t i) { return panel.data() + size_t(i - r0) * pw; };
+    // Rows that other threads have just updated are gathered in parallel.
+    parallel_for(r0, n, 1024, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) std::copy_n(row[i] + r0, kb, at(uint32_t(i)));
+    });
     // Pivot of the first column; later ones are found while the previous
     // step updates the rows below it, in the same row order.
     T best = T(-1.0);
@@ -94,38 +114,104 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
         p = i;
       }
     }
-    for (uint32_t r = r0; r < r1; ++r) {
-      const uint32_t c = r - r0;
-      if (at(p)[c] == T(0)) throw kMatrixSingularError;
-      if (p != r) {
-        std::swap(row[p], row[r]);
-        std::swap_ranges(at(p), at(p) + pw, at(r));
-      }
-      T* pivot = at(r);
-      const T inv = T(1.0) / pivot[c];
-      inverse[c] = inv;
-      for (uint32_t j = c; j < kb; ++j) pivot[j] = inv * pivot[j];
-      const bool search = c + 1 < kb;
-      best = T(-1.0);
-      p = r + 1;
-      for (uint32_t i = r + 1; i < n; ++i) {
-        T* target = at(i);
-        const T f = target[c];
-        target[kb + c] = f;
-        for (uint32_t j = c; j < kb; ++j) target[j] = target[j] - f * pivot[j];
-        if (search) {
-          const T a = std::abs(target[c + 1]);
-          if (a > best && a != T(0)) {
-            best = a;
-            p = i;
+    // The panel itself is worked in groups of kSub columns, the same way as
+    // the whole matrix: each column's step is confined to its group, the
+    // group's pivot rows then take their row operations and normalisation
+    // in the panel's later columns, and the rows below take the group's row
+    // operations there, in pivot order.
+    for (uint32_t c0 = 0; c0 < kb; c0 += kSub) {
+      const uint32_t c1 = std::min(kb, c0 + kSub);
+      // The group's columns and factors of every row from its first pivot
+      // down, in a narrow copy that stays in cache through the steps.
+      const uint32_t w = c1 - c0;
+      const uint32_t g0 = r0 + c0;
+      auto gat = [&](uint32_t i) { return group.data() + size_t(i - g0) * (2 * kSub); };
+      for (uint32_t i = g0; i < n; ++i) std::copy_n(at(i) + c0, w, gat(i));
+      for (uint32_t c = c0; c < c1; ++c) {
+        const uint32_t r = r0 + c;
+        const uint32_t cc = c - c0;
+        if (gat(p)[cc] == T(0)) throw kMatrixSingularError;
+        if (p != r) {
+          std::swap(row[p], row[r]);
+          std::swap_ranges(at(p), at(p) + pw, at(r));
+          std::swap_ranges(gat(p), gat(p) + 2 * kSub, gat(r));
+        }
+        T* pivot = gat(r);
+        const T inv = T(1.0) / pivot[cc];
+        inverse[c] = inv;
+        for (uint32_t j = cc; j < w; ++j) pivot[j] = inv * pivot[j];
+        const bool search = cc + 1 < w;
+        best = T(-1.0);
+        p = r + 1;
+        // Every row below takes the step across the whole group: the
+        // columns left of this one are already eliminated in those rows
+        // (their entries left of the diagonal are never read again), and a
+        // fixed width lets the loop run in vector registers.
+        for (uint32_t i = r + 1; i < n; ++i) {
+          T* target = gat(i);
+          const T f = target[cc];
+          target[kSub + cc] = f;
+          for (uint32_t j = 0; j < kSub; ++j) target[j] = target[j] - f * pivot[j];
+          if (search) {
+            const T a = std::abs(target[cc + 1]);
+            if (a > best && a != T(0)) {
+              best = a;
+              p = i;
+            }
           }
         }
       }
+      for (uint32_t i = g0; i < n; ++i) {
+        std::copy_n(gat(i), w, at(i) + c0);
+        std::copy_n(gat(i) + kSub, w, at(i) + kb + c0);
+      }
+      if (c1 >= kb) break;
+      for (uint32_t c = c0; c < c1; ++c) {
+        T* target = at(r0 + c);
+        for (uint32_t q = c0; q < c; ++q) {
+          const T f = target[kb + q];
+          const T* pivot = at(r0 + q);
+          for (uint32_t j = c1; j < kb; ++j) target[j] = target[j] - f * pivot[j];
+        }
+        const T inv = inverse[c];
+        for (uint32_t j = c1; j < kb; ++j) target[j] = inv * target[j];
+      }
+      const uint32_t first = r0 + c1;
+      if (first < n) {
+        bool done = false;
+        if constexpr (std::is_same_v<T, double>) {
+          for (uint32_t i = first; i < n; ++i) {
+            panel_rows[i - first] = at(i);
+            panel_factors[i - first] = at(i) + kb + c0;
+          }
+          for (uint32_t q = c0; q < c1; ++q) panel_pivots[q - c0] = at(r0 + q);
+          done = subtract_block_wide(panel_rows.data(), panel_factors.data(), n - first, panel_pivots.data(), c1 - c0,
+                                     c1, kb);
+        }
+        if (!done) {
+          for (uint32_t i = first; i < n; ++i) {
+            T* target = at(i);
+            for (uint32_t q = c0; q < c1; ++q) {
+              const T f = target[kb + q];
+              const T* pivot = at(r0 + q);
+              for (uint32_t j = c1; j < kb; ++j) target[j] = target[j] - f * pivot[j];
+            }
+          }
+        }
+      }
+      best = T(-1.0);
+      p = first;
+      for (uint32_t i = first; i < n; ++i) {
+        const T a = std::abs(at(i)[c1]);
+        if (a > best && a != T(0)) {
+          best = a;
+          p = i;
+        }
+      }
     }
-    for (uint32_t i = r0; i < n; ++i) {
-      std::copy_n(at(i), kb, row[i] + r0);
-      std::copy_n(at(i) + kb, kb, row[i] + width);
-    }
+    // The pivot rows' panel columns are final; the rows below keep nothing
+    // of the panel but their factors, which the updates read from the copy.
+    for (uint32_t i = r0; i < r1; ++i) std::copy_n(at(i), kb, row[i] + r0);
     if (r1 >= width) continue;
     const int64_t tail = width - r1;
     // The block's pivot rows, right of the panel: each receives the row
@@ -134,7 +220,10 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     parallel_for(r1, width, std::max<int64_t>(256, tail / 64), [&](int64_t jb, int64_t je) {
       for (uint32_t r = r0; r < r1; ++r) {
         T* target = row[r];
-        subtract_rows(target, row + r0, target + width, r - r0, jb, je);
+        const T* factor = at(r) + kb;
+        bool done = false;
+        if constexpr (std::is_same_v<T, double>) done = subtract_block_wide(&target, &factor, 1, row + r0, r - r0, jb, je);
+        if (!done) subtract_rows(target, row + r0, factor, r - r0, jb, je);
         const T inv = inverse[r - r0];
         for (int64_t j = jb; j < je; ++j) target[j] = inv * target[j];
       }
@@ -145,13 +234,30 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
     if (rows_below <= 0) continue;
     const int64_t work_per_row = tail * int64_t(r1 - r0);
     const int64_t min_rows = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, work_per_row));
-    parallel_for(r1, n, min_rows, [&](int64_t ib, int64_t ie) {
+    // Chunks of whole groups of four rows, the vector kernel's height.
+    const int64_t quads = (rows_below + 3) / 4;
+    parallel_for(0, quads, (min_rows + 3) / 4, [&](int64_t qb, int64_t qe) {
+      const int64_t ib = r1 + 4 * qb;
+      const int64_t ie = std::min<int64_t>(n, r1 + 4 * qe);
+      if constexpr (std::is_same_v<T, double>) {
+        // Register tiles of the rows against a tile of the pivot rows'
+        // columns that stays in cache while the rows pass.
+        constexpr int64_t kTile = 128;
+        std::vector<const T*> factor(size_t(ie - ib));
+        for (int64_t i = ib; i < ie; ++i) factor[i - ib] = at(uint32_t(i)) + kb;
+        bool done = true;
+        for (int64_t t0 = r1; t0 < width && done; t0 += kTile) {
+          const int64_t t1 = std::min<int64_t>(width, t0 + kTile);
+          done = subtract_block_wide(row + ib, factor.data(), uint32_t(ie - ib), row + r0, r1 - r0, t0, t1);
+        }
+        if (done) return;
+      }
       constexpr int64_t kTile = 512;
       for (int64_t i = ib; i < ie; ++i) {
         T* target = row[i];
         for (int64_t t0 = r1; t0 < width; t0 += kTile) {
           const int64_t t1 = std::min<int64_t>(width, t0 + kTile);
-          subtract_rows(target, row + r0, target + width, r1 - r0, t0, t1);
+          subtract_rows(target, row + r0, at(uint32_t(i)) + kb, r1 - r0, t0, t1);
         }
       }
     });
@@ -239,16 +345,19 @@ class matrixT {
     const uint32_t m = B.rep_->columns;
     const uint32_t width = n + m;
     constexpr uint32_t kBlock = 32;
-    // Work matrix [A | B] with scratch room per row; rows are separate
-    // ranges of one buffer so an exchange is a pointer swap.
-    const size_t stride = (size_t(width) + kBlock + 7) / 8 * 8;
+    // Work matrix [A | B]; rows are separate ranges of one buffer so an
+    // exchange is a pointer swap.
+    const size_t stride = (size_t(width) + 7) / 8 * 8;
     std::unique_ptr<T[]> storage(new T[stride * n]);
     std::unique_ptr<T*[]> row(new T*[n]);
-    for (uint32_t i = 0; i < n; ++i) {
-      row[i] = storage.get() + stride * i;
-      std::copy_n(rep_->row[i], n, row[i]);
-      std::copy_n(B.rep_->row[i], m, row[i] + n);
-    }
+    for (uint32_t i = 0; i < n; ++i) row[i] = storage.get() + stride * i;
+    // Copied in parallel: the fresh pages are first touched by the threads.
+    parallel_for(0, n, std::max<int64_t>(1, 16384 / (int64_t(width) + 1)), [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        std::copy_n(rep_->row[i], n, row[i]);
+        std::copy_n(B.rep_->row[i], m, row[i] + n);
+      }
+    });
     matrix_detail::eliminate(row.get(), n, width, kBlock);
 
     // Back substitution; the diagonal is already one. All right-hand
@@ -256,7 +365,21 @@ class matrixT {
     matrixT X(n, m);
     std::vector<T> x(size_t(n) * m);
     std::vector<T> acc(m);
-    for (uint32_t j = n; j-- > 0;) {
+    if (m == 2) {
+      // The spline's two columns, each a chain of its own in a register.
+      for (uint32_t j = n; j-- > 0;) {
+        const T* t = row[j];
+        T a0 = t[n], a1 = t[n + 1];
+        for (uint32_t k = j + 1; k < n; ++k) {
+          const T tk = t[k];
+          a0 = a0 - tk * x[2 * size_t(k)];
+          a1 = a1 - tk * x[2 * size_t(k) + 1];
+        }
+        x[2 * size_t(j)] = a0;
+        x[2 * size_t(j) + 1] = a1;
+      }
+    }
+    for (uint32_t j = n; m != 2 && j-- > 0;) {
       const T* t = row[j];
       for (uint32_t c = 0; c < m; ++c) acc[c] = t[n + c];
       for (uint32_t k = j + 1; k < n; ++k) {
@@ -284,7 +407,18 @@ class matrixT {
     static Rep* create(uint32_t rows, uint32_t columns) {
       auto rep = std::make_unique<Rep>();
       const size_t elements = size_t(rows) * columns;
-      std::unique_ptr<T[]> storage(new T[elements]());
+      std::unique_ptr<T[]> storage;
+      if (elements < (size_t(1) << 18)) {
+        storage.reset(new T[elements]());
+      } else {
+        // Large records are zeroed in parallel, so that the fresh pages are
+        // first touched by several threads.
+        storage.reset(new T[elements]);
+        T* data = storage.get();
+        parallel_for(0, int64_t(elements), int64_t(1) << 16, [&](int64_t b, int64_t e) {
+          std::fill(data + b, data + e, T(0));
+        });
+      }
       std::unique_ptr<T*[]> table(new T*[rows]);
       for (uint32_t i = 0; i < rows; ++i) table[i] = storage.get() + size_t(i) * columns;
       rep->rows = rep->allocated_rows = rows;

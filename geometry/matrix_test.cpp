@@ -239,16 +239,21 @@ bool bit_equal(const Mat& a, const Mat& b) {
 
 class SolveThreads : public testing::Test {
  protected:
-  void TearDown() override { set_thread_count(0); }
+  void TearDown() override {
+    set_thread_count(0);
+    matrix_detail::portable_only = false;
+  }
 };
 
 TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCount) {
-  // Sizes around and across the elimination's block size.
+  // Sizes around and across the elimination's block, group and vector
+  // widths, with one to three right-hand columns.
   for (int levels : {0, 2}) {
-    for (uint32_t n : {1u, 5u, 31u, 32u, 33u, 70u, 203u}) {
+    for (uint32_t n : {1u, 5u, 7u, 8u, 9u, 31u, 32u, 33u, 70u, 131u, 203u, 262u}) {
+      const uint32_t m = 1 + n % 3;
       SCOPED_TRACE(testing::Message() << "n " << n << " levels " << levels);
       const Mat A = random_matrix(n, n, n, levels);
-      const Mat B = random_matrix(n, 2, n + 1000, levels);
+      const Mat B = random_matrix(n, m, n + 1000, levels);
       bool singular = false;
       Mat expected;
       try {
@@ -256,8 +261,10 @@ TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCo
       } catch (const char*) {
         singular = true;
       }
-      for (int threads : {1, 3, 16}) {
-        set_thread_count(threads);
+      for (int threads : {1, 3, 16, -1}) {
+        // -1: one thread on the portable loops only.
+        matrix_detail::portable_only = threads < 0;
+        set_thread_count(threads < 0 ? 1 : threads);
         if (singular)
           EXPECT_EQ(thrown_text([&] { A.Solve(B); }), kSingular);
         else

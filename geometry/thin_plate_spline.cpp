@@ -71,23 +71,29 @@ void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources) {
   std::vector<double*> L(n + 3);
   for (uint32_t i = 0; i < n + 3; ++i) L[i] = system_.row_data(i);
 
-  // Kernel block: the upper triangle in parallel, then its mirror; the
-  // squared distance, hence the kernel, is the same both ways.
-  const int64_t min_rows = std::max<int64_t>(1, 4096 / std::max<uint32_t>(1, n));
-  parallel_for(0, n, min_rows, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) {
-      double* row = L[i];
-      row[i] = 0;
-      for (uint32_t j = static_cast<uint32_t>(i) + 1; j < n; ++j) {
-        const int64_t dx = int64_t(sources[i].x) - sources[j].x;
-        const int64_t dy = int64_t(sources[i].y) - sources[j].y;
-        row[j] = tps_kernel(squared_distance(dx, dy));
+  // Kernel block in square tiles of the upper triangle, each written to
+  // both halves while it is in cache; the squared distance, hence the
+  // kernel, is the same both ways.
+  constexpr uint32_t kTile = 64;
+  const int64_t tiles = (int64_t(n) + kTile - 1) / kTile;
+  parallel_for(0, tiles * tiles, 1, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      const uint32_t ti = uint32_t(t / tiles), tj = uint32_t(t % tiles);
+      if (tj < ti) continue;
+      const uint32_t i0 = ti * kTile, i1 = std::min(n, i0 + kTile);
+      const uint32_t j0 = tj * kTile, j1 = std::min(n, j0 + kTile);
+      for (uint32_t i = i0; i < i1; ++i) {
+        double* row = L[i];
+        if (ti == tj) row[i] = 0;
+        for (uint32_t j = std::max(j0, i + 1); j < j1; ++j) {
+          const int64_t dx = int64_t(sources[i].x) - sources[j].x;
+          const int64_t dy = int64_t(sources[i].y) - sources[j].y;
+          const double k = tps_kernel(squared_distance(dx, dy));
+          row[j] = k;
+          L[j][i] = k;
+        }
       }
     }
-  });
-  parallel_for(0, n, min_rows, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i)
-      for (int64_t j = 0; j < i; ++j) L[i][j] = L[j][i];
   });
   for (uint32_t i = 0; i < n; ++i) {
     L[i][n] = 1;

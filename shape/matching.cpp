@@ -5,6 +5,11 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "shape/assignment.h"
 
@@ -64,7 +69,7 @@ bool flatten(const matrixT<int>& h, uint32_t R, uint32_t C, double* out, size_t 
 // transposed test histograms `bt` (K x kLanes). With non-negative counts a
 // bin whose counts sum to 0 has a = b = 0 and contributes exactly +0, the
 // same as skipping it.
-void lane_costs(const double* a, const double* bt, size_t K, double* sum) {
+void lane_costs_portable(const double* a, const double* bt, size_t K, double* sum) {
   double s[kLanes] = {};
   for (size_t k = 0; k < K; ++k) {
     const double ak = a[k];
@@ -79,7 +84,35 @@ void lane_costs(const double* a, const double* bt, size_t K, double* sum) {
   for (size_t l = 0; l < kLanes; ++l) sum[l] = s[l];
 }
 
+// The lanes' divisions bound the cost matrix; processors with 256-bit
+// vectors do four at a time. The operations per lane are the same.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lane_costs_avx2(const double* a, const double* bt, size_t K, double* sum) {
+  static_assert(kLanes == 8);
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  __m256d s0 = zero, s1 = zero;
+  for (size_t k = 0; k < K; ++k) {
+    const __m256d ak = _mm256_broadcast_sd(a + k);
+    const __m256d b0 = _mm256_loadu_pd(bt + k * kLanes), b1 = _mm256_loadu_pd(bt + k * kLanes + 4);
+    const __m256d t0 = _mm256_add_pd(ak, b0), t1 = _mm256_add_pd(ak, b1);
+    const __m256d d0 = _mm256_sub_pd(ak, b0), d1 = _mm256_sub_pd(ak, b1);
+    const __m256d v0 = _mm256_add_pd(t0, _mm256_and_pd(_mm256_cmp_pd(t0, zero, _CMP_EQ_OQ), one));
+    const __m256d v1 = _mm256_add_pd(t1, _mm256_and_pd(_mm256_cmp_pd(t1, zero, _CMP_EQ_OQ), one));
+    s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_div_pd(d0, v0), d0));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_div_pd(d1, v1), d1));
+  }
+  _mm256_storeu_pd(sum, s0);
+  _mm256_storeu_pd(sum + 4, s1);
+}
+#else
+void lane_costs_avx2(const double* a, const double* bt, size_t K, double* sum) { lane_costs_portable(a, bt, K, sum); }
+#endif
+
 }  // namespace
+
+namespace matching_detail {
+bool portable_only = false;
+}  // namespace matching_detail
 
 double matching_cost(const ShapeContextTable& templ_table, const ShapeContextTable& test_table,
                      const ImagePoint& templ_point, const ImagePoint& test_point) {
@@ -120,6 +153,7 @@ matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContex
   }
 
   const int64_t rows_per_chunk = std::max<int64_t>(1, 65536 / int64_t(n * (K + 1)));
+  const auto lane_costs = cpu_has_avx2() && !matching_detail::portable_only ? lane_costs_avx2 : lane_costs_portable;
   if (fast) {
     parallel_for(0, static_cast<int64_t>(n), rows_per_chunk, [&](int64_t ib, int64_t ie) {
       double sum[kLanes];

@@ -33,4 +33,9 @@ void match_points(const ShapeContextTable& templ_table, const ShapeContextTable&
                   const PointList& templ, PointList& test, matrixT<int>* cost_out = nullptr,
                   std::vector<int>* row_solution_out = nullptr);
 
+namespace matching_detail {
+// For tests: keep the cost matrix to the portable loops.
+extern bool portable_only;
+}  // namespace matching_detail
+
 }  // namespace korvane

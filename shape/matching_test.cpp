@@ -116,8 +116,8 @@ TEST(MatchingTest, OneTemplatePointUsesTheFirstTestPointAndCutsTheList) {
 
 // Deterministic pseudo-random tables with many empty bins.
 void random_tables(size_t n, uint32_t R, uint32_t C, ShapeContextTable& t, ShapeContextTable& s, PointList& tp,
-                   PointList& sp, uint32_t test_extra_columns = 0) {
-  uint32_t state = 7;
+                   PointList& sp, uint32_t test_extra_columns = 0, int top = 9) {
+  uint32_t state = 7 + uint32_t(top);
   auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 16; };
   for (size_t i = 0; i < n; ++i) {
     tp.push_back({int(i), 0});
@@ -125,8 +125,8 @@ void random_tables(size_t n, uint32_t R, uint32_t C, ShapeContextTable& t, Shape
     matrixT<int> a(R, C), b(R, C + test_extra_columns);
     for (uint32_t r = 0; r < R; ++r) {
       for (uint32_t c = 0; c < C; ++c) {
-        a(r, c) = next() % 4 == 0 ? int(next() % 9) : 0;
-        b(r, c) = next() % 4 == 0 ? int(next() % 9) : 0;
+        a(r, c) = next() % 4 == 0 ? int(next() % uint32_t(top)) : 0;
+        b(r, c) = next() % 4 == 0 ? int(next() % uint32_t(top)) : 0;
       }
       for (uint32_t c = C; c < C + test_extra_columns; ++c) b(r, c) = int(next() % 5);
     }
@@ -141,19 +141,29 @@ class CostMatrixThreads : public testing::Test {
 };
 
 TEST_F(CostMatrixThreads, EveryEntryIsTheTruncatedCostAtAnyThreadCount) {
-  for (uint32_t extra : {0u, 2u}) {  // 2: test histograms wider than the template's
-    ShapeContextTable t, s;
-    PointList tp, sp;
-    random_tables(37, 3, 5, t, s, tp, sp, extra);
-    set_thread_count(1);
-    const matrixT<int> one = cost_matrix(t, s, tp, sp);
-    set_thread_count(16);
-    const matrixT<int> many = cost_matrix(t, s, tp, sp);
-    EXPECT_EQ(as_rows(one), as_rows(many));
-    for (size_t i = 0; i < tp.size(); ++i)
-      for (size_t j = 0; j < sp.size(); ++j)
-        ASSERT_EQ(one(i, j), int(matching_cost(t, s, tp[i], sp[j]))) << i << "," << j;
+  struct Case {
+    size_t n;
+    uint32_t R, C, extra;  // extra: test histograms wider than the template's
+    int top;               // counts below this
+  };
+  for (const Case& k : {Case{37, 3, 5, 0, 9}, Case{37, 3, 5, 2, 9}, Case{61, 8, 10, 0, 400}, Case{9, 2, 3, 0, 3}}) {
+    for (bool portable : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "n " << k.n << " top " << k.top << " portable " << portable);
+      matching_detail::portable_only = portable;
+      ShapeContextTable t, s;
+      PointList tp, sp;
+      random_tables(k.n, k.R, k.C, t, s, tp, sp, k.extra, k.top);
+      set_thread_count(1);
+      const matrixT<int> one = cost_matrix(t, s, tp, sp);
+      set_thread_count(16);
+      const matrixT<int> many = cost_matrix(t, s, tp, sp);
+      EXPECT_EQ(as_rows(one), as_rows(many));
+      for (size_t i = 0; i < tp.size(); ++i)
+        for (size_t j = 0; j < sp.size(); ++j)
+          ASSERT_EQ(one(i, j), int(matching_cost(t, s, tp[i], sp[j]))) << i << "," << j;
+    }
   }
+  matching_detail::portable_only = false;
 }
 
 }  // namespace

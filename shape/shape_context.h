@@ -70,4 +70,11 @@ ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, 
 void compute_shape_contexts(const PointList& templ, const PointList& test, int nR, int nA,
                             ShapeContextTable& templ_table, ShapeContextTable& test_table);
 
+namespace shape_context_detail {
+// For tests: bin every pair by the exact computation, or keep to the
+// portable loops.
+extern bool exact_only;
+extern bool portable_only;
+}  // namespace shape_context_detail
+
 }  // namespace korvane

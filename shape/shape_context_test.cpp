@@ -208,3 +208,141 @@ TEST_F(ShapeContextThreads, TablesIndependentOfThreadCount) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Lists that put many pairs on or next to the bin boundaries: full grids
+// and symmetric crosses (reference angles and directions on multiples of
+// 45 degrees, equal distances), points along a line at doubling distances
+// (normalised distances on the radial edges), and random clouds of every
+// density, some with far outliers.
+PointList boundary_list(int kind, uint32_t& state) {
+  auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  PointList list;
+  auto add = [&](int32_t x, int32_t y) {
+    for (const ImagePoint& p : list)
+      if (p.x == x && p.y == y) return;
+    list.push_back({x, y});
+  };
+  switch (kind) {
+    case 0: {  // grid
+      const int k = 2 + int(next() % 14), gap = 1 + int(next() % 5);
+      for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) add(x * gap, y * gap);
+      break;
+    }
+    case 1: {  // cross
+      const int k = 1 + int(next() % 30);
+      add(0, 0);
+      for (int d = 1; d <= k; ++d) {
+        add(d, 0), add(-d, 0), add(0, d), add(0, -d);
+        if (d % 2 == 0) add(d, d), add(-d, -d), add(d, -d), add(-d, d);
+      }
+      break;
+    }
+    case 2: {  // doubling distances along a line, and a few points off it
+      for (int e = 0; e < 12; ++e) add(1 << e, 0);
+      add(0, 0);
+      for (int k = 0; k < 5; ++k) add(int(next() % 64), int(next() % 64));
+      break;
+    }
+    default: {  // random cloud, some with outliers
+      const int n = 2 + int(next() % 250);
+      const int range = kind == 3 ? 8 : kind == 4 ? 60 : 4096;
+      for (int k = 0; k < n; ++k) add(int(next() % range), int(next() % range));
+      if (next() % 3 == 0) add(100000 + int(next() % 1000), -50000);
+      break;
+    }
+  }
+  return list;
+}
+
+// The statistics written out plainly: every ordered pair, i outer, j inner.
+PointSetStatistics plain_statistics(const PointList& p) {
+  PointSetStatistics s;
+  double sum = 0;
+  for (size_t i = 0; i < p.size(); ++i)
+    for (size_t j = 0; j < p.size(); ++j) {
+      if (i == j) continue;
+      const double dx = double(int64_t(p[i].x) - p[j].x), dy = double(int64_t(p[i].y) - p[j].y);
+      const double d = std::sqrt(dx * dx + dy * dy);
+      if (d < s.minimum) s.minimum = d;
+      if (d > s.maximum) s.maximum = d;
+      sum = sum + d;
+    }
+  if (p.size() > 1) s.mean = sum / (double(p.size()) * double(p.size() - 1));
+  return s;
+}
+
+TEST_F(ShapeContextThreads, BothListsTogetherAsFromThePlainStatistics) {
+  uint32_t state = 5;
+  auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  for (int trial = 0; trial < 40; ++trial) {
+    const int n = 3 + int(next() % 400);
+    PointList a, b;
+    for (int k = 0; k < n; ++k) {
+      a.push_back({int(next() % 3000) + 1000 * k, int(next() % 3000)});  // distinct: x grows with k
+      b.push_back({int(next() % 500), int(next() % 500) + 600 * k});
+    }
+    set_thread_count(trial % 2 == 0 ? 1 : 0);
+    const PointSetStatistics sa = plain_statistics(a), sb = plain_statistics(b);
+    const PointSetStatistics fa = point_set_statistics(a);
+    EXPECT_EQ(fa.minimum, sa.minimum);
+    EXPECT_EQ(fa.maximum, sa.maximum);
+    EXPECT_EQ(fa.mean, sa.mean);
+    const ShapeContextScale scale = shape_context_scale(sa, sb, 8, 10);
+    shape_context_detail::exact_only = true;
+    const ShapeContextTable ea = build_shape_contexts(a, 8, 10, scale, sa.mean);
+    const ShapeContextTable eb = build_shape_contexts(b, 8, 10, scale, sb.mean);
+    shape_context_detail::exact_only = false;
+    ShapeContextTable ta, tb;
+    compute_shape_contexts(a, b, 8, 10, ta, tb);
+    for (const auto& [p, h] : ea) ASSERT_EQ(nonzero(h), nonzero(ta.at(p))) << trial;
+    for (const auto& [p, h] : eb) ASSERT_EQ(nonzero(h), nonzero(tb.at(p))) << trial;
+  }
+}
+
+TEST_F(ShapeContextThreads, CertifiedBinsEqualTheExactComputationOnManyLists) {
+  uint32_t state = 99;
+  auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  int compared = 0;
+  for (int trial = 0; trial < 360; ++trial) {
+    const PointList a = boundary_list(trial % 6, state);
+    const PointList b = boundary_list(int(next() % 6), state);
+    const int nR = 1 + int(next() % 12), nA = 1 + int(next() % 16);
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", nR " << nR << ", nA " << nA);
+    // The tables, or the error text.
+    auto run = [&](ShapeContextTable& ta, ShapeContextTable& tb) {
+      try {
+        compute_shape_contexts(a, b, nR, nA, ta, tb);
+      } catch (const char* text) {
+        return std::string(text);
+      }
+      return std::string();
+    };
+    shape_context_detail::exact_only = true;
+    set_thread_count(1);
+    ShapeContextTable ea, eb;
+    const std::string expected_error = run(ea, eb);
+    shape_context_detail::exact_only = false;
+    for (int variant = 0; variant < 3; ++variant) {
+      shape_context_detail::portable_only = variant == 2;
+      set_thread_count(variant == 1 ? 0 : 1);
+      ShapeContextTable fa, fb;
+      const std::string error = run(fa, fb);
+      ASSERT_EQ(error, expected_error) << "variant " << variant;
+      if (!error.empty()) continue;
+      ASSERT_EQ(fa.size(), ea.size());
+      ASSERT_EQ(fb.size(), eb.size());
+      for (const auto& [p, h] : ea) ASSERT_EQ(nonzero(h), nonzero(fa.at(p))) << "variant " << variant;
+      for (const auto& [p, h] : eb) ASSERT_EQ(nonzero(h), nonzero(fb.at(p))) << "variant " << variant;
+      ++compared;
+    }
+    shape_context_detail::portable_only = false;
+  }
+  EXPECT_GT(compared, 600);  // most lists bin without a range error
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,76 @@
+#include "geometry/matrix.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KORVANE_X86 1
+#endif
+
+#include "core/cpu.h"
+
+namespace korvane::matrix_detail {
+namespace {
+
+#ifdef KORVANE_X86
+// Rows r of `target` (R of them, 1 to 4), columns [j, j + 8): every element
+// takes t = t - f * p for the pivots q = 0 .. count-1 in order, f the row's
+// factor for pivot q and p the pivot row's element. A multiplication and a
+// subtraction each, never fused: the order and rounding of every element's
+// operations are those of the plain loop.
+template <int R>
+__attribute__((target("avx2"))) inline void tile8(double* const* target, const double* const* factor,
+                                                  const double* const* pivot, uint32_t count, int64_t j) {
+  __m256d lo[R], hi[R];
+  for (int r = 0; r < R; ++r) {
+    lo[r] = _mm256_loadu_pd(target[r] + j);
+    hi[r] = _mm256_loadu_pd(target[r] + j + 4);
+  }
+  for (uint32_t q = 0; q < count; ++q) {
+    const __m256d p0 = _mm256_loadu_pd(pivot[q] + j);
+    const __m256d p1 = _mm256_loadu_pd(pivot[q] + j + 4);
+    for (int r = 0; r < R; ++r) {
+      const __m256d f = _mm256_broadcast_sd(factor[r] + q);
+      lo[r] = _mm256_sub_pd(lo[r], _mm256_mul_pd(f, p0));
+      hi[r] = _mm256_sub_pd(hi[r], _mm256_mul_pd(f, p1));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_pd(target[r] + j, lo[r]);
+    _mm256_storeu_pd(target[r] + j + 4, hi[r]);
+  }
+}
+
+template <int R>
+__attribute__((target("avx2"))) void rows_avx2(double* const* target, const double* const* factor,
+                                               const double* const* pivot, uint32_t count, int64_t j0, int64_t j1) {
+  int64_t j = j0;
+  for (; j + 8 <= j1; j += 8) tile8<R>(target, factor, pivot, count, j);
+  for (; j < j1; ++j) {
+    for (int r = 0; r < R; ++r) {
+      double t = target[r][j];
+      for (uint32_t q = 0; q < count; ++q) t = t - factor[r][q] * pivot[q][j];
+      target[r][j] = t;
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+
+bool portable_only = false;
+
+bool subtract_block_wide(double* const* target, const double* const* factor, uint32_t rows,
+                         const double* const* pivot, uint32_t count, int64_t j0, int64_t j1) {
+#ifdef KORVANE_X86
+  if (portable_only || !cpu_has_avx2()) return false;
+  uint32_t r = 0;
+  for (; r + 4 <= rows; r += 4) rows_avx2<4>(target + r, factor + r, pivot, count, j0, j1);
+  for (; r < rows; ++r) rows_avx2<1>(target + r, factor + r, pivot, count, j0, j1);
+  return true;
+#else
+  (void)target, (void)factor, (void)rows, (void)pivot, (void)count, (void)j0, (void)j1;
+  return false;
+#endif
+}
+
+}  // namespace korvane::matrix_detail
