@@ -183,16 +183,20 @@ int32_t size_value(std::string_view token) {
 // provisional until its line feed; once the picture is full, the rest of
 // that line is only searched for a '#'.
 //
-// With a maximum value above 255 (maxval) the samples are instead taken at
-// their value and scaled from 0..maxval to 0..255, rounding to nearest; a
-// sample outside 0..maxval on a line that is not dropped ends the reading
-// (kBadSample).
+// Scaled, for a maximum value above 255 (maxval), the samples are instead
+// taken at their value and scaled from 0..maxval to 0..255, rounding to
+// nearest; a sample outside 0..maxval on a line that is not dropped ends
+// the reading (kBadSample). (A template, so that the 8-bit reading keeps
+// its speed.)
+enum class PlainResult { kMore, kDone, kRunaway, kBadSample };
+
+template <bool kScaled>
 class PlainSamples {
  public:
-  PlainSamples(GreyImage& image, size_t total, uint32_t maxval = 0)
+  PlainSamples(GreyImage& image, size_t total, uint32_t maxval)
       : image_(image), total_(total), line_start_(image.size()), maxval_(maxval) {}
 
-  enum class Result { kMore, kDone, kRunaway, kBadSample };
+  using Result = PlainResult;
 
   // Takes the buffered bytes [at, end); returns where it stopped.
   Result take(const char*& at, const char* end) {
@@ -258,14 +262,16 @@ class PlainSamples {
       negative_ = c == '-';
       if (digit) {
         value_ = static_cast<uint32_t>(c - '0');
-        whole_ = value_;
+        if constexpr (kScaled) whole_ = value_;
       } else if (c != '+' && c != '-') {
         state_ = kRest;
       }
     } else if (state_ == kDigits) {
       if (digit) {
         value_ = value_ * 10u + static_cast<uint32_t>(c - '0');  // modulo 2^32 keeps it modulo 256
-        whole_ = std::min<uint32_t>(whole_ * 10u + static_cast<uint32_t>(c - '0'), kAboveAnyMaxval);
+        if constexpr (kScaled) {
+          whole_ = std::min<uint32_t>(whole_ * 10u + static_cast<uint32_t>(c - '0'), kAboveAnyMaxval);
+        }
       } else {
         state_ = kRest;
       }
@@ -276,17 +282,17 @@ class PlainSamples {
     if (state_ == kNone) return;
     state_ = kNone;
     if (full()) return;  // extra samples are ignored
-    if (maxval_ > 0) {
+    if constexpr (kScaled) {
       if ((negative_ && whole_ != 0) || whole_ > maxval_) {
         bad_sample_on_line_ = true;  // an error only if the line is not dropped
         image_.push_back(0);
       } else {
         image_.push_back(static_cast<uint8_t>((whole_ * 255u + maxval_ / 2) / maxval_));
       }
-      return;
+    } else {
+      const uint32_t v = negative_ ? 0u - value_ : value_;
+      image_.push_back(static_cast<uint8_t>(v & 0xFFu));
     }
-    const uint32_t v = negative_ ? 0u - value_ : value_;
-    image_.push_back(static_cast<uint8_t>(v & 0xFFu));
   }
 
   void drop_line() {
@@ -327,6 +333,23 @@ class PlainSamples {
   uint32_t value_ = 0;
   bool negative_ = false;
 };
+
+// Reads plain samples into image, first from the bytes of head, then from
+// the input, until the picture is complete or the input ends; kDone unless
+// the picture's last line runs on or a sample is out of range.
+template <bool kScaled>
+PlainResult read_plain(PgmInput& in, std::string_view head, GreyImage& image, size_t total, uint32_t maxval) {
+  PlainSamples<kScaled> samples(image, total, maxval);
+  const char* at = head.data();
+  PlainResult result = samples.take(at, head.data() + head.size());
+  while (result == PlainResult::kMore && in.fill()) {
+    at = in.pos();
+    result = samples.take(at, in.end());
+    in.advance(at);
+  }
+  if (result == PlainResult::kMore) result = samples.finish() ? PlainResult::kDone : PlainResult::kBadSample;
+  return result;
+}
 
 // Asks the kernel to back a large picture with huge pages where it can:
 // far fewer page faults when the raster is first written. Only a hint.
@@ -375,6 +398,7 @@ const char kCannotRead[] = "The file cannot be read.";
 
 static_assert(kMaxPgmHeaderLine == 1000 * 1000, "the messages below name the bound");
 const char kTooLongLine[] = "The file has a header line longer than 1 MB; it is not a picture.";
+const char kRunawayLine[] = "The file's last sample line goes on for more than 1 MB after the picture's last sample.";
 
 std::optional<GreyImage> read_pgm_from(PgmInput& in, int32_t& width, int32_t& height, std::string* reason) {
   std::string line;
@@ -405,18 +429,10 @@ std::optional<GreyImage> read_pgm_from(PgmInput& in, int32_t& width, int32_t& he
     if (raw) {
       if (!in.append_raw(image, total)) got = Line::kFailed;  // reading stops at the end of the raster
     } else {
-      PlainSamples samples(image, total);
-      PlainSamples::Result result = PlainSamples::Result::kMore;
-      while (result == PlainSamples::Result::kMore && in.fill()) {
-        const char* at = in.pos();
-        result = samples.take(at, in.end());
-        in.advance(at);
-      }
-      if (result == PlainSamples::Result::kRunaway) {
-        set_reason(reason, "The file's last sample line goes on for more than 1 MB after the picture's last sample.");
+      if (read_plain<false>(in, {}, image, total, 0) == PlainResult::kRunaway) {
+        set_reason(reason, kRunawayLine);
         return std::nullopt;
       }
-      if (result == PlainSamples::Result::kMore) samples.finish();
       if (in.failed()) got = Line::kFailed;
     }
   }
@@ -641,20 +657,13 @@ std::optional<GreyImage> load_pgm_from(PgmInput& in, int32_t& width, int32_t& he
   }
 
   if (!raw && fields.size() == 4) {
-    PlainSamples samples(image, total, maxval);
-    const char* at = head.data();
-    PlainSamples::Result result = samples.take(at, head.data() + head.size());
-    while (result == PlainSamples::Result::kMore && in.fill()) {
-      at = in.pos();
-      result = samples.take(at, in.end());
-      in.advance(at);
-    }
-    if (result == PlainSamples::Result::kRunaway) {
-      set_reason(reason, "The file's last sample line goes on for more than 1 MB after the picture's last sample.");
+    const PlainResult result = maxval > 0 ? read_plain<true>(in, head, image, total, maxval)
+                                          : read_plain<false>(in, head, image, total, 0);
+    if (result == PlainResult::kRunaway) {
+      set_reason(reason, kRunawayLine);
       return std::nullopt;
     }
-    if (result == PlainSamples::Result::kMore && !samples.finish()) result = PlainSamples::Result::kBadSample;
-    if (result == PlainSamples::Result::kBadSample) {
+    if (result == PlainResult::kBadSample) {
       set_reason(reason, sample_out_of_range(maxval));
       return std::nullopt;
     }
