@@ -26,6 +26,7 @@
 #include "core/image_io.h"
 #include "core/memory.h"
 #include "edge/edge_detector.h"
+#include "picture/picture_loader.h"
 #include "picture/picture_writer.h"
 #include "features/locate.h"
 #include "refine/robust_map.h"
@@ -36,7 +37,9 @@ namespace korvane {
 
 namespace {
 
-constexpr const char* kPgmFilter = "PGM Files (*.pgm)|*.pgm||";
+constexpr const char* kPictureFilter =
+    "Pictures (*.pgm *.png *.tif *.tiff *.jpg *.jpeg *.bmp *.webp *.ppm)|*.pgm;*.png;*.tif;*.tiff;*.jpg;*.jpeg;*.bmp;"
+    "*.webp;*.ppm|PGM Files (*.pgm)|*.pgm||";
 constexpr const char* kSaveFilter = "BMP Files (*.bmp)|*.bmp|PNG Files (*.png)|*.png||";
 constexpr const char* kLoadImageCaption = "Load image ...";
 constexpr const char* kMapCaption = "Map image ...";
@@ -263,7 +266,7 @@ void CControlView::disable_options(const Picture& p) {
 }
 
 void CControlView::load_picture(const Picture& p) {
-  const std::optional<std::string> path = form_.open_file_dialog(kPgmFilter);
+  const std::optional<std::string> path = form_.open_file_dialog(kPictureFilter);
   if (!path) return;
 
   int32_t width = 0;
@@ -272,7 +275,7 @@ void CControlView::load_picture(const Picture& p) {
   std::optional<GreyImage> image;
   std::unique_ptr<DisplayBuffer> picture;
   try {
-    image = read_pgm(*path, width, height, &reason);
+    image = korvane::load_picture(*path, width, height, &reason);
     if (image) picture = std::make_unique<DisplayBuffer>(display_grey(image->data(), int64_t(width) * height));
   } catch (const std::bad_alloc&) {
     image.reset();

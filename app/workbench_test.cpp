@@ -23,6 +23,7 @@
 #include "core/image_io.h"
 #include "core/memory.h"
 #include "edge/edge_detector.h"
+#include "picture/picture_writer.h"
 #include "features/convex_hull.h"
 #include "features/locate.h"
 #include "picture/picture_writer.h"
@@ -191,7 +192,9 @@ TEST_F(Workbench, MapChecksEachStepInOrder) {
 
 TEST_F(Workbench, LoadShowsThePictureAndEnablesItsOptions) {
   load_template();
-  EXPECT_EQ(form.open_filters, std::vector<std::string>{"PGM Files (*.pgm)|*.pgm||"});
+  EXPECT_EQ(form.open_filters,
+            std::vector<std::string>{"Pictures (*.pgm *.png *.tif *.tiff *.jpg *.jpeg *.bmp *.webp *.ppm)|*.pgm;*.png;"
+                                     "*.tif;*.tiff;*.jpg;*.jpeg;*.bmp;*.webp;*.ppm|PGM Files (*.pgm)|*.pgm||"});
   ASSERT_TRUE(doc.m_templateDisplay);
   EXPECT_EQ(doc.m_templateWidth, kWidth);
   EXPECT_EQ(doc.m_templateHeight, kHeight);
@@ -207,6 +210,36 @@ TEST_F(Workbench, LoadShowsThePictureAndEnablesItsOptions) {
   click(IDC_LOAD_TEST);
   EXPECT_EQ(right_host.scroll_sizes.back(), (std::pair<int32_t, int32_t>{251, 1}));
   for (int id : kTestOptions) EXPECT_TRUE(form.enabled(id)) << id;
+}
+
+// Load takes the picture by its content: a PNG's grey pixels, a PGM whose
+// header stands on one line; a raw raster cut short is refused.
+TEST_F(Workbench, LoadReadsPicturesOfTheCommonFormats) {
+  const std::vector<uint8_t> pixels = synthetic::shapes_picture(kWidth, kHeight, 0, 0);
+  DisplayBuffer grey;
+  for (uint8_t v : pixels) grey.push_back(uint32_t{v} * 0x010101u);
+  ASSERT_TRUE(write_png(path("template.png"), grey, kWidth, kHeight));
+  load_template("template.png");
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_EQ(doc.m_templateDetector.image, pixels);
+  EXPECT_EQ(doc.m_templateWidth, kWidth);
+  EXPECT_EQ(doc.m_templateHeight, kHeight);
+  EXPECT_EQ(doc.m_templateCurrent, "   (Current image: template.png)");
+  const DisplayBuffer from_png = *doc.m_templateDisplay;
+  load_template();
+  EXPECT_EQ(*doc.m_templateDisplay, from_png);
+
+  std::ofstream(path("one_line.pgm"), std::ios::binary) << "P5 3 1 255\nabc";
+  load_test("one_line.pgm");
+  EXPECT_TRUE(form.messages.empty());
+  EXPECT_EQ(doc.m_testDetector.image, (std::vector<uint8_t>{'a', 'b', 'c'}));
+
+  std::ofstream(path("short.pgm"), std::ios::binary) << "P5\n3 2\n255\nabc";
+  load_test("short.pgm");
+  EXPECT_EQ(take_messages(), one("Cannot read the picture \"short.pgm\": The picture ends 3 pixels early: the header "
+                                 "promises 3 x 2.",
+                                 "Load test image ...", MessageKind::Error));
+  EXPECT_EQ(doc.m_testDetector.image, (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
 TEST_F(Workbench, CancelledLoadChangesNothing) {

@@ -1,5 +1,6 @@
-// Picture loading speed: read_pgm on raw and plain PGM files that sit in the
-// page cache, against a bare read() of the same file into a reused buffer.
+// Picture loading speed: read_pgm, and load_pgm that the Load commands use,
+// on raw and plain PGM files that sit in the page cache, against a bare
+// read() of the same file into a reused buffer.
 //
 // The picture's memory is handed back to the system after each load (outside
 // the timing), so that every load writes fresh pages as the first load of a
@@ -51,12 +52,18 @@ std::string picture_file(int n, bool raw) {
   return path;
 }
 
-void load(benchmark::State& state, bool raw, bool fresh) {
+using Reader = std::optional<korvane::GreyImage> (*)(const std::string&, int32_t&, int32_t&, std::string*);
+
+std::optional<korvane::GreyImage> load_pgm(const std::string& path, int32_t& w, int32_t& h, std::string* reason) {
+  return korvane::load_pgm(path, w, h, reason);
+}
+
+void load(benchmark::State& state, bool raw, bool fresh, Reader reader = korvane::read_pgm) {
   const int n = static_cast<int>(state.range(0));
   const std::string path = picture_file(n, raw);
   for (auto _ : state) {
     int32_t w = 0, h = 0;
-    std::optional<korvane::GreyImage> image = korvane::read_pgm(path, w, h);
+    std::optional<korvane::GreyImage> image = reader(path, w, h, nullptr);
     if (!image || w != n || h != n) state.SkipWithError("the picture did not load");
     benchmark::DoNotOptimize(image->data());
     if (fresh) {
@@ -72,6 +79,8 @@ void load(benchmark::State& state, bool raw, bool fresh) {
 void BM_ReadRawPgm(benchmark::State& state) { load(state, true, true); }
 void BM_ReadRawPgmWarm(benchmark::State& state) { load(state, true, false); }
 void BM_ReadPlainPgm(benchmark::State& state) { load(state, false, true); }
+void BM_LoadRawPgm(benchmark::State& state) { load(state, true, true, load_pgm); }
+void BM_LoadPlainPgm(benchmark::State& state) { load(state, false, true, load_pgm); }
 
 // The floor: one read() of the whole file into a buffer that is already
 // mapped.
@@ -91,6 +100,8 @@ void BM_BareFileRead(benchmark::State& state) {
 BENCHMARK(BM_ReadRawPgm)->Arg(512)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRawPgmWarm)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPlainPgm)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRawPgm)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPlainPgm)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFileRead)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // Removes the generated files when the program ends.

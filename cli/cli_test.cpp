@@ -168,6 +168,31 @@ TEST_F(Cli, SeededRunsRepeatAndMatchTheScriptedSession) {
   }
 }
 
+// A PNG template gives the run a PGM of the same grey pixels gives.
+TEST_F(Cli, LoadsAPngTemplateAsItsGreyPixels) {
+  DisplayBuffer grey;
+  for (uint8_t v : synthetic::shapes_picture(kWidth, kHeight, 0, 0)) grey.push_back(uint32_t{v} * 0x010101u);
+  ASSERT_TRUE(write_png(path("template.png"), grey, kWidth, kHeight));
+  const std::vector<std::string> common = {"--test", path("test.pgm"), "--samples", "80", "--seed", "5", "--box",
+                                           "10,10,48,48", "--json", path("png.json")};
+  std::vector<std::string> args = {"--template", path("template.png")};
+  args.insert(args.end(), common.begin(), common.end());
+  const Result png = run(with(args, {"--save-template", path("png_t.bmp")}));
+  ASSERT_EQ(png.status, 0) << png.err;
+  json from_png = read_json(path("png.json"));
+  args[1] = path("template.pgm");
+  const Result pgm = run(with(args, {"--save-template", path("pgm_t.bmp")}));
+  ASSERT_EQ(pgm.status, 0) << pgm.err;
+  json from_pgm = read_json(path("png.json"));
+  from_png.erase("timings_ms");
+  from_pgm.erase("timings_ms");
+  from_png.erase("template");
+  from_pgm.erase("template");
+  EXPECT_EQ(from_png, from_pgm);
+  EXPECT_EQ(png.out, pgm.out);
+  EXPECT_EQ(tp::read_file(path("png_t.bmp")), tp::read_file(path("pgm_t.bmp")));
+}
+
 TEST_F(Cli, SavesWritePngForPngNames) {
   const Result r = run(with(pair_args(), {"--seed", "3", "--box", "10,10,48,48", "--save-template", path("t.bmp"),
                                           "--save-test", path("s.png"), "--save-features", path("f.PNG")}));

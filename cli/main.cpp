@@ -492,8 +492,8 @@ int main(int argc, char** argv) {
       "non-zero status.",
       "korvane-cli"};
   const std::vector<std::string> on_off{"on", "off"};
-  app.add_option("--template", o.template_path, "Template picture (PGM)")->required();
-  app.add_option("--test", o.test_path, "Test picture (PGM)")->required();
+  app.add_option("--template", o.template_path, "Template picture (PGM, PNG, TIFF, JPEG, BMP, WebP or PPM, recognised by its content)")->required();
+  app.add_option("--test", o.test_path, "Test picture (PGM, PNG, TIFF, JPEG, BMP, WebP or PPM, recognised by its content)")->required();
   app.add_option("--samples", o.samples, "Number of sampled pixels per picture, as typed into the panel (default 500)");
   app.add_option("--angular-bins", o.angular_bins, "Number of angular bins of the shape contexts (default 10)");
   app.add_option("--radial-bins", o.radial_bins, "Number of radial bins of the shape contexts (default 8)");

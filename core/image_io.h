@@ -47,6 +47,39 @@ std::optional<GreyImage> read_pgm(const std::string& path, int32_t& width, int32
 std::optional<GreyImage> read_pgm_bytes(const std::string& bytes, int32_t& width, int32_t& height,
                                         std::string* reason = nullptr, size_t chunk = 0);
 
+// How load_pgm read a file's header, as far as it got: three_lines while
+// the header has the three-line form read_pgm reads (see load_pgm); maxval
+// the maximum value when it is above 255 (the samples are then scaled from
+// it), 0 when the samples are taken as they are.
+struct PgmForm {
+  bool three_lines = false;
+  uint32_t maxval = 0;
+};
+
+// Reads a PGM file as real writers write it; what the Load commands use.
+// A header in the three-line form read_pgm expects (ignoring lines that hold
+// only a comment: the magic alone on the first line, width and height alone
+// on the next, the maximum value alone on the next) with a maximum value of
+// at most 255, or one that is no number, is the file read_pgm reads
+// correctly: it reads exactly as read_pgm reads it, except that a raw
+// raster shorter than the picture is refused with the number of pixels
+// missing. Any other header is read as the format defines it: whitespace-
+// separated magic, width, height and maximum value, '#' comments to the end
+// of a line, the raw raster after the one whitespace byte that follows the
+// maximum value; the maximum value must lie in 1..65535. In either form a
+// maximum value above 255 means 16-bit samples (raw: two bytes each, most
+// significant first) scaled from 0..maxval to 0..255, rounding to nearest;
+// a sample above maxval (or, plain, below 0) is refused. Everything else
+// (sample conversion, '#' in plain sample lines, the bounds and refusals)
+// is as in read_pgm. form, when given, tells how the header was read.
+std::optional<GreyImage> load_pgm(const std::string& path, int32_t& width, int32_t& height,
+                                  std::string* reason = nullptr, PgmForm* form = nullptr);
+
+// load_pgm over bytes in memory, in pieces of chunk bytes (see
+// read_pgm_bytes).
+std::optional<GreyImage> load_pgm_bytes(const std::string& bytes, int32_t& width, int32_t& height,
+                                        std::string* reason = nullptr, size_t chunk = 0, PgmForm* form = nullptr);
+
 // The longest header line the reader takes: one of a megabyte is no picture.
 inline constexpr size_t kMaxPgmHeaderLine = 1000 * 1000;
 

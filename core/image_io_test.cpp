@@ -341,6 +341,247 @@ TEST_F(PgmReader, TheLineThatCompletesThePictureMayNotRunOnForever) {
   EXPECT_EQ(r.reason, "The file's last sample line goes on for more than 1 MB after the picture's last sample.");
 }
 
+// --- The loader's reading (load_pgm) ----------------------------------------
+
+struct Loaded {
+  std::optional<GreyImage> image;
+  int32_t width = -7;
+  int32_t height = -7;
+  std::string reason;
+  PgmForm form;
+
+  bool same_as(const Read& r) const {
+    return image == r.image && width == r.width && height == r.height && reason == r.reason;
+  }
+};
+
+Loaded load_bytes(const std::string& bytes, size_t chunk = 0) {
+  Loaded l;
+  l.image = load_pgm_bytes(bytes, l.width, l.height, &l.reason, chunk, &l.form);
+  return l;
+}
+
+// A picture of every byte value, line feeds and '#' among them, starting
+// dark: as a camera's raster is.
+std::string raster_of(size_t count) {
+  std::string raster(count, '\0');
+  for (size_t i = 0; i < count; ++i) raster[i] = static_cast<char>(i * 7 % 251);
+  return raster;
+}
+
+// Every file of the reader's tests above goes through load_pgm: those in the
+// three-line form with at most 8-bit samples read exactly as read_pgm reads
+// them; the others are the misreadings load_pgm corrects, each with what it
+// gives instead.
+TEST_F(PgmReader, LoadReadsEveryFileReadPgmReadsCorrectlyTheSame) {
+  struct Changed {
+    std::optional<GreyImage> image;
+    int32_t width;
+    int32_t height;
+    std::string reason;
+  };
+  struct Case {
+    std::string bytes;
+    std::optional<Changed> changed;  // nothing: exactly as read_pgm
+  };
+  const std::string longest(kMaxPgmHeaderLine, 'x');
+  std::vector<Case> cases = {
+      {std::string("P5\n# made by hand\n4 2\n255\n\x00\n#\r\xff" "abc", 34), {}},
+      {"P5\r\n# c\r\n4 2\r\n255\r\nABCDEFGH", {}},
+      {"P5\n2 1\n# remark\n255\nAB", {}},
+      {"P5\n2 1\n255\nABtrailing bytes\n", {}},
+      {"P5\r\n# c\r\n3 1\r\n255\r\n\r\n\x1a", {}},
+      {"P2\n3 2\n255\n10 20 # remark\n1 2 3\n4\t5  6\n", {}},
+      {"P2\r\n2 2\r\n255\r\n1\r\n2 3\r\n\r\n4 5 6 7\r\n8", {}},
+      {"P2\n3 1\n255\n9", {}},
+      {"P2\n2 2\n255\n1 2 3 4 # the line that completes the picture is dropped\n5 6 7 8\n", {}},
+      {"P2\n2 1\n255\n1 2 3\n#\n", {}},
+      {"P2\n3 1\n255\n4294967301 123456789012345678901234567890 -123456789012345678901234567890", {}},
+      {"P2\n6 1\n255\n+7 -300 12abc abc - +-5\n", {}},
+      {"P2\n3 2\n255\n", {}},
+      {"P2\n+3 2px\n255\n", {}},
+      {"P2\n03 002\n255\n", {}},
+      {"", {}},
+      {"P5", {}},
+      {"P5\n", {}},
+      {"P5\n# only a comment\n", {}},
+      {"# comment\n#another\n", {}},
+      {"P5\n0 5\n255\n", {}},
+      {"P5\n5 0\n255\n", {}},
+      {"P5\n-3 5\n255\n", {}},
+      {"P5\nx y\n255\n", {}},
+      {"P5\n-99999999999999999999 5\n255\n", {}},
+      {"P5\n50000 50000\n255\n", {}},
+      {"P5\n99999999999999999999 99999999999999999999\n255\n", {}},
+      {"P5\n1 1\n255" + longest.substr(3) + "x\nA", {}},
+      {"P5\n#" + longest.substr(1) + "\n1 1\n255\nA", {}},
+      {"P2\n1 1\n#" + longest + "\n255\n7\n", {}},
+      {"P2\n1 1\n255\n7" + std::string(kMaxPgmHeaderLine, ' ') + "89", {}},
+      // The whole header on the magic line: read as written.
+      {"P5 4 2 255\n3 1\n255\nxyz", Changed{bytes_of("3 1\n255\n"), 4, 2, ""}},
+      {"P5 " + longest.substr(3) + "\n1 1\n255\nA",
+       Changed{{}, 0, 0, "The picture's width and height must be greater than 0."}},
+      // A blank line is no field: the size follows it.
+      {"P5\n\n4 2\n255\nABCDEFGH", Changed{bytes_of("ABCDEFGH"), 4, 2, ""}},
+      {"P5\n5\n255\n", Changed{{}, 0, 0, "The picture ends 1,275 pixels early: the header promises 5 x 255."}},
+      // The maximum value on the size line.
+      {"P2\n\t3\t\t2 9 9\n255\n", Changed{GreyImage{9, 255, 0, 0, 0, 0}, 3, 2, ""}},
+      // No magic line: the first field is taken as the magic.
+      {"\n2 1\n255\n65 66\n", Changed{[] {
+                                         GreyImage g(255, 0);
+                                         g[0] = 66;
+                                         return g;
+                                       }(),
+                                       1, 255, ""}},
+      // A raw raster cut short.
+      {"P5\n3 2\n255\nab", Changed{{}, 0, 0, "The picture ends 4 pixels early: the header promises 3 x 2."}},
+      {"P5\n2 2\n", Changed{{}, 0, 0, "The picture ends 4 pixels early: the header promises 2 x 2."}},
+      // 16-bit samples.
+      {"P2\n4 1\n65535\n300 -1 256 255\n",
+       Changed{{}, 0, 0, "The picture holds a sample outside 0 to 65535, its maximum value."}},
+  };
+  for (const char* token : {"7", "+7", "-300", "4294967301", "123456789012345678901234567890", "12abc", "abc", "-",
+                            "+-5", "3-4"}) {
+    cases.push_back({std::string("P2\n1 1\n255\n") + token + "\n", {}});
+  }
+  for (const char* magic : {"P2", "p5", "P5x", "hello"}) {
+    cases.push_back({std::string(magic) + "\n2 1\n255\n65 66\n", {}});
+  }
+  for (const Case& c : cases) {
+    const std::string shown = c.bytes.substr(0, 40);
+    const Read before = read_bytes(c.bytes);
+    const Loaded now = load_bytes(c.bytes);
+    if (!c.changed) {
+      EXPECT_TRUE(now.same_as(before)) << shown << ": " << now.reason;
+      continue;
+    }
+    EXPECT_FALSE(now.same_as(before)) << shown;
+    EXPECT_EQ(now.image, c.changed->image) << shown << ": " << now.reason;
+    EXPECT_EQ(now.reason, c.changed->reason) << shown;
+    if (now.image) {
+      EXPECT_EQ(now.width, c.changed->width) << shown;
+      EXPECT_EQ(now.height, c.changed->height) << shown;
+    } else {
+      EXPECT_EQ(now.width, -7);
+    }
+  }
+}
+
+// A picture whose header stands on one line, or has the maximum value on
+// the size line, reads as the same picture with the three-line header does;
+// the line-by-line reading refuses the first and shifts the second.
+TEST_F(PgmReader, LoadReadsHeadersWrittenOnFewerLines) {
+  const std::string raster = raster_of(448 * 336);
+  const Loaded three = load_bytes("P5\n448 336\n255\n" + raster);
+  ASSERT_TRUE(three.image) << three.reason;
+  EXPECT_TRUE(three.form.three_lines);
+  EXPECT_EQ(*three.image, bytes_of(raster));
+
+  const std::string one_line = "P5 448 336 255\n" + raster;
+  EXPECT_EQ(read_bytes(one_line).reason, "The picture's width and height must be greater than 0.");
+  const std::string two_lines = "P5\n448 336 255\n" + raster;
+  EXPECT_NE(read_bytes(two_lines).image, three.image);
+  const std::string headers[] = {
+      "P5 448 336 255\n",
+      "P5\n448 336 255\n",
+      "P5\n448\n336\n255\n",
+      "P5 448 336\n255\n",
+      "P5\t448\r\n# made by a scanner\n336 255 ",
+      "P5 # made by a scanner\n448 336\n255\n",
+      "P5\n448 336 # the size\n255\n",
+      "P5\n448 336\n255 ",  // any one whitespace byte ends the maximum value
+  };
+  for (const std::string& header : headers) {
+    for (size_t chunk : {0, 1, 7}) {
+      const Loaded r = load_bytes(header + raster, chunk);
+      ASSERT_TRUE(r.image) << header << ": " << r.reason;
+      EXPECT_FALSE(r.form.three_lines) << header;
+      EXPECT_EQ(r.width, 448);
+      EXPECT_EQ(r.height, 336);
+      EXPECT_EQ(r.image, three.image) << header << " in pieces of " << chunk;
+    }
+  }
+  // Exactly one byte follows the maximum value: a carriage return before the
+  // line feed leaves the line feed as the raster's first byte.
+  const Loaded crlf = load_bytes("P5 4 1 255\r\nABCD");
+  ASSERT_TRUE(crlf.image) << crlf.reason;
+  EXPECT_EQ(*crlf.image, bytes_of("\nABC"));
+
+  // Plain files the same way; a sample line with a '#' still loses its
+  // samples.
+  const std::pair<std::string, GreyImage> plain[] = {
+      {"P2 3 1 255\n1 2 3\n", {1, 2, 3}},
+      {"P2\n3 1 255 1 2 3\n", {1, 2, 3}},
+      {"P2 3 1 255 1 2 # remark\n4 5 6\n", {4, 5, 6}},
+      {"P2\n3\n1\n255\n300 -1 7\n", {44, 255, 7}},
+  };
+  for (const auto& [bytes, expected] : plain) {
+    const Loaded r = load_bytes(bytes, 3);
+    ASSERT_TRUE(r.image) << bytes << ": " << r.reason;
+    EXPECT_EQ(*r.image, expected) << bytes;
+  }
+}
+
+TEST_F(PgmReader, LoadScalesSixteenBitSamples) {
+  auto wide = [](std::initializer_list<uint16_t> samples) {
+    std::string bytes;
+    for (uint16_t v : samples) {
+      bytes += static_cast<char>(v >> 8);
+      bytes += static_cast<char>(v & 0xFF);
+    }
+    return bytes;
+  };
+  struct Case {
+    std::string bytes;
+    GreyImage expected;
+  };
+  const Case cases[] = {
+      {"P5\n4 1\n65535\n" + wide({0, 129, 32768, 65535}), {0, 1, 128, 255}},
+      {"P5 4 1 65535\n" + wide({0, 129, 32768, 65535}), {0, 1, 128, 255}},
+      {"P5\n3 1\n1000\n" + wide({2, 500, 1000}), {1, 128, 255}},
+      {"P5\n2 1\n256\n" + wide({1, 255}) + "trailing", {1, 254}},
+      {"P2\n3 1\n1000\n0 500 1000\n", {0, 128, 255}},
+      {"P2\n4 1\n65535\n300 129 -0 65535\n", {1, 1, 0, 255}},
+      {"P2 2 1 1000\n1001 # this line is dropped\n4 1000\n", {1, 255}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {0, 1, 3}) {
+      const Loaded r = load_bytes(c.bytes, chunk);
+      ASSERT_TRUE(r.image) << c.bytes.substr(0, 12) << ": " << r.reason;
+      EXPECT_EQ(*r.image, c.expected) << c.bytes.substr(0, 12) << " in pieces of " << chunk;
+      EXPECT_GT(r.form.maxval, 255u);
+    }
+  }
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"P5\n2 1\n1000\n" + wide({1001, 0}), "The picture holds a sample outside 0 to 1000, its maximum value."},
+      {"P2\n2 1\n1000\n1 -1\n", "The picture holds a sample outside 0 to 1000, its maximum value."},
+      {"P2\n2 1\n1000\n1 99999999999\n", "The picture holds a sample outside 0 to 1000, its maximum value."},
+      {"P5\n2 2\n65535\n" + wide({1, 2}) + "x", "The picture ends 2 pixels early: the header promises 2 x 2."},
+      {"P5\n2 2\n65536\n", "The picture's maximum value must be between 1 and 65535."},
+      {"P5 2 2 0\nABCD", "The picture's maximum value must be between 1 and 65535."},
+  };
+  for (const auto& [bytes, reason] : refused) {
+    const Loaded r = load_bytes(bytes);
+    EXPECT_FALSE(r.image) << bytes.substr(0, 12);
+    EXPECT_EQ(r.reason, reason) << bytes.substr(0, 12);
+  }
+}
+
+TEST_F(PgmReader, LoadRefusesARawRasterCutShortAndSaysHowMuchIsMissing) {
+  const std::string raster = raster_of(448 * 336 - 1234);
+  for (const std::string& header : {"P5\n448 336\n255\n", "P5 448 336 255\n"}) {
+    const Loaded r = load_bytes(header + raster);
+    EXPECT_FALSE(r.image);
+    EXPECT_EQ(r.reason, "The picture ends 1,234 pixels early: the header promises 448 x 336.");
+  }
+  EXPECT_EQ(load_bytes("P5\n3 1\n255\nab").reason, "The picture ends 1 pixel early: the header promises 3 x 1.");
+  // A plain file with too few samples is still read, its last pixels black.
+  const Loaded plain = load_bytes("P2\n3 1\n255\n9");
+  ASSERT_TRUE(plain.image);
+  EXPECT_EQ(*plain.image, (GreyImage{9, 0, 0}));
+}
+
 // --- Reading from files -------------------------------------------------
 
 using PgmFile = TempDir;

@@ -262,7 +262,7 @@ std::optional<GreyImage> load_picture(const std::string& path, int32_t& width, i
     return std::nullopt;
   }
   if (magic.size() >= 2 && magic[0] == 'P' && (magic[1] == '2' || magic[1] == '5')) {
-    return read_pgm(path, width, height, reason);
+    return load_pgm(path, width, height, reason);
   }
 
   // Qt reads through the descriptor already open, so the path's bytes never

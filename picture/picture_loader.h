@@ -10,7 +10,9 @@
 namespace korvane {
 
 // Reads a picture file, recognised by its content whatever its name: PGM
-// (magic "P2" or "P5") through read_pgm, exactly as read_pgm reads it; PNG,
+// (magic "P2" or "P5") through load_pgm, which reads every file read_pgm
+// reads correctly exactly as read_pgm does, and the headers it misreads and
+// 16-bit samples as the format defines them; PNG,
 // JPEG, BMP, TIFF, WebP and PPM through Qt's image reader. Grey pictures of
 // 8 bits are taken as they are, 16-bit grey is scaled from 0..65535 to
 // 0..255 rounding to nearest, and colour goes through Qt's grey conversion
@@ -19,7 +21,7 @@ namespace korvane {
 //
 // On success returns the image and sets width and height. On failure returns
 // nothing, leaves width and height alone and, when reason is given, stores a
-// sentence the caller can show to the user. Refused besides what read_pgm
+// sentence the caller can show to the user. Refused besides what load_pgm
 // refuses: a file in none of these formats, a picture whose declared size is
 // beyond INT32_MAX pixels or whose working memory exceeds
 // available_memory() (checked from the header, before decoding), a file

@@ -219,13 +219,12 @@ TEST_F(PictureLoaderTest, RecognisesTheFileByItsContentNotItsName) {
 }
 
 TEST_F(PictureLoaderTest, PgmLoadsExactlyAsThePgmReaderReadsIt) {
+  // The files the PGM reader reads correctly (see load_pgm).
   const std::vector<std::pair<const char*, std::string>> files{
       {"raw", "P5\n4 2\n255\n" + std::string("\x00\x10\x80\xff\x7f\x01\x02\x03", 8)},
       {"raw with comment", "P5\n# made by hand\n2 2\n255\nabcd"},
-      {"raw, raster short", "P5\n4 2\n255\nab"},
       {"plain", "P2\n3 2\n255\n0 1 2\n253 254 300\n"},
       {"plain, CR LF", "P2\r\n2 2\r\n255\r\n9 8\r\n7 6\r\n"},
-      {"one-line header", "P5 2 2 255\nabcd"},
       {"no size line", "P5\n"},
   };
   for (const auto& [what, bytes] : files) {
@@ -237,6 +236,18 @@ TEST_F(PictureLoaderTest, PgmLoadsExactlyAsThePgmReaderReadsIt) {
     EXPECT_EQ(got.height, expected.height) << what;
     EXPECT_EQ(got.reason, expected.reason) << what;
   }
+}
+
+// Where the PGM reader misreads a file, the loader reads it as the format
+// defines it or refuses it.
+TEST_F(PictureLoaderTest, PgmFilesThePgmReaderMisreadsLoadAsWritten) {
+  expect_picture(load(write_bytes("one_line.pgm", "P5 2 2 255\nabcd")), GreyImage{'a', 'b', 'c', 'd'}, 2, 2,
+                 "one-line header");
+  expect_picture(load(write_bytes("wide.pgm", "P5\n2 1\n65535\n" + std::string("\x00\x00\xff\xff", 4))),
+                 GreyImage{0, 255}, 2, 1, "16-bit raw");
+  const Loaded shortened = load(write_bytes("short.pgm", "P5\n4 2\n255\nab"));
+  EXPECT_FALSE(shortened.image);
+  EXPECT_EQ(shortened.reason, "The picture ends 6 pixels early: the header promises 4 x 2.");
 }
 
 // The error Qt's reader gives for a file.

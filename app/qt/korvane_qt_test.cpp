@@ -538,7 +538,13 @@ class KorvaneQtTest : public QObject {
     QVERIFY(doc().m_templateDisplay == nullptr);
     QVERIFY(prompt_->warnings.empty());
     QVERIFY(prompt_->open_filters.size() == 2);
-    QCOMPARE(prompt_->open_filters[0], QStringLiteral("PGM Files (*.pgm)"));
+    // Both filters reach the dialog, the common formats first.
+    QCOMPARE(prompt_->open_filters[0],
+             QStringLiteral("Pictures (*.pgm *.png *.tif *.tiff *.jpg *.jpeg *.bmp *.webp *.ppm);;PGM Files (*.pgm)"));
+    auto open = make_open_dialog(nullptr, prompt_->open_filters[0]);
+    QCOMPARE(open->nameFilters(),
+             (QStringList{QStringLiteral("Pictures (*.pgm *.png *.tif *.tiff *.jpg *.jpeg *.bmp *.webp *.ppm)"),
+                          QStringLiteral("PGM Files (*.pgm)")}));
   }
 
   void exitAsksNothing() {
