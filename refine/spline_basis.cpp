@@ -1,23 +1,38 @@
 #include "refine/spline_basis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace korvane {
 
 SplineBasis::SplineBasis(double c0x, double c0y, double s0, double min_x, double min_y, double max_x,
-                         double max_y)
+                         double max_y, int max_centres)
     : c0x_(c0x), c0y_(c0y), s0_(s0) {
-  if (!(s0 > 0) || !(max_x >= min_x) || !(max_y >= min_y)) throw std::invalid_argument("spline basis: bad frame");
-  const int nx = int(std::ceil((max_x - min_x) / 0.5)) + 1;
-  const int ny = int(std::ceil((max_y - min_y) / 0.5)) + 1;
+  if (!(s0 > 0) || !(max_x >= min_x) || !(max_y >= min_y) || !std::isfinite(max_x - min_x) ||
+      !std::isfinite(max_y - min_y) || max_centres < 4)
+    throw std::invalid_argument("spline basis: bad frame");
+  // Centres per side at spacing h, as a double so that a wide box cannot
+  // overflow; the grid at h = 0.5 m for the smallest whole m that fits.
+  const double wx = max_x - min_x, wy = max_y - min_y;
+  auto count = [](double w, double h) { return std::ceil(w / h) + 1; };
+  double h = 0.5;
+  if (count(wx, h) * count(wy, h) > max_centres) {
+    // The grid shrinks about as (0.5 / h)^2; start near the fitting
+    // spacing and step up by 0.5 from there.
+    double m = std::max(1.0, std::floor(std::sqrt(count(wx, 0.5) * count(wy, 0.5) / max_centres)) - 1);
+    while (count(wx, 0.5 * m) * count(wy, 0.5 * m) > max_centres) m += 1;
+    h = 0.5 * m;
+  }
+  const int nx = int(count(wx, h));
+  const int ny = int(count(wy, h));
   k_ = nx * ny;
   if (k_ < 4) throw std::invalid_argument("spline basis: fewer than four centres");
   const int k = k_;
   for (int j = 0; j < ny; ++j) {
     for (int i = 0; i < nx; ++i) {
-      cx_.push_back(min_x + 0.5 * i);
-      cy_.push_back(min_y + 0.5 * j);
+      cx_.push_back(min_x + h * i);
+      cy_.push_back(min_y + h * j);
     }
   }
   // Householder QR of A = [1 cx cy] (K x 3). The last K - 3 columns of
