@@ -19,18 +19,12 @@
 
 #include "core/image_io.h"
 #include "core/memory.h"
+#include "fuzz/picture_result.h"
 #include "picture/picture_loader.h"
 
 namespace {
 
-struct Result {
-  std::optional<korvane::GreyImage> image;
-  int32_t width = -1;
-  int32_t height = -1;
-  std::string reason;
-
-  bool operator==(const Result&) const = default;
-};
+using Result = PictureResult;
 
 // The bytes as a file: load_picture opens /proc/self/fd/N like any path.
 std::optional<Result> load_as_file(const std::string& bytes) {
