@@ -9,21 +9,30 @@ namespace korvane {
 SplineBasis::SplineBasis(double c0x, double c0y, double s0, double min_x, double min_y, double max_x,
                          double max_y, int max_centres)
     : c0x_(c0x), c0y_(c0y), s0_(s0) {
-  if (!(s0 > 0) || !(max_x >= min_x) || !(max_y >= min_y) || !std::isfinite(max_x - min_x) ||
-      !std::isfinite(max_y - min_y) || max_centres < 4)
-    throw std::invalid_argument("spline basis: bad frame");
-  // Centres per side at spacing h, as a double so that a wide box cannot
-  // overflow; the grid at h = 0.5 m for the smallest whole m that fits.
+  // A box wider than 1e12 (NaN and infinity included) is no layout of points.
   const double wx = max_x - min_x, wy = max_y - min_y;
+  if (!(s0 > 0) || !(wx >= 0 && wx < 1e12) || !(wy >= 0 && wy < 1e12) || max_centres < 4)
+    throw std::invalid_argument("spline basis: bad frame");
+  // Centres per side at spacing h, counted as doubles so that a wide box
+  // cannot overflow; the grid shrinks as h grows, so the smallest whole f
+  // with a grid that fits at h = 0.5 f is found by doubling, then halving
+  // the interval. At h = 0.5 f >= the box's larger side the grid is 2 x 2.
   auto count = [](double w, double h) { return std::ceil(w / h) + 1; };
-  double h = 0.5;
-  if (count(wx, h) * count(wy, h) > max_centres) {
-    // The grid shrinks about as (0.5 / h)^2; start near the fitting
-    // spacing and step up by 0.5 from there.
-    double m = std::max(1.0, std::floor(std::sqrt(count(wx, 0.5) * count(wy, 0.5) / max_centres)) - 1);
-    while (count(wx, 0.5 * m) * count(wy, 0.5 * m) > max_centres) m += 1;
-    h = 0.5 * m;
+  auto fits = [&](double f) { return count(wx, 0.5 * f) * count(wy, 0.5 * f) <= max_centres; };
+  double factor = 1;
+  if (!fits(factor)) {
+    double lo = 1, hi = 2;  // fits(hi) once known; never fits(lo)
+    while (!fits(hi)) {
+      lo = hi;
+      hi *= 2;
+    }
+    while (hi - lo > 1) {
+      const double mid = std::floor(0.5 * (lo + hi));
+      (fits(mid) ? hi : lo) = mid;
+    }
+    factor = hi;
   }
+  const double h = 0.5 * factor;
   const int nx = int(count(wx, h));
   const int ny = int(count(wy, h));
   k_ = nx * ny;

@@ -38,7 +38,9 @@ TEST_F(SplineBasisTest, ABoundOnTheCentresWidensTheSpacing) {
   const SplineBasis wide(0, 0, 1, 0, 0, 1000, 0.1, 64);
   EXPECT_LE(wide.size(), 64);
   EXPECT_GT(wide.size(), 60);
+  EXPECT_LE(SplineBasis(0, 0, 1, 0, 0, 1e11, 1e10, 64).size(), 64);
   EXPECT_THROW(SplineBasis(0, 0, 1, 0, 0, 1, 1, 3), std::invalid_argument);
+  EXPECT_THROW(SplineBasis(0, 0, 1, 0, 0, 1e13, 1, 64), std::invalid_argument);
 }
 
 TEST_F(SplineBasisTest, NullSpaceIsOrthonormalAndOrthogonalToTheAffineColumns) {
