@@ -20,6 +20,7 @@
 #include "app/fields.h"
 #include "app/map_budget.h"
 #include "app/map_pipeline.h"
+#include "app/picture_budget.h"
 #include "app/resource.h"
 #include "app/views.h"
 #include "core/display.h"
@@ -120,10 +121,49 @@ EdgeRasters finished_rasters(const EdgeDetector& d) {
   return complete ? d.rasters() : EdgeRasters{};
 }
 
+// A picture as the memory checks see it.
+HeldPicture held(const EdgeDetector& d) {
+  return d.image.empty() ? HeldPicture{} : HeldPicture{d.width, d.height, !d.edge_map.empty()};
+}
+
+// The robust stage's own memory, which grows with the pictures' pixels:
+// a warning under Map's caption when it is beyond the memory available.
+bool robust_fits_in_memory(FormHost& form, const MapInput& input) {
+  if (!input.robust) return true;
+  const EdgeRasters& t = input.template_rasters;
+  const EdgeRasters& s = input.test_rasters;
+  const std::optional<std::string> shortage =
+      robust_memory_shortage({t.width, t.height, true}, {s.width, s.height, true}, available_memory());
+  if (shortage) form.message_box(*shortage, kMapCaption, MessageKind::Warning);
+  return !shortage;
+}
+
+// Load's memory check once the picture's size is known: a warning under the
+// Load's caption when the picture's detection, with the other picture's when
+// that is still to come, is beyond the memory available. True when the
+// template (is_template) or test picture may be taken.
+bool load_fits_in_memory(FormHost& form, const char* caption, int32_t width, int32_t height, const CKorvaneDoc& doc,
+                         bool is_template) {
+  const EdgeDetector& other = is_template ? doc.m_testDetector : doc.m_templateDetector;
+  const std::optional<std::string> shortage =
+      load_memory_shortage(width, height, held(other), is_template ? "test" : "template", available_memory());
+  if (shortage) form.message_box(*shortage, caption, MessageKind::Warning);
+  return !shortage;
+}
+
+// Edge Detect & Sample's memory check before any work, under its caption.
+bool detection_fits_in_memory(FormHost& form, int32_t width, int32_t height) {
+  const std::optional<std::string> shortage = detection_memory_shortage(width, height, available_memory());
+  if (shortage) form.message_box(*shortage, kEdgeCaption, MessageKind::Warning);
+  return !shortage;
+}
+
 // Map's memory check before any work: a warning under Map's caption when the
-// estimate for the input's lists, bin counts and mode is beyond the memory
-// available. True when Map may run.
+// robust stage's pixels (in Robust Mapping) or the estimate for the input's
+// lists, bin counts and mode is beyond the memory available. True when Map
+// may run.
 bool map_fits_in_memory(FormHost& form, const MapInput& input) {
+  if (!robust_fits_in_memory(form, input)) return false;
   MapSize size;
   size.template_points = int64_t(input.template_points->size());
   size.test_points = int64_t(input.test_points->size());
@@ -286,6 +326,7 @@ void CControlView::load_picture(const Picture& p) {
                       MessageKind::Error);
     return;
   }
+  if (!load_fits_in_memory(form_, p.load_caption, width, height, document(), p.is_template)) return;
 
   CKorvaneDoc& doc = document();
   p.detector.set_image(std::move(*image), width, height);
@@ -410,6 +451,7 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
     return false;
   }
   if (sampling && refuse_sample_count(n)) return false;
+  if (!detection_fits_in_memory(form_, p.detector.width, p.detector.height)) return false;
 
   // A re-run works in place on the document's detector, reusing its rasters
   // (sigma is checked and every raster sized before anything is

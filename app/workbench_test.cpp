@@ -752,6 +752,51 @@ TEST_F(Workbench, MapRefusesWhatTheMemoryCannotHoldBeforeAnyWork) {
             one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
 }
 
+// Load counts the other picture's detection still to come, Edge Detect &
+// Sample the picture's detection, and Robust Mapping its own stage; each
+// refuses before any work, under its caption, and leaves the document as it
+// was.
+TEST_F(Workbench, PictureCommandsRefuseWhatTheMemoryCannotHold) {
+  load_template();
+  take_messages();
+  std::optional<InjectedMemory> memory(std::in_place, 7680 * 62 - 1);  // 96 x 80 pixels at 33 + 29 B
+  load_test();
+  EXPECT_EQ(take_messages(), one("The picture is 96 x 80 pixels and needs about 476.1 KB to load and edge-detect "
+                                 "beside the 96 x 80 template picture; 476.1 KB is available.",
+                                 "Load test image ..."));
+  EXPECT_FALSE(doc.test_loaded());
+  EXPECT_FALSE(form.enabled(IDC_TEST_EDGE_DETECT));
+
+  memory.emplace(7680 * 29 - 1);
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  EXPECT_EQ(take_messages(), one("The picture is 96 x 80 pixels and needs about 222.7 KB to edge-detect; 222.7 KB "
+                                 "is available.",
+                                 "Edge detection ..."));
+  EXPECT_TRUE(doc.m_templateDetector.edge_map.empty());
+  EXPECT_TRUE(doc.m_templatePoints.empty());
+
+  memory.reset();
+  load_test();
+  detect_both();
+  click(IDC_MAP);
+  ASSERT_TRUE(doc.m_mapped);
+  take_messages();
+  const PointList matched = doc.m_matchedTestPoints;
+  form.set_checked(IDC_ROBUST_MAPPING, true);
+  memory.emplace(2 * 7680 * 46 - 1);
+  click(IDC_MAP);
+  EXPECT_EQ(take_messages(), one("Robust Mapping of the 96 x 80 template and 96 x 80 test pictures needs about "
+                                 "706.5 KB of memory; 706.5 KB is available. Untick Robust Mapping or use smaller "
+                                 "pictures.",
+                                 "Map image ..."));
+  EXPECT_FALSE(doc.m_robustMapped);
+  EXPECT_EQ(doc.m_matchedTestPoints, matched);
+
+  memory.reset();
+  click(IDC_MAP);
+  EXPECT_TRUE(doc.m_robustMapped);
+}
+
 struct SampleCase {
   std::string name;
   std::string text;

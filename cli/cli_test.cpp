@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,131 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOutputCase{"ReportOnAClosedStream", {"--seed", "1", "--json", "-"}, ">&-",
                                      "Cannot write the report to standard output."}),
     [](const ::testing::TestParamInfo<LostOutputCase>& info) { return info.param.name; });
+
+struct ReproducerCase {
+  std::string name;
+  std::vector<std::string> args;  // @t, @s: the pair; @dir/: the test files' folder
+  // An address-space limit in KB for the run (0: none): it shows that a
+  // large sparse file is never read whole and, where limit_decides, makes a
+  // refusal that depends on the memory the same on every machine.
+  int64_t memory_limit_kb;
+  bool limit_decides;
+  int status;
+  std::string message;  // on standard error
+};
+
+void PrintTo(const ReproducerCase& c, std::ostream* out) { *out << c.name; }
+
+void write_bytes(const std::string& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Hostile inputs, each small or sparse so that the run is quick: every one
+// ends with a clear message and bounded memory.
+class CliReproducers : public Cli, public ::testing::WithParamInterface<ReproducerCase> {
+ protected:
+  static void SetUpTestSuite() {
+    Cli::SetUpTestSuite();
+    // A valid 1-pixel raw picture followed by a 3 GB sparse tail of zeros.
+    write_bytes(path("one-pixel.pgm"), std::string("P5\n1 1\n255\n\x80", 12));
+    std::filesystem::resize_file(path("one-pixel.pgm"), 3'000'000'000);
+    write_bytes(path("long-line.pgm"), "P5\n" + std::string(2'000'000, '1') + "\n1\n255\n");
+    // 19 bytes each, declaring 10000 x 10000 pixels that never follow.
+    write_bytes(path("giant-a.pgm"), "P5\n10000 10000\n255\n");
+    write_bytes(path("giant-b.pgm"), "P5\n10000 10000\n255\n");
+  }
+};
+
+// AddressSanitizer reserves terabytes of address space at start, so a
+// program built with it cannot run under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_P(CliReproducers, EndWithAClearMessage) {
+  const ReproducerCase& c = GetParam();
+  if (kAddressSanitizer && c.limit_decides) GTEST_SKIP() << "needs an address-space limit";
+  const bool limited = c.memory_limit_kb > 0 && !kAddressSanitizer;
+  std::string command = limited ? "ulimit -v " + std::to_string(c.memory_limit_kb) + " && " : "";
+  command += std::string("exec '") + KORVANE_CLI_PATH + "' --seed 1";
+  for (std::string a : c.args) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@t", path("template.pgm")},
+                                     std::pair<std::string, std::string>{"@s", path("test.pgm")},
+                                     std::pair<std::string, std::string>{"@dir/", path("")}}) {
+      if (a.rfind(key, 0) == 0) a = value + a.substr(key.size());
+    }
+    command += " '" + a + "'";
+  }
+  command += " >'" + path("stdout") + "' 2>'" + path("stderr") + "'";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw)) << command;
+  const std::string err = tp::read_file(path("stderr"));
+  EXPECT_EQ(WEXITSTATUS(raw), c.status) << err;
+  EXPECT_NE(err.find(c.message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CliReproducers,
+    ::testing::Values(
+        // Reading stops at the end of the raster: under a 1 GB limit the
+        // picture loads and the run goes on to its detection.
+        ReproducerCase{"JunkAfterAOnePixelPicture",
+                       {"--template", "@t", "--test", "@dir/one-pixel.pgm", "--samples", "80"},
+                       1'000'000,
+                       false,
+                       1,
+                       "Edge detection ... Sigma is too large for this picture."},
+        ReproducerCase{"EndlessZerosAsAPicture",
+                       {"--template", "/dev/zero", "--test", "@s"},
+                       1'000'000,
+                       false,
+                       1,
+                       "Load template image ... Cannot read the picture \"zero\": The file has a header line longer "
+                       "than 1 MB; it is not a picture."},
+        ReproducerCase{"AnOverLongHeaderLine",
+                       {"--template", "@dir/long-line.pgm", "--test", "@s"},
+                       0,
+                       false,
+                       1,
+                       "Load template image ... Cannot read the picture \"long-line.pgm\": The file has a header line "
+                       "longer than 1 MB; it is not a picture."},
+        ReproducerCase{"RadialBinsFarBeyondTheField",
+                       {"--template", "@t", "--test", "@s", "--samples", "80", "--radial-bins", "100000"},
+                       1'000'000,
+                       false,
+                       1,
+                       "Map image ... The number of radial bins must be between 1 and 32."},
+        // The first fits under 4.5 GB on its own (3.3 GB) or is refused by
+        // the reader; the second, with the first's detection still to
+        // come, cannot fit.
+        ReproducerCase{"TwoTinyFilesDeclaringHugePictures",
+                       {"--template", "@dir/giant-a.pgm", "--test", "@dir/giant-b.pgm"},
+                       4'500'000,
+                       true,
+                       1,
+                       "The picture is 10000 x 10000 pixels and needs about "},
+        ReproducerCase{"ATinySigmaGivesTheOneWeightKernel",
+                       {"--template", "@t", "--test", "@s", "--samples", "80", "--template-sigma",
+                        "0." + std::string(200, '0') + "1"},
+                       0,
+                       false,
+                       0,
+                       "Images are mapped ... Template image mapped to test image."},
+        ReproducerCase{"ASigmaFarBeyondThePicture",
+                       {"--template", "@t", "--test", "@s", "--samples", "80", "--test-sigma", "100000"},
+                       0,
+                       false,
+                       1,
+                       "Edge detection ... Sigma is too large for this picture."}),
+    [](const ::testing::TestParamInfo<ReproducerCase>& info) { return info.param.name; });
 
 TEST_F(Cli, HelpExplainsEveryOption) {
   const Result r = run({"--help"});

@@ -24,17 +24,11 @@
 
 #include "core/image_io.h"
 #include "core/memory.h"
+#include "fuzz/picture_result.h"
 
 namespace {
 
-struct Result {
-  std::optional<korvane::GreyImage> image;
-  int32_t width = -1;
-  int32_t height = -1;
-  std::string reason;
-
-  bool operator==(const Result&) const = default;
-};
+using Result = PictureResult;
 
 enum class Reader { kReadPgm, kLoadPgm };
 

@@ -41,7 +41,7 @@ void spline_point(const PlaneMap& plane, const BasisTable& table, const EdgeSamp
 
 }  // namespace
 
-SplineBasis spline_frame(const std::vector<EdgeSample>& points) {
+SplineBasis spline_frame(const std::vector<EdgeSample>& points, int max_centres) {
   const double n = double(points.size());
   double sx = 0, sy = 0;
   for (const EdgeSample& p : points) {
@@ -60,7 +60,7 @@ SplineBasis spline_frame(const std::vector<EdgeSample>& points) {
     x1 = std::max(x1, xn);
     y1 = std::max(y1, yn);
   }
-  return SplineBasis(cx, cy, s0, x0, y0, x1, y1);
+  return SplineBasis(cx, cy, s0, x0, y0, x1, y1, max_centres);
 }
 
 std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
@@ -95,7 +95,7 @@ std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<Edg
     full.swap(picked);
   }
   const int step = options.cell_step;
-  const int reach = int(std::floor(options.cell_reach * s0 + 0.5));
+  const int reach = int(std::min(std::floor(options.cell_reach * s0 + 0.5), double(options.cell_max_reach)));
   const int steps = reach / step;
   const double gap2 = options.cell_contrast_gap * options.cell_contrast_gap;
   const int span = 2 * steps + 1;
@@ -373,7 +373,7 @@ SplineFit fit_spline(const PlaneMap& plane, const std::vector<EdgeSample>& point
                      const RobustMapOptions& options) {
   SplineFit fit;
   try {
-    fit.basis = spline_frame(points);
+    fit.basis = spline_frame(points, options.max_spline_centres);
   } catch (const std::invalid_argument&) {
     return fit;  // degenerate point layout: the homography stands
   }

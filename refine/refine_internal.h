@@ -113,10 +113,11 @@ double quality_figure(double share, int64_t test_edge_pixels, int64_t template_e
 
 // ---- Non-rigid stage (nonrigid.cpp) -----------------------------------------
 
-// The spline's frame over P: c0 = mean, s0 = RMS distance from c0, centres
-// over the bounding box of the normalised points. Throws
+// The spline's frame over P: c0 = mean, s0 = RMS distance from c0, at most
+// max_centres centres over the bounding box of the normalised points. Throws
 // std::invalid_argument (from SplineBasis) for a degenerate layout.
-SplineBasis spline_frame(const std::vector<EdgeSample>& points);
+SplineBasis spline_frame(const std::vector<EdgeSample>& points,
+                         int max_centres = RobustMapOptions{}.max_spline_centres);
 
 // A cell of the offset search: its mean template point, the offset of the
 // test edges from H there, and the weight (contrast) of the offset.
@@ -131,8 +132,9 @@ struct SplineCell {
 // Squares of side options.cell_side s0 over P from its minimum corner with
 // at least options.cell_min_points points (at most options.max_cells, evenly
 // spaced); each searches offsets on the options.cell_step grid within
-// +-round(options.cell_reach s0), keeps cells of positive contrast and
-// refines the best offset to the pixel (+-2 px). Cells in raster order.
+// +-min(round(options.cell_reach s0), options.cell_max_reach), keeps cells
+// of positive contrast and refines the best offset to the pixel (+-2 px).
+// Cells in raster order.
 std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
                                     const DirectionChannels& channels, const RobustMapOptions& options);
 

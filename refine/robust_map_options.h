@@ -70,6 +70,11 @@ struct RobustMapOptions {
   double cell_reach = 0.2;
   int cell_step = 3;
   double cell_contrast_gap = 4.5;
+  // The reach never exceeds this many pixels, whatever s0: without the
+  // bound a long, thin edge map (s0 of hundreds of thousands of pixels)
+  // would search and hold the square of its reach at every cell. Pictures
+  // up to about 6000 px a side keep 0.2 s0.
+  int cell_max_reach = 512;
   // A cell offset longer than max(floor, spread x the median offset length)
   // is taken for a wrong match and dropped.
   double cell_offset_floor = 8.0;
@@ -81,6 +86,11 @@ struct RobustMapOptions {
   int cell_fit_passes = 3;
   double cell_residual_floor = 4.0;
   double cell_residual_spread = 3.0;
+  // The spline's grid of centres holds at most this many (K); a wider
+  // layout of P (a few points far from the rest) spaces the centres wider,
+  // since the dense passes grow with K^2 and the basis with K^3. Compact
+  // layouts need well under a hundred.
+  int max_spline_centres = 256;
 
   // ---- Spline, dense passes over P --------------------------------------------
 

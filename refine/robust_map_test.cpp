@@ -135,6 +135,45 @@ TEST(ConsistentCellsTest, DropsOffsetsFarBeyondTheTypicalBend) {
   for (const Case& c : cases) EXPECT_EQ(offsets(consistent_cells(c.cells, kOptions)), c.kept);
 }
 
+// An L of test edges (a vertical and a horizontal line) and template points
+// on the same L shifted by (-7, +5): the cell search must find (7, -5).
+TEST(CellSearchTest, ReachStaysBoundedWhateverTheSpread) {
+  constexpr int32_t kSide = 200;
+  std::vector<uint8_t> edges(size_t(kSide) * kSide, 0);
+  std::vector<int32_t> dx(edges.size(), 0), dy(edges.size(), 0);
+  std::vector<EdgeSample> points;
+  for (int32_t t = 40; t < 160; ++t) {
+    const int64_t v = int64_t(t) * kSide + 100, h = int64_t(100) * kSide + t;  // x = 100 and y = 100
+    edges[v] = edges[h] = 1;
+    dx[v] = 1;
+    dy[h] = 1;
+    if (t % 2 == 0) {
+      points.push_back(EdgeSample{100 - 7, double(t + 5), 1, 0});
+      points.push_back(EdgeSample{double(t - 7), 100 + 5, 0, 1});
+    }
+  }
+  const DirectionChannels channels(edges.data(), dx.data(), dy.data(), kSide, kSide);
+  // A long, thin edge map has an s0 of hundreds of thousands of pixels; at
+  // 0.2 s0 the search would hold the square of a million offsets.
+  for (const double s0 : {60.0, 1e7}) {
+    const std::vector<SplineCell> cells = cell_search(PlaneMap{}, points, s0, channels, kOptions);
+    ASSERT_EQ(cells.size(), 1u) << s0;
+    EXPECT_EQ(cells[0].ox, 7) << s0;
+    EXPECT_EQ(cells[0].oy, -5) << s0;
+  }
+}
+
+TEST(SplineFrameTest, AFewFarPointsSpaceTheCentresWider) {
+  // A compact blob and a few points 4000 px away: at spacing 0.5 the grid
+  // would hold tens of thousands of centres.
+  std::vector<EdgeSample> points;
+  for (int i = 0; i < 3990; ++i) points.push_back(EdgeSample{double(i % 60), double(i / 60), 1, 0});
+  for (int i = 0; i < 10; ++i) points.push_back(EdgeSample{4000.0 + i, 4000.0, 1, 0});
+  const SplineBasis basis = spline_frame(points, kOptions.max_spline_centres);
+  EXPECT_LE(basis.size(), kOptions.max_spline_centres);
+  EXPECT_GT(basis.size(), kOptions.max_spline_centres / 2);
+}
+
 // ---- Whole runs on drawn pairs ---------------------------------------------
 
 // A template picture, a test picture drawn through a known warp, 500 sampled

@@ -1,23 +1,47 @@
 #include "refine/spline_basis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace korvane {
 
 SplineBasis::SplineBasis(double c0x, double c0y, double s0, double min_x, double min_y, double max_x,
-                         double max_y)
+                         double max_y, int max_centres)
     : c0x_(c0x), c0y_(c0y), s0_(s0) {
-  if (!(s0 > 0) || !(max_x >= min_x) || !(max_y >= min_y)) throw std::invalid_argument("spline basis: bad frame");
-  const int nx = int(std::ceil((max_x - min_x) / 0.5)) + 1;
-  const int ny = int(std::ceil((max_y - min_y) / 0.5)) + 1;
+  // A box wider than 1e12 (NaN and infinity included) is no layout of points.
+  const double wx = max_x - min_x, wy = max_y - min_y;
+  if (!(s0 > 0) || !(wx >= 0 && wx < 1e12) || !(wy >= 0 && wy < 1e12) || max_centres < 4)
+    throw std::invalid_argument("spline basis: bad frame");
+  // Centres per side at spacing h, counted as doubles so that a wide box
+  // cannot overflow; the grid shrinks as h grows, so the smallest whole f
+  // with a grid that fits at h = 0.5 f is found by doubling, then halving
+  // the interval. At h = 0.5 f >= the box's larger side the grid is 2 x 2.
+  auto count = [](double w, double h) { return std::ceil(w / h) + 1; };
+  auto fits = [&](double f) { return count(wx, 0.5 * f) * count(wy, 0.5 * f) <= max_centres; };
+  double factor = 1;
+  if (!fits(factor)) {
+    double lo = 1, hi = 2;  // fits(hi) once known; never fits(lo)
+    while (!fits(hi)) {
+      lo = hi;
+      hi *= 2;
+    }
+    while (hi - lo > 1) {
+      const double mid = std::floor(0.5 * (lo + hi));
+      (fits(mid) ? hi : lo) = mid;
+    }
+    factor = hi;
+  }
+  const double h = 0.5 * factor;
+  const int nx = int(count(wx, h));
+  const int ny = int(count(wy, h));
   k_ = nx * ny;
   if (k_ < 4) throw std::invalid_argument("spline basis: fewer than four centres");
   const int k = k_;
   for (int j = 0; j < ny; ++j) {
     for (int i = 0; i < nx; ++i) {
-      cx_.push_back(min_x + 0.5 * i);
-      cy_.push_back(min_y + 0.5 * j);
+      cx_.push_back(min_x + h * i);
+      cy_.push_back(min_y + h * j);
     }
   }
   // Householder QR of A = [1 cx cy] (K x 3). The last K - 3 columns of

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace korvane {
@@ -15,10 +16,13 @@ inline double spline_kernel(double s) { return s > 0 ? 0.5 * s * std::log(s) : 0
 class SplineBasis {
  public:
   SplineBasis() = default;
-  // Normalisation p^ = (p - c0) / s0; centres on a grid of spacing 0.5 over
+  // Normalisation p^ = (p - c0) / s0; centres on a grid of spacing h over
   // the box [min_x, max_x] x [min_y, max_y] of normalised coordinates, with
-  // ceil(width / 0.5) + 1 columns and likewise rows.
-  SplineBasis(double c0x, double c0y, double s0, double min_x, double min_y, double max_x, double max_y);
+  // ceil(width / h) + 1 columns and likewise rows. h is 0.5, or the smallest
+  // multiple of 0.5 that keeps the grid within max_centres centres (at least
+  // four).
+  SplineBasis(double c0x, double c0y, double s0, double min_x, double min_y, double max_x, double max_y,
+              int max_centres = std::numeric_limits<int>::max());
 
   // K, the number of centres and of basis values.
   int size() const { return k_; }

@@ -27,6 +27,22 @@ TEST_F(SplineBasisTest, GridOfCentresCoversTheBox) {
   EXPECT_THROW(SplineBasis(0, 0, 0, 0, 0, 1, 1), std::invalid_argument);  // no scale
 }
 
+TEST_F(SplineBasisTest, ABoundOnTheCentresWidensTheSpacing) {
+  // 9 x 6 at spacing 0.5 is too many for 30; spacing 1 gives 5 x 4.
+  const SplineBasis bounded(100, 60, 50, -2.0, -1.2, 2.0, 1.2, 30);
+  ASSERT_EQ(bounded.size(), 20);
+  EXPECT_DOUBLE_EQ(bounded.centre_x()[1] - bounded.centre_x()[0], 1.0);
+  EXPECT_DOUBLE_EQ(bounded.centre_x()[4], 2.0);
+  EXPECT_EQ(SplineBasis(100, 60, 50, -2.0, -1.2, 2.0, 1.2, 54).size(), 54);  // fits as it is
+  // A box far wider than tall: the spacing grows until the grid fits.
+  const SplineBasis wide(0, 0, 1, 0, 0, 1000, 0.1, 64);
+  EXPECT_LE(wide.size(), 64);
+  EXPECT_GT(wide.size(), 60);
+  EXPECT_LE(SplineBasis(0, 0, 1, 0, 0, 1e11, 1e10, 64).size(), 64);
+  EXPECT_THROW(SplineBasis(0, 0, 1, 0, 0, 1, 1, 3), std::invalid_argument);
+  EXPECT_THROW(SplineBasis(0, 0, 1, 0, 0, 1e13, 1, 64), std::invalid_argument);
+}
+
 TEST_F(SplineBasisTest, NullSpaceIsOrthonormalAndOrthogonalToTheAffineColumns) {
   const int k = basis_.size(), m = k - 3;
   const auto& n = basis_.null_space();

@@ -43,6 +43,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
     t["samples"] = libraries;
     t["samples"].insert("testing");
     t["fuzz"] = t["samples"];
+    t["fuzz"].insert("picture");
     t["bench"] = t["samples"];
     t["bench"].insert({"app", "samples"});
     return t;
