@@ -596,8 +596,8 @@ INSTANTIATE_TEST_SUITE_P(
                        1'000'000,
                        false,
                        1,
-                       "Load template image ... Cannot read the picture \"zero\": The file has a header line longer "
-                       "than 1 MB; it is not a picture."},
+                       // The loader takes regular files only, so an endless device is refused unread.
+                       "Load template image ... Cannot read the picture \"zero\": The file cannot be read."},
         ReproducerCase{"AnOverLongHeaderLine",
                        {"--template", "@dir/long-line.pgm", "--test", "@s"},
                        0,
@@ -619,7 +619,8 @@ INSTANTIATE_TEST_SUITE_P(
                        4'500'000,
                        true,
                        1,
-                       "The picture is 10000 x 10000 pixels and needs about "},
+                       // Their rasters are missing, which the reader sees before it reads anything more.
+                       "The picture ends 100,000,000 pixels early: the header promises 10000 x 10000."},
         ReproducerCase{"ATinySigmaGivesTheOneWeightKernel",
                        {"--template", "@t", "--test", "@s", "--samples", "80", "--template-sigma",
                         "0." + std::string(200, '0') + "1"},

@@ -570,7 +570,7 @@ TEST_F(PgmReader, LoadScalesSixteenBitSamples) {
 
 TEST_F(PgmReader, LoadRefusesARawRasterCutShortAndSaysHowMuchIsMissing) {
   const std::string raster = raster_of(448 * 336 - 1234);
-  for (const std::string& header : {"P5\n448 336\n255\n", "P5 448 336 255\n"}) {
+  for (const std::string header : {"P5\n448 336\n255\n", "P5 448 336 255\n"}) {
     const Loaded r = load_bytes(header + raster);
     EXPECT_FALSE(r.image);
     EXPECT_EQ(r.reason, "The picture ends 1,234 pixels early: the header promises 448 x 336.");
