@@ -329,6 +329,7 @@ void CControlView::forget_map_and_features() {
   release(doc.m_featureCentres);
   release(doc.m_featureCentresSubpixel);
   release(doc.m_featureFound);
+  release(doc.m_featureConfidence);
   release(doc.m_featureHulls);
   release(doc.m_featurePoints);
   if (CView* pane = doc.FindView<CFeatureView>()) {
@@ -560,6 +561,7 @@ void CControlView::locate(bool reduce) {
     pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
   }
   report_empty_boxes();
+  report_doubtful_features();
 }
 
 // One notice naming every box that located nothing, a line each: a box that
@@ -577,6 +579,29 @@ void CControlView::report_empty_boxes() {
                "; nothing was located for it.";
   }
   if (!message.empty()) form_.message_box(message, kMapCaption, MessageKind::Information);
+}
+
+// One notice naming every located feature whose confidence under the robust
+// map is below the map's limit, a line each.
+void CControlView::report_doubtful_features() {
+  const CKorvaneDoc& doc = document();
+  const std::string message =
+      doubtful_features_message(doc.m_featureConfidence, doc.m_featureFound, doc.m_robustMap.doubtful_confidence());
+  if (!message.empty()) form_.message_box(message, kMapCaption, MessageKind::Information);
+}
+
+std::string doubtful_features_message(const std::vector<double>& confidence, const std::vector<bool>& found,
+                                      double limit) {
+  std::string message;
+  for (std::size_t k = 0; k < confidence.size(); ++k) {
+    if (k < found.size() && !found[k]) continue;  // reported as locating nothing
+    if (!(confidence[k] < limit)) continue;
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.2f", confidence[k]);
+    if (!message.empty()) message += '\n';
+    message += "Feature " + std::to_string(k + 1) + " may be misplaced: confidence " + figure + ".";
+  }
+  return message;
 }
 
 void CControlView::OnLocateFeatures() { locate(false); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/platform.h"
 #include "core/types.h"
@@ -132,6 +133,7 @@ class CControlView : public CView {
   void report_too_few_edges(const Picture& picture, int64_t found, int32_t n);
   void locate(bool reduce);
   void report_empty_boxes();
+  void report_doubtful_features();
 
   FormHost& form_;
 };
@@ -140,5 +142,12 @@ class CControlView : public CView {
 // with two decimals and, when the alignment is doubtful, a third line asking
 // the user to check the located features.
 std::string robust_map_message(double quality, bool doubtful);
+
+// Locate's notice after a robust Map: "Feature K may be misplaced:
+// confidence C." (two decimals) on a line of its own for every feature whose
+// confidence is below limit, skipping the features found false (they located
+// nothing); empty when there are none.
+std::string doubtful_features_message(const std::vector<double>& confidence, const std::vector<bool>& found,
+                                      double limit);
 
 }  // namespace korvane

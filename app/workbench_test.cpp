@@ -1141,6 +1141,16 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
     }
     EXPECT_TRUE(doc.m_featurePoints[2].empty());
     EXPECT_EQ(doc.m_featureCentres[2], (ImagePoint{0, 0}));
+    // Boxes on the true place are confident (no notice above names them);
+    // the empty one has no edge pixels to tell.
+    ASSERT_EQ(doc.m_featureConfidence.size(), 3u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const SelectionBox& b = doc.m_boxes[k];
+      EXPECT_EQ(doc.m_featureConfidence[k],
+                doc.m_robustMap.confidence(b.left, b.top - kTitleBand, b.right, b.bottom - kTitleBand));
+      EXPECT_GE(doc.m_featureConfidence[k], 0.9) << k;
+    }
+    EXPECT_EQ(doc.m_featureConfidence[2], 0.0);
     ASSERT_TRUE(doc.m_featureDisplay);
     EXPECT_EQ(*doc.m_featureDisplay, display_edges_points(doc.m_testDetector.edge_map.data(), kWidth, kHeight,
                                                            all, kEdgeColour, kPointColour));
@@ -1168,6 +1178,31 @@ TEST_F(RobustMapping, AnUnrelatedTestPictureIsDoubtfulButMapped) {
   EXPECT_EQ(take_messages(),
             one(robust_map_message(doc.m_quality, true), "Alignment doubtful ...", MessageKind::Outcome));
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
+
+  // Locate names the features that may be misplaced, with their confidence.
+  draw_box(10, 10, 48, 48);
+  draw_box(50, 35, 82, 66);
+  click(IDC_LOCATE_FEATURES);
+  ASSERT_EQ(doc.m_featureConfidence.size(), 2u);
+  const std::string expected =
+      doubtful_features_message(doc.m_featureConfidence, doc.m_featureFound, doc.m_robustMap.doubtful_confidence());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_NE(expected.find("Feature 1 may be misplaced: confidence "), std::string::npos);
+  EXPECT_EQ(take_messages(), one(expected, "Map image ...", MessageKind::Information));
+  // A standard Locate has no confidence.
+  form.click(panel, IDC_ROBUST_MAPPING);
+  click(IDC_MAP);
+  take_messages();
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_TRUE(doc.m_featureConfidence.empty());
+  EXPECT_TRUE(take_messages().empty());
+}
+
+TEST_F(RobustMapping, TheMisplacedFeaturesNoticeHasALineForEachDoubtfulFeature) {
+  EXPECT_EQ(doubtful_features_message({0.31, 0.9, 0.499, 0.2}, {true, true, true, false}, 0.5),
+            "Feature 1 may be misplaced: confidence 0.31.\nFeature 3 may be misplaced: confidence 0.50.");
+  EXPECT_EQ(doubtful_features_message({0.5, 1.0}, {true, true}, 0.5), "");
+  EXPECT_EQ(doubtful_features_message({}, {}, 0.5), "");
 }
 
 TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {

@@ -247,7 +247,11 @@ TEST_F(Cli, RobustAddsTheQualityAndSubpixelCentres) {
   EXPECT_NE(r.err.find(std::string("Robust mapping; alignment quality ") + figure + ".\n"), std::string::npos);
   ASSERT_EQ(report["features"].size(), 2u);
   for (const auto& f : report["features"]) {
-    EXPECT_EQ(keys_of(f), (std::vector<std::string>{"box", "centre", "centre_subpixel", "hull", "points"}));
+    EXPECT_EQ(keys_of(f),
+              (std::vector<std::string>{"box", "centre", "centre_subpixel", "confidence", "hull", "points"}));
+    // Both boxes sit on their true place.
+    EXPECT_GE(f["confidence"].get<double>(), 0.9);
+    EXPECT_LE(f["confidence"].get<double>(), 1.0);
     const double x = f["centre_subpixel"][0];
     const double y = f["centre_subpixel"][1];
     // The whole-pixel centre is the sub-pixel one rounded to the nearest.
