@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/document.h"
@@ -45,6 +46,12 @@ class Cli : public ::testing::Test {
     std::vector<uint8_t> band(std::size_t(kWidth) * kHeight, 40);
     for (int32_t y = 20; y < 50; ++y) std::fill_n(band.begin() + y * kWidth, kWidth, uint8_t(200));
     tp::write_pgm_file(path("band.pgm"), band, kWidth, kHeight);
+    // The pair at a twelfth of its contrast: too few edges at threshold 12.
+    for (const auto& [name, dx, dy] : {std::tuple{"low_template.pgm", 0, 0}, std::tuple{"low_test.pgm", 3, 2}}) {
+      std::vector<uint8_t> low = synthetic::shapes_picture(kWidth, kHeight, dx, dy);
+      for (uint8_t& v : low) v = uint8_t(100 + v / 12);
+      tp::write_pgm_file(path(name), low, kWidth, kHeight);
+    }
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -226,6 +233,29 @@ TEST_F(Cli, TheReportWithoutRobustKeepsItsForm) {
   EXPECT_EQ(keys_of(report["features"][0]), (std::vector<std::string>{"box", "centre", "hull", "points"}));
   EXPECT_EQ(r.err.find("Robust"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("quality"), std::string::npos);
+}
+
+TEST_F(Cli, RobustDetectsLowContrastPicturesAgainWithTheEstimate) {
+  const std::vector<std::string> low = {"--template", path("low_template.pgm"), "--test", path("low_test.pgm"),
+                                        "--samples", "80", "--seed", "4", "--box", "10,10,48,48", "--json", "-"};
+  // Unticked, the run ends at Edge Detect & Sample.
+  EXPECT_NE(run(low).status, 0);
+  const Result r = run(with(low, {"--robust"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Map image ... Template picture: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Map image ... Test picture: "), std::string::npos) << r.err;
+  auto report = nlohmann::ordered_json::parse(r.out);
+  const int estimate = report["template"]["threshold"];
+  EXPECT_GT(estimate, 0);
+  EXPECT_LT(estimate, 12);
+  // The thresholds reported are those used: the same run as with the
+  // estimate asked for from the start.
+  const Result zero = run(with(low, {"--robust", "--template-threshold", "0", "--test-threshold", "0"}));
+  ASSERT_EQ(zero.status, 0) << zero.err;
+  auto direct = nlohmann::ordered_json::parse(zero.out);
+  report.erase("timings_ms");
+  direct.erase("timings_ms");
+  EXPECT_EQ(report, direct);
 }
 
 TEST_F(Cli, RobustAddsTheQualityAndSubpixelCentres) {
