@@ -229,20 +229,7 @@ FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, c
   ev.height = templ.height;
   const int64_t pixels = int64_t(std::max(templ.width, 0)) * std::max(templ.height, 0);
   ev.verified.assign(size_t(pixels), 0);
-  std::vector<EdgeSample> all;
-  std::vector<int64_t> index;
-  for (int32_t r = 0; r < templ.height; ++r) {
-    for (int32_t c = 0; c < templ.width; ++c) {
-      const int64_t i = int64_t(r) * templ.width + c;
-      if (!templ.edges[i]) continue;
-      EdgeSample s;
-      if (!unit_gradient(templ.dx[i], templ.dy[i], s.gx, s.gy)) continue;
-      s.x = c;
-      s.y = r;
-      all.push_back(s);
-      index.push_back(i);
-    }
-  }
+  const std::vector<EdgeSample> all = edge_samples(templ);
   const int64_t n = int64_t(all.size());
   const size_t count = size_t(n);
   std::vector<double> X(count), Y(count), GX(count), GY(count);
@@ -260,7 +247,10 @@ FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, c
       ok[size_t(t)] = rx * rx + ry * ry <= radius2 ? 1 : 0;
     }
   });
-  for (int64_t t = 0; t < n; ++t) ev.verified[size_t(index[size_t(t)])] = ok[size_t(t)] ? 2 : 1;
+  for (int64_t t = 0; t < n; ++t) {
+    const EdgeSample& p = all[size_t(t)];
+    ev.verified[size_t(int64_t(p.y) * templ.width + int64_t(p.x))] = ok[size_t(t)] ? 2 : 1;
+  }
   const BackwardEvidence back = backward_evidence(X, Y, GX, GY, test, channels, options);
   ev.backward = back.share;
   ev.backward_chance = back.chance;

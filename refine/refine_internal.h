@@ -94,6 +94,10 @@ std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const
 
 // ---- Global plane map (robust_map.cpp) --------------------------------------
 
+// Every edge pixel that has a gradient, with its unit gradient, in raster
+// order.
+std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters);
+
 // P: the template edge pixels that have a gradient, in raster order; more
 // than options.max_icp_points are thinned to that many evenly spaced ones.
 std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options);

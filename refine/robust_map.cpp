@@ -16,7 +16,7 @@ using namespace refine_internal;
 
 namespace refine_internal {
 
-std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options) {
+std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters) {
   std::vector<EdgeSample> all;
   for (int32_t y = 0; y < rasters.height; ++y) {
     for (int32_t x = 0; x < rasters.width; ++x) {
@@ -29,6 +29,11 @@ std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOp
       all.push_back(s);
     }
   }
+  return all;
+}
+
+std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options) {
+  std::vector<EdgeSample> all = edge_samples(rasters);
   const int64_t limit = options.max_icp_points;
   if (int64_t(all.size()) <= limit) return all;
   std::vector<EdgeSample> out;

@@ -163,6 +163,22 @@ TEST(ConsistentCellsTest, DropsOffsetsFarBeyondTheTypicalBend) {
 
 // ---- Whole runs on drawn pairs ---------------------------------------------
 
+// The robust stage's input over the given lists and pictures, which must
+// outlive it.
+RobustInput robust_input(const PointList& samples, const PointList& partners, const matrixT<int>& cost,
+                         const std::vector<int>& assignment, const synthetic::Picture& templ,
+                         const synthetic::Picture& test, std::function<int32_t(int32_t, int32_t)> random_int) {
+  RobustInput in;
+  in.template_points = &samples;
+  in.partners = &partners;
+  in.cost = &cost;
+  in.assignment = &assignment;
+  in.template_rasters = templ.rasters();
+  in.test_rasters = test.rasters();
+  in.random_int = std::move(random_int);
+  return in;
+}
+
 // A template picture, a test picture drawn through a known warp, 500 sampled
 // template points and partners of the quality the shape contexts give: one
 // pair in five near its true partner, the rest anywhere, some of the wrong
@@ -202,15 +218,7 @@ struct Pair {
   }
 
   RobustInput input(std::function<int32_t(int32_t, int32_t)> random_int) const {
-    RobustInput in;
-    in.template_points = &samples;
-    in.partners = &partners;
-    in.cost = &cost;
-    in.assignment = &assignment;
-    in.template_rasters = templ.rasters();
-    in.test_rasters = test.rasters();
-    in.random_int = std::move(random_int);
-    return in;
+    return robust_input(samples, partners, cost, assignment, templ, test, std::move(random_int));
   }
 
   // Errors |f(p) - W(p)| at the sampled template points whose true position
@@ -404,15 +412,8 @@ RobustMap run_unrelated(const synthetic::Picture& templ, const synthetic::Pictur
     cost(i, i) = 2 + i % 5;
     assignment[i] = i;
   }
-  RobustInput in;
-  in.template_points = &samples;
-  in.partners = &partners;
-  in.cost = &cost;
-  in.assignment = &assignment;
-  in.template_rasters = templ.rasters();
-  in.test_rasters = test.rasters();
-  in.random_int = [&rng](int32_t a, int32_t b) { return rng.uniform(a, b); };
-  return robust_map(in);
+  return robust_map(robust_input(samples, partners, cost, assignment, templ, test,
+                                 [&rng](int32_t a, int32_t b) { return rng.uniform(a, b); }));
 }
 
 TEST_F(RobustRunTest, UnrelatedPicturesScoreBelowTheDoubtfulLimit) {
