@@ -373,6 +373,7 @@ void CControlView::forget_map_and_features() {
   release(doc.m_featureCentres);
   release(doc.m_featureCentresSubpixel);
   release(doc.m_featureFound);
+  release(doc.m_featureConfidence);
   release(doc.m_featureHulls);
   release(doc.m_featurePoints);
   if (CView* pane = doc.FindView<CFeatureView>()) {
@@ -499,18 +500,153 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
   if (work) p.detector = std::move(*work);
   if (sampling) p.points = std::move(sampled);
   if (CView* pane = picture_pane(p)) pane->host().repaint();
-  if (too_few_edges) report_too_few_edges(p, *too_few_edges, n);
+  if (too_few_edges) report_too_few_edges(p, *too_few_edges, n, threshold);
   return true;
 }
 
 // The detection is kept and shown (its edges help to choose a threshold);
-// only the sampled list stays empty.
-void CControlView::report_too_few_edges(const Picture& p, int64_t found, int32_t n) {
-  const std::string message = "Only " + std::to_string(found) + (found == 1 ? " edge pixel was" : " edge pixels were") +
-                              " found in the " + (p.is_template ? "template" : "test") + " image, fewer than the " +
-                              std::to_string(n) +
-                              " to sample. Lower the threshold (0 estimates it) or the number of sampled pixels.";
+// only the sampled list stays empty. With Robust Mapping ticked and a
+// threshold other than the estimate, Map will detect both pictures again
+// with the estimate, so this is only a notice then.
+void CControlView::report_too_few_edges(const Picture& p, int64_t found, int32_t n, int32_t threshold) {
+  std::string message = "Only " + std::to_string(found) + (found == 1 ? " edge pixel was" : " edge pixels were") +
+                        " found in the " + (p.is_template ? "template" : "test") + " image, fewer than the " +
+                        std::to_string(n) + " to sample.";
+  if (form_.checked(IDC_ROBUST_MAPPING) && threshold != p.detector.estimate_threshold()) {
+    message += " Robust Mapping is ticked: Map will detect both images again with the estimated threshold.";
+    form_.message_box(message, kEdgeCaption, MessageKind::Information);
+    return;
+  }
+  message += " Lower the threshold (0 estimates it) or the number of sampled pixels.";
   form_.message_box(message, kEdgeCaption, MessageKind::Warning);
+}
+
+// Robust Mapping's fallback for low-contrast pictures, before Map matches
+// them: when a picture was detected at a threshold other than the estimate
+// and has fewer edge pixels than the number to sample (its sampled list is
+// empty), both pictures are detected again with the estimated threshold, the
+// generator starts over from the run's seed and both are sampled, template
+// first, exactly as Edge Detect & Sample with threshold 0 on both would have
+// done. The estimates go into the threshold fields, with a notice per
+// picture. True when Map may go on (with or without the fallback); false
+// when it refused, the workspace left as it was.
+bool CControlView::low_contrast_fallback() {
+  CKorvaneDoc& doc = document();
+  const Picture pictures[2] = {template_picture(), test_picture()};
+  const int32_t n = parse_digits_field(form_.text(IDC_SAMPLED_PIXELS));
+  struct Before {
+    int64_t edges = 0;
+    int32_t threshold = 0;
+    bool short_of_edges = false;
+  };
+  Before before[2];
+  bool needed = false;
+  for (int k = 0; k < 2; ++k) {
+    const Picture& p = pictures[k];
+    const EdgeDetector& d = p.detector;
+    before[k].threshold = parse_digits_field(form_.text(p.threshold));
+    if (!finished_rasters(d).edges) continue;
+    before[k].edges = int64_t(std::count_if(d.edge_map.begin(), d.edge_map.end(), [](uint8_t e) { return e != 0; }));
+    before[k].short_of_edges = p.points.empty() && before[k].edges < n && before[k].threshold != 0 &&
+                               before[k].threshold != d.estimate_threshold();
+    needed = needed || before[k].short_of_edges;
+  }
+  // Both pictures need a detection of their own to be detected again.
+  if (!needed || !finished_rasters(pictures[0].detector).edges || !finished_rasters(pictures[1].detector).edges) {
+    return true;
+  }
+  if (refuse_sample_count(n)) return false;
+
+  struct After {
+    std::optional<EdgeDetector> work;
+    int32_t threshold = 0;
+    int64_t edges = 0;
+    PointList sampled;
+    bool enough = false;
+    std::unique_ptr<DisplayBuffer> display;
+  };
+  After after[2];
+  for (int k = 0; k < 2; ++k) {
+    const Picture& p = pictures[k];
+    const double sigma = parse_decimal_field(form_.text(p.sigma));
+    if (!(sigma > 0)) {
+      form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption, MessageKind::Warning);
+      return false;
+    }
+  }
+  const bool done = run_guarded(form_, kEdgeFailures, [&] {
+    for (int k = 0; k < 2; ++k) {
+      const Picture& p = pictures[k];
+      After& a = after[k];
+      a.work.emplace(p.detector.image, p.detector.width, p.detector.height);
+      const std::vector<uint8_t>& edges = run_edge_detector(*a.work, form_.checked(p.hysteresis),
+                                                            form_.checked(p.thinning),
+                                                            parse_decimal_field(form_.text(p.sigma)), a.threshold);
+      a.edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
+    }
+    // The draws start over from the run's seed: template first, then test.
+    random_source().seed(random_source().last_seed());
+    for (int k = 0; k < 2; ++k) {
+      After& a = after[k];
+      a.enough = sample_edge_points(a.sampled, a.work->edge_map.data(), a.work->width, a.work->height, n);
+    }
+    for (int k = 0; k < 2; ++k) {
+      const Picture& p = pictures[k];
+      After& a = after[k];
+      if (!a.enough) continue;
+      compose_display(a.display, a.work->image.data(), a.work->edge_map.data(), a.sampled, a.work->width,
+                      a.work->height, form_.checked(p.show_image), form_.checked(p.show_edges),
+                      form_.checked(p.show_points));
+    }
+  });
+  if (!done) return false;
+
+  for (int k = 0; k < 2; ++k) {
+    form_.message_box(low_contrast_message(pictures[k].is_template, before[k].edges, before[k].threshold, n,
+                                           before[k].short_of_edges, after[k].threshold, after[k].edges),
+                      kMapCaption, MessageKind::Information);
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (after[k].enough) continue;
+    form_.message_box(std::string(pictures[k].is_template ? "Template" : "Test") +
+                          " image not edge detected. Lower the threshold or the number of samples.",
+                      kLoadImageCaption, MessageKind::Warning);
+    return false;
+  }
+  for (int k = 0; k < 2; ++k) {
+    const Picture& p = pictures[k];
+    form_.set_text(p.threshold, std::to_string(after[k].threshold));
+    p.detector = std::move(*after[k].work);
+    p.points = std::move(after[k].sampled);
+    p.display = std::move(after[k].display);
+    if (CView* pane = picture_pane(p)) pane->host().repaint();
+  }
+  doc.m_mapped = false;
+  return true;
+}
+
+namespace {
+
+// 4210 as "4,210".
+std::string with_thousands(int64_t v) {
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  for (int i = int(digits.size()) - 3; i > 0; i -= 3) digits.insert(std::size_t(i), ",");
+  return (v < 0 ? "-" : "") + digits;
+}
+
+}  // namespace
+
+std::string low_contrast_message(bool is_template, int64_t edges, int32_t threshold, int32_t samples,
+                                 bool short_of_edges, int32_t estimate, int64_t edges_after) {
+  std::string m = std::string(is_template ? "Template" : "Test") + " picture: " + with_thousands(edges) +
+                  (edges == 1 ? " edge pixel" : " edge pixels") + " at threshold " + std::to_string(threshold);
+  if (short_of_edges) {
+    m += ", fewer than " + with_thousands(samples) + " samples; robust mode re-detected with the estimated threshold " +
+         std::to_string(estimate);
+  } else {
+    m += "; robust mode re-detected it with the estimated threshold " + std::to_string(estimate) + " as well";
+  }
+  return m + " (" + with_thousands(edges_after) + (edges_after == 1 ? " edge pixel" : " edge pixels") + ").";
 }
 
 void CControlView::OnTemplateEdgeDetect() {
@@ -531,6 +667,7 @@ void CControlView::OnMap() {
   auto refuse = [this](const char* message) { form_.message_box(message, kLoadImageCaption, MessageKind::Warning); };
   if (!doc.template_loaded()) return refuse("Template image not loaded.");
   if (!doc.test_loaded()) return refuse("Test image not loaded.");
+  if (form_.checked(IDC_ROBUST_MAPPING) && !low_contrast_fallback()) return;
   if (doc.m_templatePoints.empty()) return refuse("Template image not edge detected.");
   if (doc.m_testPoints.empty()) return refuse("Test image not edge detected.");
   // Every template point needs a test partner of its own.
@@ -619,6 +756,7 @@ void CControlView::locate(bool reduce) {
     pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
   }
   report_empty_boxes();
+  report_doubtful_features();
 }
 
 // One notice naming every box that located nothing, a line each: a box that
@@ -636,6 +774,29 @@ void CControlView::report_empty_boxes() {
                "; nothing was located for it.";
   }
   if (!message.empty()) form_.message_box(message, kMapCaption, MessageKind::Information);
+}
+
+// One notice naming every located feature whose confidence under the robust
+// map is below the map's limit, a line each.
+void CControlView::report_doubtful_features() {
+  const CKorvaneDoc& doc = document();
+  const std::string message =
+      doubtful_features_message(doc.m_featureConfidence, doc.m_featureFound, doc.m_robustMap.doubtful_confidence());
+  if (!message.empty()) form_.message_box(message, kMapCaption, MessageKind::Information);
+}
+
+std::string doubtful_features_message(const std::vector<double>& confidence, const std::vector<bool>& found,
+                                      double limit) {
+  std::string message;
+  for (std::size_t k = 0; k < confidence.size(); ++k) {
+    if (k < found.size() && !found[k]) continue;  // reported as locating nothing
+    if (!(confidence[k] < limit)) continue;
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.2f", confidence[k]);
+    if (!message.empty()) message += '\n';
+    message += "Feature " + std::to_string(k + 1) + " may be misplaced: confidence " + figure + ".";
+  }
+  return message;
 }
 
 void CControlView::OnLocateFeatures() { locate(false); }

@@ -79,7 +79,7 @@ namespace {
 // to the nearest pixel (reduced when asked), its centre rounded the same way
 // and kept at sub-pixel precision as well, and the hull of the rounded points.
 LocatedFeatures locate_robust(const CKorvaneDoc& document, bool reduce,
-                              std::vector<std::array<double, 2>>& subpixel) {
+                              std::vector<std::array<double, 2>>& subpixel, std::vector<double>& confidence) {
   LocatedFeatures located;
   const RobustMap& map = document.m_robustMap;
   for (const SelectionBox& box : document.m_boxes) {
@@ -91,6 +91,8 @@ LocatedFeatures locate_robust(const CKorvaneDoc& document, bool reduce,
     located.all_points.insert(located.all_points.end(), f.points.begin(), f.points.end());
     located.points.push_back(std::move(f.points));
     subpixel.push_back({f.centre_x, f.centre_y});
+    confidence.push_back(
+        map.confidence(box.left, int64_t(box.top) - kTitleBand, box.right, int64_t(box.bottom) - kTitleBand));
   }
   return located;
 }
@@ -99,9 +101,10 @@ LocatedFeatures locate_robust(const CKorvaneDoc& document, bool reduce,
 
 void locate_features(CKorvaneDoc& document, bool reduce) {
   std::vector<std::array<double, 2>> subpixel;
+  std::vector<double> confidence;
   LocatedFeatures located;
   if (document.m_robustMapped) {
-    located = locate_robust(document, reduce, subpixel);
+    located = locate_robust(document, reduce, subpixel, confidence);
   } else {
     ThinPlateSpline& spline = document.m_spline;
     located = korvane::locate_features(
@@ -128,6 +131,7 @@ void locate_features(CKorvaneDoc& document, bool reduce) {
   document.m_featureCentres = std::move(located.centres);
   document.m_featureFound = std::move(found);
   document.m_featureCentresSubpixel = std::move(subpixel);
+  document.m_featureConfidence = std::move(confidence);
   document.m_featureHulls = std::move(located.hulls);
   document.m_featurePoints = std::move(located.points);
   document.m_featureWidth = width;

@@ -112,6 +112,11 @@ class CKorvaneDoc {
   // replaced and kept with m_featureCentres: the feature pane marks no
   // centre for a box that located nothing (its centre is only (0, 0)).
   std::vector<bool> m_featureFound;
+  // Robust Mapping: the confidence of each located box, in box order (the
+  // share of its template edge pixels that the map carries onto compatible
+  // test edges), replaced with m_featureCentres by a Locate through the
+  // robust map and emptied by a Locate through the spline.
+  std::vector<double> m_featureConfidence;
 
  private:
   std::vector<CView*> views_;

@@ -14,6 +14,7 @@ constexpr int32_t kPaneExtent = 1500;
 constexpr uint32_t kBlack = 0x000000;
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kBoxColour = 0x00FFFF;  // cyan
+constexpr uint32_t kDoubtfulHull = 0xFF8000;  // orange: a feature that may be misplaced
 constexpr int32_t kCrossReach = 7;
 constexpr int32_t kCornerReach = 4;  // the pending corner's cross
 
@@ -25,6 +26,14 @@ int32_t pane(int64_t v) {
 
 void draw_picture(Canvas& canvas, const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height) {
   if (picture) canvas.picture(0, kTitleBand, *picture, width, height);
+}
+
+// White, or orange for a feature whose confidence under the robust map is
+// below the map's limit.
+uint32_t hull_colour(const CKorvaneDoc& doc, std::size_t feature) {
+  const bool doubtful = feature < doc.m_featureConfidence.size() &&
+                        doc.m_featureConfidence[feature] < doc.m_robustMap.doubtful_confidence();
+  return doubtful ? kDoubtfulHull : kWhite;
 }
 
 }  // namespace
@@ -162,14 +171,16 @@ void CFeatureView::OnDraw(Canvas& canvas) {
     canvas.line(pane(x), pane(y), pane(x - kCrossReach), pane(y - kCrossReach), kWhite);
   }
   if (!doc.m_groupPoints) return;
-  for (const PointList& hull : doc.m_featureHulls) {
+  for (std::size_t f = 0; f < doc.m_featureHulls.size(); ++f) {
+    const PointList& hull = doc.m_featureHulls[f];
     const std::size_t n = hull.size();
     if (n < 3) continue;
+    const uint32_t colour = hull_colour(doc, f);
     auto row = [](const ImagePoint& p) { return pane(int64_t(p.y) + kTitleBand); };
     for (std::size_t k = 0; k + 1 < n; ++k) {
-      canvas.line(hull[k].x, row(hull[k]), hull[k + 1].x, row(hull[k + 1]), kWhite);
+      canvas.line(hull[k].x, row(hull[k]), hull[k + 1].x, row(hull[k + 1]), colour);
     }
-    canvas.line(hull[0].x, row(hull[0]), hull[n - 1].x, row(hull[n - 1]), kWhite);
+    canvas.line(hull[0].x, row(hull[0]), hull[n - 1].x, row(hull[n - 1]), colour);
   }
 }
 

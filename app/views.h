@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/platform.h"
 #include "core/types.h"
@@ -129,9 +130,11 @@ class CControlView : public CView {
                     const char* missing, const char* caption, bool loaded, const char* nothing_shown);
   // The edge command of one picture; false when it was refused or failed.
   bool edge_command(const Picture& picture, bool sampling);
-  void report_too_few_edges(const Picture& picture, int64_t found, int32_t n);
+  void report_too_few_edges(const Picture& picture, int64_t found, int32_t n, int32_t threshold);
+  bool low_contrast_fallback();
   void locate(bool reduce);
   void report_empty_boxes();
+  void report_doubtful_features();
 
   FormHost& form_;
 };
@@ -140,5 +143,22 @@ class CControlView : public CView {
 // with two decimals and, when the alignment is doubtful, a third line asking
 // the user to check the located features.
 std::string robust_map_message(double quality, bool doubtful);
+
+// Robust Mapping's notice for one picture detected again with the estimated
+// threshold before Map: "Template picture: 312 edge pixels at threshold 12,
+// fewer than 500 samples; robust mode re-detected with the estimated
+// threshold 3 (4,210 edge pixels)." for a picture short of edges, and
+// "Test picture: 5,210 edge pixels at threshold 12; robust mode re-detected
+// it with the estimated threshold 5 as well (8,312 edge pixels)." for the
+// other one (counts with thousands separators).
+std::string low_contrast_message(bool is_template, int64_t edges, int32_t threshold, int32_t samples,
+                                 bool short_of_edges, int32_t estimate, int64_t edges_after);
+
+// Locate's notice after a robust Map: "Feature K may be misplaced:
+// confidence C." (two decimals) on a line of its own for every feature whose
+// confidence is below limit, skipping the features found false (they located
+// nothing); empty when there are none.
+std::string doubtful_features_message(const std::vector<double>& confidence, const std::vector<bool>& found,
+                                      double limit);
 
 }  // namespace korvane

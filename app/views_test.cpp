@@ -210,6 +210,22 @@ TEST_F(Panes, FeaturePaneDrawsCrossesAndHullsWhileGrouping) {
   EXPECT_EQ(canvas.pixel(25, 35), kWhite);
   EXPECT_EQ(canvas.pixel(37, 52), kWhite);
 
+  // After a robust Locate, the hull of a feature whose confidence is below
+  // the limit is drawn in orange; its cross stays white.
+  for (const double confidence : {0.31, 0.5}) {
+    doc_.m_featureConfidence = {confidence, 0.1};
+    RecordingCanvas warned(120, 100);
+    feature_.OnDraw(warned);
+    std::vector<Call> drawn = warned.calls_of(Kind::Line);
+    drawn.erase(drawn.begin(), drawn.begin() + 4);
+    std::vector<Call> coloured = expected;
+    if (confidence < 0.5) {
+      for (std::size_t k = 8; k < coloured.size(); ++k) coloured[k].rgb = 0xFF8000;
+    }
+    EXPECT_EQ(drawn, coloured) << confidence;
+  }
+  doc_.m_featureConfidence.clear();
+
   doc_.m_groupPoints = false;
   RecordingCanvas ungrouped;
   feature_.OnDraw(ungrouped);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/document.h"
@@ -54,6 +55,14 @@ class Workbench : public ::testing::Test, public ScriptedWorkbench {
     std::vector<uint8_t> band(std::size_t(kWidth) * kHeight, 40);
     for (int32_t y = 20; y < 50; ++y) std::fill_n(band.begin() + y * kWidth, kWidth, uint8_t(200));
     tp::write_pgm_file(path("band.pgm"), band, kWidth, kHeight);
+    // The shapes at a twelfth of their contrast: too few edges at threshold
+    // 12, enough at the estimate. And a flat picture: none at either.
+    for (const auto& [name, dx, dy] : {std::tuple{"low_template.pgm", 0, 0}, std::tuple{"low_test.pgm", 3, 2}}) {
+      std::vector<uint8_t> low = synthetic::shapes_picture(kWidth, kHeight, dx, dy);
+      for (uint8_t& v : low) v = uint8_t(100 + v / 12);
+      tp::write_pgm_file(path(name), low, kWidth, kHeight);
+    }
+    tp::write_pgm_file(path("flat.pgm"), std::vector<uint8_t>(std::size_t(kWidth) * kHeight, 90), kWidth, kHeight);
     std::ofstream(path("broken.pgm")) << "P5\n0 0\n255\n";
   }
   static void TearDownTestSuite() {
@@ -1268,6 +1277,16 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
     }
     EXPECT_TRUE(doc.m_featurePoints[2].empty());
     EXPECT_EQ(doc.m_featureCentres[2], (ImagePoint{0, 0}));
+    // Boxes on the true place are confident (no notice above names them);
+    // the empty one has no edge pixels to tell.
+    ASSERT_EQ(doc.m_featureConfidence.size(), 3u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const SelectionBox& b = doc.m_boxes[k];
+      EXPECT_EQ(doc.m_featureConfidence[k],
+                doc.m_robustMap.confidence(b.left, b.top - kTitleBand, b.right, b.bottom - kTitleBand));
+      EXPECT_GE(doc.m_featureConfidence[k], 0.9) << k;
+    }
+    EXPECT_EQ(doc.m_featureConfidence[2], 0.0);
     ASSERT_TRUE(doc.m_featureDisplay);
     EXPECT_EQ(*doc.m_featureDisplay, display_edges_points(doc.m_testDetector.edge_map.data(), kWidth, kHeight,
                                                            all, kEdgeColour, kPointColour));
@@ -1295,6 +1314,141 @@ TEST_F(RobustMapping, AnUnrelatedTestPictureIsDoubtfulButMapped) {
   EXPECT_EQ(take_messages(),
             one(robust_map_message(doc.m_quality, true), "Alignment doubtful ...", MessageKind::Outcome));
   EXPECT_EQ(form.progress(IDC_PROGRESS), 0);
+
+  // Locate names the features that may be misplaced, with their confidence.
+  draw_box(10, 10, 48, 48);
+  draw_box(50, 35, 82, 66);
+  click(IDC_LOCATE_FEATURES);
+  ASSERT_EQ(doc.m_featureConfidence.size(), 2u);
+  const std::string expected =
+      doubtful_features_message(doc.m_featureConfidence, doc.m_featureFound, doc.m_robustMap.doubtful_confidence());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_NE(expected.find("Feature 1 may be misplaced: confidence "), std::string::npos);
+  EXPECT_EQ(take_messages(), one(expected, "Map image ...", MessageKind::Information));
+  // A standard Locate has no confidence.
+  form.click(panel, IDC_ROBUST_MAPPING);
+  click(IDC_MAP);
+  take_messages();
+  click(IDC_LOCATE_FEATURES);
+  EXPECT_TRUE(doc.m_featureConfidence.empty());
+  EXPECT_TRUE(take_messages().empty());
+}
+
+TEST_F(RobustMapping, TheMisplacedFeaturesNoticeHasALineForEachDoubtfulFeature) {
+  EXPECT_EQ(doubtful_features_message({0.31, 0.9, 0.499, 0.2}, {true, true, true, false}, 0.5),
+            "Feature 1 may be misplaced: confidence 0.31.\nFeature 3 may be misplaced: confidence 0.50.");
+  EXPECT_EQ(doubtful_features_message({0.5, 1.0}, {true, true}, 0.5), "");
+  EXPECT_EQ(doubtful_features_message({}, {}, 0.5), "");
+}
+
+TEST_F(RobustMapping, LowContrastPicturesAreDetectedAgainWithTheEstimate) {
+  load_template("low_template.pgm");
+  load_test("low_test.pgm");
+  tick();
+  detect_both();
+  // Too few edges at 12: a notice each, not a refusal, and no samples yet.
+  const std::vector<MessageBox> notices = take_messages();
+  ASSERT_EQ(notices.size(), 2u);
+  for (const MessageBox& m : notices) {
+    EXPECT_EQ(m.kind, MessageKind::Information);
+    EXPECT_NE(m.message.find("Map will detect both images again with the estimated threshold."), std::string::npos)
+        << m.message;
+  }
+  ASSERT_TRUE(doc.m_templatePoints.empty());
+  ASSERT_TRUE(doc.m_testPoints.empty());
+  const int64_t before = int64_t(
+      std::count_if(doc.m_templateDetector.edge_map.begin(), doc.m_templateDetector.edge_map.end(),
+                    [](uint8_t e) { return e != 0; }));
+  const int64_t test_before = int64_t(std::count_if(doc.m_testDetector.edge_map.begin(),
+                                                    doc.m_testDetector.edge_map.end(), [](uint8_t e) { return e; }));
+  ASSERT_LT(before, 80);
+
+  click(IDC_MAP);
+  ASSERT_TRUE(doc.m_mapped);
+  ASSERT_TRUE(doc.m_robustMapped);
+  const int32_t estimate = parse_digits_field(form.text(IDC_TEMPLATE_THRESHOLD));
+  const int32_t test_estimate = parse_digits_field(form.text(IDC_TEST_THRESHOLD));
+  EXPECT_GT(estimate, 0);
+  EXPECT_LT(estimate, 12);
+  auto edges = [](const EdgeDetector& d) {
+    return int64_t(std::count_if(d.edge_map.begin(), d.edge_map.end(), [](uint8_t e) { return e != 0; }));
+  };
+  const std::vector<MessageBox> messages = take_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], (MessageBox{low_contrast_message(true, before, 12, 80, true, estimate,
+                                                          edges(doc.m_templateDetector)),
+                                     "Map image ...", MessageKind::Information}));
+  EXPECT_EQ(messages[1], (MessageBox{low_contrast_message(false, test_before, 12, 80, true, test_estimate,
+                                                          edges(doc.m_testDetector)),
+                                     "Map image ...", MessageKind::Information}));
+  EXPECT_EQ(messages[2].kind, MessageKind::Outcome);
+  EXPECT_EQ(doc.m_templatePoints.size(), 80u);
+  EXPECT_EQ(doc.m_testPoints.size(), 80u);
+  const PointList templ = doc.m_templatePoints, test = doc.m_testPoints;
+  const double quality = doc.m_quality;
+  const PlaneMap plane = doc.m_robustMap.plane();
+
+  // The same as detecting both with threshold 0 from the same seed.
+  random_source().seed(7);
+  form.set_text(IDC_TEMPLATE_THRESHOLD, "0");
+  form.set_text(IDC_TEST_THRESHOLD, "0");
+  detect_both();
+  click(IDC_MAP);
+  take_messages();
+  EXPECT_EQ(form.text(IDC_TEMPLATE_THRESHOLD), std::to_string(estimate));
+  EXPECT_EQ(doc.m_templatePoints, templ);
+  EXPECT_EQ(doc.m_testPoints, test);
+  EXPECT_EQ(doc.m_quality, quality);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(doc.m_robustMap.plane().h[i], plane.h[i]) << i;
+}
+
+TEST_F(RobustMapping, NoFallbackWhenUnticked) {
+  load_template("low_template.pgm");
+  load_test("low_test.pgm");
+  detect_both();
+  const std::vector<MessageBox> warnings = take_messages();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].kind, MessageKind::Warning);
+  EXPECT_NE(warnings[0].message.find("Lower the threshold (0 estimates it)"), std::string::npos);
+  click(IDC_MAP);
+  EXPECT_EQ(take_messages(), one("Template image not edge detected.", "Load image ..."));
+  EXPECT_FALSE(doc.m_mapped);
+  EXPECT_EQ(form.text(IDC_TEMPLATE_THRESHOLD), "12");
+  EXPECT_EQ(form.text(IDC_TEST_THRESHOLD), "12");
+  EXPECT_TRUE(doc.m_templatePoints.empty());
+}
+
+TEST_F(RobustMapping, TooFewEdgesEvenAtTheEstimateRefusesAndKeepsTheWorkspace) {
+  load_template("flat.pgm");
+  load_test("low_test.pgm");
+  tick();
+  detect_both();
+  take_messages();
+  const std::vector<uint8_t> edges = doc.m_testDetector.edge_map;
+  click(IDC_MAP);
+  const std::vector<MessageBox> messages = take_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].message.rfind("Template picture: 0 edge pixels at threshold 12, fewer than 80 samples; "
+                                      "robust mode re-detected with the estimated threshold ",
+                                      0),
+            0u)
+      << messages[0].message;
+  EXPECT_EQ(messages[2], (MessageBox{"Template image not edge detected. Lower the threshold or the number of samples.",
+                                     "Load image ...", MessageKind::Warning}));
+  EXPECT_FALSE(doc.m_mapped);
+  EXPECT_EQ(form.text(IDC_TEMPLATE_THRESHOLD), "12");
+  EXPECT_EQ(form.text(IDC_TEST_THRESHOLD), "12");
+  EXPECT_EQ(doc.m_testDetector.edge_map, edges);
+  EXPECT_TRUE(doc.m_testPoints.empty());
+}
+
+TEST_F(RobustMapping, TheFallbackNoticeSaysWhatWasDone) {
+  EXPECT_EQ(low_contrast_message(true, 312, 12, 500, true, 3, 4210),
+            "Template picture: 312 edge pixels at threshold 12, fewer than 500 samples; robust mode re-detected with "
+            "the estimated threshold 3 (4,210 edge pixels).");
+  EXPECT_EQ(low_contrast_message(false, 1234567, 20, 500, false, 5, 1),
+            "Test picture: 1,234,567 edge pixels at threshold 20; robust mode re-detected it with the estimated "
+            "threshold 5 as well (1 edge pixel).");
 }
 
 TEST_F(RobustMapping, AFailedRobustStageKeepsThePreviousMap) {

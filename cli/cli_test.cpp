@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/document.h"
@@ -46,6 +47,12 @@ class Cli : public ::testing::Test {
     std::vector<uint8_t> band(std::size_t(kWidth) * kHeight, 40);
     for (int32_t y = 20; y < 50; ++y) std::fill_n(band.begin() + y * kWidth, kWidth, uint8_t(200));
     tp::write_pgm_file(path("band.pgm"), band, kWidth, kHeight);
+    // The pair at a twelfth of its contrast: too few edges at threshold 12.
+    for (const auto& [name, dx, dy] : {std::tuple{"low_template.pgm", 0, 0}, std::tuple{"low_test.pgm", 3, 2}}) {
+      std::vector<uint8_t> low = synthetic::shapes_picture(kWidth, kHeight, dx, dy);
+      for (uint8_t& v : low) v = uint8_t(100 + v / 12);
+      tp::write_pgm_file(path(name), low, kWidth, kHeight);
+    }
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -254,6 +261,29 @@ TEST_F(Cli, TheReportWithoutRobustKeepsItsForm) {
   EXPECT_EQ(r.out.find("quality"), std::string::npos);
 }
 
+TEST_F(Cli, RobustDetectsLowContrastPicturesAgainWithTheEstimate) {
+  const std::vector<std::string> low = {"--template", path("low_template.pgm"), "--test", path("low_test.pgm"),
+                                        "--samples", "80", "--seed", "4", "--box", "10,10,48,48", "--json", "-"};
+  // Unticked, the run ends at Edge Detect & Sample.
+  EXPECT_NE(run(low).status, 0);
+  const Result r = run(with(low, {"--robust"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Map image ... Template picture: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Map image ... Test picture: "), std::string::npos) << r.err;
+  auto report = nlohmann::ordered_json::parse(r.out);
+  const int estimate = report["template"]["threshold"];
+  EXPECT_GT(estimate, 0);
+  EXPECT_LT(estimate, 12);
+  // The thresholds reported are those used: the same run as with the
+  // estimate asked for from the start.
+  const Result zero = run(with(low, {"--robust", "--template-threshold", "0", "--test-threshold", "0"}));
+  ASSERT_EQ(zero.status, 0) << zero.err;
+  auto direct = nlohmann::ordered_json::parse(zero.out);
+  report.erase("timings_ms");
+  direct.erase("timings_ms");
+  EXPECT_EQ(report, direct);
+}
+
 TEST_F(Cli, RobustAddsTheQualityAndSubpixelCentres) {
   const std::vector<std::string> args = with(
       pair_args(), {"--seed", "11", "--robust", "--box", "10,10,48,48", "--box", "50,35,82,66", "--json", "-"});
@@ -273,7 +303,11 @@ TEST_F(Cli, RobustAddsTheQualityAndSubpixelCentres) {
   EXPECT_NE(r.err.find(std::string("Robust mapping; alignment quality ") + figure + ".\n"), std::string::npos);
   ASSERT_EQ(report["features"].size(), 2u);
   for (const auto& f : report["features"]) {
-    EXPECT_EQ(keys_of(f), (std::vector<std::string>{"box", "centre", "centre_subpixel", "hull", "points"}));
+    EXPECT_EQ(keys_of(f),
+              (std::vector<std::string>{"box", "centre", "centre_subpixel", "confidence", "hull", "points"}));
+    // Both boxes sit on their true place.
+    EXPECT_GE(f["confidence"].get<double>(), 0.9);
+    EXPECT_LE(f["confidence"].get<double>(), 1.0);
     const double x = f["centre_subpixel"][0];
     const double y = f["centre_subpixel"][1];
     // The whole-pixel centre is the sub-pixel one rounded to the nearest.

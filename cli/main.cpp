@@ -397,6 +397,7 @@ json report_json(const CKorvaneDoc& doc, const ScriptedForm& form, uint32_t seed
     if (k < doc.m_featureCentresSubpixel.size()) {
       f["centre_subpixel"] = json::array({doc.m_featureCentresSubpixel[k][0], doc.m_featureCentresSubpixel[k][1]});
     }
+    if (k < doc.m_featureConfidence.size()) f["confidence"] = doc.m_featureConfidence[k];
     f["hull"] = points_json(doc.m_featureHulls[k]);
     f["points"] = points_json(doc.m_featurePoints[k]);
     features.push_back(std::move(f));
@@ -518,7 +519,8 @@ int main(int argc, char** argv) {
   app.add_flag("--robust", o.robust,
                "Tick Robust Mapping before Map: align the whole edge maps after the shape-context matching and "
                "locate the features through that map; the report adds the alignment quality (below 0.6 the "
-               "alignment is doubtful) and each feature's sub-pixel centre");
+               "alignment is doubtful), each feature's sub-pixel centre and its confidence (the share of its template "
+               "edge pixels that land on a compatible test edge; below 0.5 the feature may be misplaced)");
   app.add_option("--seed", o.seed, "Seed of the random generator, 0 to 4294967295 (default: the clock, in seconds)");
   app.add_option("--save-template", o.save_template,
                  "Write the template pane picture as a BMP file, or as PNG when FILE ends in .png");

@@ -94,6 +94,10 @@ std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const
 
 // ---- Global plane map (robust_map.cpp) --------------------------------------
 
+// Every edge pixel that has a gradient, with its unit gradient, in raster
+// order.
+std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters);
+
 // P: the template edge pixels that have a gradient, in raster order; more
 // than options.max_icp_points are thinned to that many evenly spaced ones.
 std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options);
@@ -107,9 +111,100 @@ struct GlobalFit {
 GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector<EdgeSample>& points,
                           const DirectionChannels& channels, const RobustMapOptions& options);
 
-// Verification share / min(1, test edge pixels / template edge pixels); 0
-// when either count is zero.
-double quality_figure(double share, int64_t test_edge_pixels, int64_t template_edge_pixels);
+// ---- Evidence of the final map (map_evidence.cpp) ---------------------------
+
+// A map with its Jacobian J = {dX/dx, dX/dy, dY/dx, dY/dy} at (x, y).
+using JacobianMap = std::function<void(double x, double y, double& X, double& Y, double J[4])>;
+
+// The plane map, plus the spline b(p) theta when basis is given: the final
+// map with its Jacobian. The spline's kernel terms are folded with theta
+// once, so a point costs K kernel evaluations.
+JacobianMap final_map(const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta);
+
+// The backward evidence of a map, from the carried template edge pixels (x,
+// y their mapped positions, gx, gy their carried gradients, one each per
+// pixel):
+// - share: the share of the test's edge pixels (those with a gradient inside
+//   the convex hull of the mapped template edge pixels, thinned evenly in
+//   raster order to options.max_backward_points) that have a compatible
+//   mapped template edge pixel within 1.5 px. The mapped pixels are
+//   rasterised at their nearest pixel into the two direction channels of
+//   their carried gradient, each channel is dilated by the 3 x 3 square (the
+//   disc of radius 1.5), and a test pixel looks up the channel its own
+//   gradient picks (query_channel), i.e. mapped edges within +-67.5 deg;
+// - chance: the share those test pixels would reach wherever they were in
+//   the hull (the dilated channels' cover of the hull, weighted by the
+//   channels the test pixels ask);
+// - forward_chance: likewise the share of the carried template edges that
+//   the verification rule would pass wherever they were in the hull (the
+//   cover of the hull by test edges of each channel within 1.5 px, weighted
+//   by the channels the carried edges ask).
+// All 0 when nothing counts (no hull, no test pixel in it).
+struct BackwardEvidence {
+  double share = 0;
+  double chance = 0;
+  double forward_chance = 0;
+};
+BackwardEvidence backward_evidence(const std::vector<double>& x, const std::vector<double>& y,
+                                   const std::vector<double>& gx, const std::vector<double>& gy,
+                                   const EdgeRasters& test_rasters, const DirectionChannels& test_channels,
+                                   const RobustMapOptions& options);
+
+// What the final map says about every template edge pixel with a gradient:
+// verified is a template-sized raster holding 0 where there is no such
+// pixel, 1 where the mapped pixel finds no compatible test edge within
+// options.verify_radius (the verification rule) and 2 where it does; the
+// rest is the map's backward evidence.
+struct FinalEvidence {
+  std::vector<uint8_t> verified;
+  int32_t width = 0;
+  int32_t height = 0;
+  double backward = 0;
+  double backward_chance = 0;
+  double forward_chance = 0;
+};
+FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& template_rasters,
+                             const EdgeRasters& test_rasters, const DirectionChannels& test_channels,
+                             const RobustMapOptions& options);
+
+// A share above what chance gives, scaled: (share - chance) / max(1 -
+// chance, margin_floor), 0 at or below chance. Where chance alone reaches
+// most of the way (edges so dense, or a map so collapsed, that nearly every
+// position passes), the floor keeps a full share from counting as full
+// evidence.
+inline double above_chance(double share, double chance, double margin_floor) {
+  if (!(share > chance)) return 0.0;
+  const double margin = 1.0 - chance;
+  return (share - chance) / (margin > margin_floor ? margin : margin_floor);
+}
+
+// The bounded quality figure: the larger of the forward share (the
+// verification share over P) and the backward share, each taken above its
+// chance level (options.chance_margin_floor), in [0, 1].
+inline double bounded_quality(double forward, double forward_chance, double backward, double backward_chance,
+                              const RobustMapOptions& options) {
+  const double f = above_chance(forward, forward_chance, options.chance_margin_floor);
+  const double b = above_chance(backward, backward_chance, options.chance_margin_floor);
+  const double q = f > b ? f : b;
+  return q < 0 ? 0.0 : (q > 1 ? 1.0 : q);
+}
+
+// Whether the map's change of area (the determinant of its Jacobian) at the
+// mean of P lies strictly between options.min_area_scale and
+// options.max_area_scale, the range the hypotheses admit; false for an
+// empty P.
+bool plausible_area_scale(const JacobianMap& map, const std::vector<EdgeSample>& points,
+                          const RobustMapOptions& options);
+
+// Template edge pixels with a gradient strictly inside the box (left < x <
+// right, top < y < bottom, picture pixels) and how many of them the raster
+// marks verified.
+struct BoxEvidence {
+  int64_t edge_pixels = 0;
+  int64_t verified = 0;
+};
+BoxEvidence box_evidence(const std::vector<uint8_t>& verified, int32_t width, int32_t height, int64_t left,
+                         int64_t top, int64_t right, int64_t bottom);
 
 // ---- Non-rigid stage (nonrigid.cpp) -----------------------------------------
 

@@ -16,7 +16,7 @@ using namespace refine_internal;
 
 namespace refine_internal {
 
-std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options) {
+std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters) {
   std::vector<EdgeSample> all;
   for (int32_t y = 0; y < rasters.height; ++y) {
     for (int32_t x = 0; x < rasters.width; ++x) {
@@ -29,6 +29,11 @@ std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOp
       all.push_back(s);
     }
   }
+  return all;
+}
+
+std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options) {
+  std::vector<EdgeSample> all = edge_samples(rasters);
   const int64_t limit = options.max_icp_points;
   if (int64_t(all.size()) <= limit) return all;
   std::vector<EdgeSample> out;
@@ -61,12 +66,6 @@ GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector
   return best;
 }
 
-double quality_figure(double share, int64_t test_edge_pixels, int64_t template_edge_pixels) {
-  if (template_edge_pixels <= 0) return 0.0;
-  const double ratio = std::min(1.0, double(test_edge_pixels) / double(template_edge_pixels));
-  return ratio > 0 ? share / ratio : 0.0;
-}
-
 }  // namespace refine_internal
 
 namespace {
@@ -95,12 +94,6 @@ void check_input(const RobustInput& in) {
   }
 }
 
-int64_t edge_pixel_count(const EdgeRasters& rasters) {
-  int64_t count = 0;
-  for (int64_t i = 0, e = int64_t(rasters.width) * rasters.height; i < e; ++i) count += rasters.edges[i] ? 1 : 0;
-  return count;
-}
-
 }  // namespace
 
 void RobustMap::map(double x, double y, double& mx, double& my) const {
@@ -113,6 +106,11 @@ void RobustMap::map(double x, double y, double& mx, double& my) const {
     mx += b[j] * theta_[2 * j];
     my += b[j] * theta_[2 * j + 1];
   }
+}
+
+double RobustMap::confidence(int64_t left, int64_t top, int64_t right, int64_t bottom) const {
+  const BoxEvidence box = box_evidence(verified_, verified_width_, verified_height_, left, top, right, bottom);
+  return box.edge_pixels > 0 ? double(box.verified) / double(box.edge_pixels) : 0.0;
 }
 
 RobustMap robust_map(const RobustInput& in) {
@@ -160,8 +158,25 @@ RobustMap robust_map(const RobustInput& in) {
     }
   }
   result.share_ = double(final_count) / double(points.size());
-  result.quality_ =
-      quality_figure(result.share_, channels.edge_pixel_count(), edge_pixel_count(in.template_rasters));
+
+  // The evidence of the final map: every template edge pixel checked, for
+  // the features' confidence, and the test edges checked back.
+  const JacobianMap final = final_map(result.plane_, result.spline_ ? &result.basis_ : nullptr, &result.theta_);
+  FinalEvidence evidence = final_evidence(final, in.template_rasters, sr, channels, options);
+  result.backward_ = evidence.backward;
+  result.forward_chance_ = evidence.forward_chance;
+  result.backward_chance_ = evidence.backward_chance;
+  result.verified_ = std::move(evidence.verified);
+  result.verified_width_ = evidence.width;
+  result.verified_height_ = evidence.height;
+  result.doubtful_confidence_ = options.doubtful_confidence;
+  // The refinement can drift into a collapse (the template squeezed onto a
+  // strip or a line of the test edges) that the hypotheses would never have
+  // admitted; such a map is no alignment, whatever its shares.
+  result.quality_ = plausible_area_scale(final, points, options)
+                        ? bounded_quality(result.share_, evidence.forward_chance, result.backward_,
+                                          evidence.backward_chance, options)
+                        : 0.0;
   result.doubtful_ = result.quality_ < options.doubtful_quality;
   return result;
 }

@@ -54,8 +54,28 @@ class RobustMap {
   explicit RobustMap(const PlaneMap& plane) : plane_(plane) {}
   // The position in the test picture of template point (x, y).
   void map(double x, double y, double& mx, double& my) const;
-  // Final verification share over the effective edge ratio.
+  // The bounded quality figure, in [0, 1]: the larger of the verification
+  // share (template edges that find a compatible test edge) and the
+  // backward share (test edges that find a compatible carried template
+  // edge), each taken above the share that chance would give with edge maps
+  // as dense as these (so that unrelated pictures score low however dense
+  // their edges are).
   double quality() const { return quality_; }
+  // The share of the test edge pixels under the carried template edge map
+  // that have a compatible carried template edge within 1.5 px.
+  double backward_share() const { return backward_; }
+  // The shares chance would give: of the verification share and of the
+  // backward share.
+  double forward_chance() const { return forward_chance_; }
+  double backward_chance() const { return backward_chance_; }
+  // The confidence of a feature boxed in the template: the share of the
+  // template edge pixels (with a gradient) strictly inside the box, in
+  // template picture pixels, that the final map carries within
+  // options.verify_radius of a compatible test edge; 0 for a box without
+  // such pixels.
+  double confidence(int64_t left, int64_t top, int64_t right, int64_t bottom) const;
+  // A feature whose confidence is below this may be misplaced.
+  double doubtful_confidence() const { return doubtful_confidence_; }
   // Whether the quality lies below the run's options.doubtful_quality; a
   // map not made by robust_map (quality 0) is doubtful.
   bool doubtful() const { return doubtful_; }
@@ -78,6 +98,15 @@ class RobustMap {
   double quality_ = 0;
   bool doubtful_ = true;
   double share_ = 0;
+  double backward_ = 0;
+  double forward_chance_ = 0;
+  double backward_chance_ = 0;
+  double doubtful_confidence_ = 0.5;
+  // Per template pixel: 0 no edge pixel with a gradient, 1 not verified, 2
+  // verified under the final map.
+  std::vector<uint8_t> verified_;
+  int32_t verified_width_ = 0;
+  int32_t verified_height_ = 0;
   RobustStats stats_;
 };
 

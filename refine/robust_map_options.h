@@ -105,8 +105,17 @@ struct RobustMapOptions {
   // The spline is kept only when it verifies more than this percentage of P
   // beyond what the homography verifies.
   int64_t spline_margin_percent = 1;
+  // The backward share of the quality figure checks at most this many test
+  // edge pixels (evenly spaced in raster order).
+  int64_t max_backward_points = 4000;
+  // The quality figure takes each share above its chance level, scaled by
+  // the room left above chance but by no less than this: a share that
+  // chance alone nearly reaches is weak evidence.
+  double chance_margin_floor = 0.5;
   // An alignment whose quality figure is below this is doubtful.
   double doubtful_quality = 0.6;
+  // A located feature whose confidence is below this may be misplaced.
+  double doubtful_confidence = 0.5;
 };
 
 }  // namespace korvane

@@ -74,11 +74,37 @@ TEST(AcceptanceTest, SplineMustBeatThePlaneMapByMoreThanOnePercent) {
   for (const Case& c : cases) EXPECT_EQ(spline_accepted(c.spline, c.plane, c.total, kOptions), c.kept) << c.spline;
 }
 
-TEST(QualityTest, DividesByTheEffectiveEdgeRatio) {
-  EXPECT_DOUBLE_EQ(quality_figure(0.8, 5000, 4000), 0.8);
-  EXPECT_DOUBLE_EQ(quality_figure(0.4, 2000, 4000), 0.8);
-  EXPECT_DOUBLE_EQ(quality_figure(0.5, 0, 4000), 0.0);
-  EXPECT_DOUBLE_EQ(quality_figure(0.5, 10, 0), 0.0);
+TEST(QualityTest, IsTheLargerShareAboveChanceWithinZeroAndOne) {
+  struct Case {
+    double forward, forward_chance, backward, backward_chance, quality;
+  };
+  const Case cases[] = {
+      {0.8, 0.0, 0.3, 0.0, 0.8},     {0.4, 0.0, 0.9, 0.0, 0.9},  {0.9, 0.5, 0.6, 0.0, 0.8},
+      {0.5, 0.6, 1.0, 1.0, 0.0},     {1.0, 0.2, 0.0, 0.0, 1.0},  {0.0, 0.0, 0.0, 0.0, 0.0},
+      {1.0, 0.9999, 1.0, 0.9, 0.2},  // chance nearly everywhere: weak evidence
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(bounded_quality(c.forward, c.forward_chance, c.backward, c.backward_chance, kOptions), c.quality,
+                1e-12)
+        << c.forward << " " << c.backward;
+  }
+}
+
+TEST(QualityTest, AMapThatCollapsesThePictureIsImplausible) {
+  const std::vector<EdgeSample> points = {{10, 10, 1, 0}, {50, 30, 0, 1}, {90, 70, 1, 0}};
+  struct Case {
+    double sx, sy;
+    bool plausible;
+  };
+  const Case cases[] = {{1, 1, true}, {0.5, 0.5, true}, {2, 2, true}, {0.04, 2.2, false}, {1, 0.001, false},
+                        {3, 2, false}, {-1, 1, false}};
+  for (const Case& c : cases) {
+    PlaneMap m;
+    m.h[0] = c.sx;
+    m.h[4] = c.sy;
+    EXPECT_EQ(plausible_area_scale(final_map(m, nullptr, nullptr), points, kOptions), c.plausible) << c.sx << " " << c.sy;
+  }
+  EXPECT_FALSE(plausible_area_scale(final_map(PlaneMap{}, nullptr, nullptr), {}, kOptions));
 }
 
 TEST(DistinctStartsTest, KeepsMapsThatDifferSomewhereByMoreThanTheSeparation) {
@@ -176,6 +202,22 @@ TEST(SplineFrameTest, AFewFarPointsSpaceTheCentresWider) {
 
 // ---- Whole runs on drawn pairs ---------------------------------------------
 
+// The robust stage's input over the given lists and pictures, which must
+// outlive it.
+RobustInput robust_input(const PointList& samples, const PointList& partners, const matrixT<int>& cost,
+                         const std::vector<int>& assignment, const synthetic::Picture& templ,
+                         const synthetic::Picture& test, std::function<int32_t(int32_t, int32_t)> random_int) {
+  RobustInput in;
+  in.template_points = &samples;
+  in.partners = &partners;
+  in.cost = &cost;
+  in.assignment = &assignment;
+  in.template_rasters = templ.rasters();
+  in.test_rasters = test.rasters();
+  in.random_int = std::move(random_int);
+  return in;
+}
+
 // A template picture, a test picture drawn through a known warp, 500 sampled
 // template points and partners of the quality the shape contexts give: one
 // pair in five near its true partner, the rest anywhere, some of the wrong
@@ -215,15 +257,7 @@ struct Pair {
   }
 
   RobustInput input(std::function<int32_t(int32_t, int32_t)> random_int) const {
-    RobustInput in;
-    in.template_points = &samples;
-    in.partners = &partners;
-    in.cost = &cost;
-    in.assignment = &assignment;
-    in.template_rasters = templ.rasters();
-    in.test_rasters = test.rasters();
-    in.random_int = std::move(random_int);
-    return in;
+    return robust_input(samples, partners, cost, assignment, templ, test, std::move(random_int));
   }
 
   // Errors |f(p) - W(p)| at the sampled template points whose true position
@@ -347,6 +381,121 @@ TEST_F(RobustRunTest, TheOptionsReachTheirStages) {
   in.options = RobustMapOptions{};
   in.options.max_icp_points = 500;
   EXPECT_EQ(robust_map(in).stats().icp_points, 500);
+}
+
+// The homography of homography_warp as a plane map, moved by (dx, dy).
+PlaneMap true_homography(double dx = 0, double dy = 0) {
+  PlaneMap m;
+  const double h[9] = {0.96, 0.08, 9, -0.06, 1.01, 4, 2e-4, -1e-4, 1};
+  for (int i = 0; i < 9; ++i) m.h[i] = h[i];
+  for (int i = 0; i < 3; ++i) {
+    m.h[i] += dx * h[6 + i];
+    m.h[3 + i] += dy * h[6 + i];
+  }
+  return m;
+}
+
+// The quality figure of a plane map between two edge pictures, and its
+// evidence.
+struct Scored {
+  double quality = 0;
+  FinalEvidence evidence;
+};
+Scored score_plane(const PlaneMap& map, const synthetic::Picture& templ, const synthetic::Picture& test) {
+  const DirectionChannels channels(test.edges.data(), test.dx.data(), test.dy.data(), test.width, test.height);
+  const std::vector<EdgeSample> points = icp_points(templ.rasters(), kOptions);
+  const double forward = double(verified_count(map, points, channels, kOptions)) / double(points.size());
+  Scored s;
+  s.evidence = final_evidence(final_map(map, nullptr, nullptr), templ.rasters(), test.rasters(), channels, kOptions);
+  s.quality = bounded_quality(forward, s.evidence.forward_chance, s.evidence.backward, s.evidence.backward_chance,
+                              kOptions);
+  return s;
+}
+
+TEST_F(RobustRunTest, QualityIsNearOneAtTheTrueMapAndLowAtAShiftedOne) {
+  const Scored truth = score_plane(true_homography(), homography_->templ, homography_->test);
+  EXPECT_GT(truth.quality, 0.9);
+  EXPECT_LE(truth.quality, 1.0);
+  EXPECT_GT(truth.evidence.backward, 0.9);
+  for (const auto& [dx, dy] : {std::pair{30.0, 0.0}, std::pair{0.0, -30.0}, std::pair{12.0, 12.0}}) {
+    const Scored shifted = score_plane(true_homography(dx, dy), homography_->templ, homography_->test);
+    EXPECT_GE(shifted.quality, 0.0);
+    EXPECT_LT(shifted.quality, 0.4) << dx << " " << dy;
+  }
+  // The whole stage reaches the same figure as the true map, within a few
+  // points.
+  const RobustMap map = run(*homography_, 11);
+  EXPECT_NEAR(map.quality(), truth.quality, 0.05);
+  EXPECT_GE(map.backward_share(), 0.9);
+}
+
+// Grey noise of the pair's size, blurred by the edge picture's own filter.
+synthetic::Picture noise_picture(uint32_t seed) {
+  synthetic::Lcg rng{seed};
+  std::vector<double> grey(size_t(Pair::kSize) * Pair::kSize);
+  for (double& g : grey) g = rng.uniform(0, 256);
+  return synthetic::edge_picture(std::move(grey), Pair::kSize, Pair::kSize);
+}
+
+// A robust run between two unrelated edge pictures: sampled points on both,
+// partners and costs of no meaning.
+RobustMap run_unrelated(const synthetic::Picture& templ, const synthetic::Picture& test, uint32_t seed) {
+  synthetic::Lcg rng{seed};
+  const int n = 300;
+  const PointList samples = synthetic::sample_edges(templ, n, rng);
+  const PointList partners = synthetic::sample_edges(test, n, rng);
+  matrixT<int> cost(n, n);
+  std::vector<int> assignment(n);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) cost(i, j) = 40 + (i * 31 + j * 17) % 23;
+    cost(i, i) = 2 + i % 5;
+    assignment[i] = i;
+  }
+  return robust_map(robust_input(samples, partners, cost, assignment, templ, test,
+                                 [&rng](int32_t a, int32_t b) { return rng.uniform(a, b); }));
+}
+
+TEST_F(RobustRunTest, UnrelatedPicturesScoreBelowTheDoubtfulLimit) {
+  const synthetic::Picture noise = noise_picture(3), other = noise_picture(4);
+  const synthetic::Picture& shapes = homography_->templ;
+  struct Case {
+    const char* name;
+    const synthetic::Picture& templ;
+    const synthetic::Picture& test;
+  };
+  const Case cases[] = {{"noise, other noise", noise, other},
+                        {"noise, shapes", noise, shapes},
+                        {"shapes, noise", shapes, noise}};
+  for (const Case& c : cases) {
+    for (uint32_t seed : {1u, 2u}) {
+      const RobustMap map = run_unrelated(c.templ, c.test, seed);
+      EXPECT_GE(map.quality(), 0.0) << c.name;
+      EXPECT_LT(map.quality(), 0.6) << c.name << ", seed " << seed;
+      EXPECT_TRUE(map.doubtful()) << c.name;
+    }
+  }
+}
+
+TEST_F(RobustRunTest, AFeaturesConfidenceFallsWhenItsPlaceIsMissed) {
+  // A box around the ellipse of the shapes scene; under the true map its
+  // edges land on the test edges, under maps that miss by a few pixels they
+  // do not.
+  const synthetic::Picture& templ = homography_->templ;
+  auto confidence = [&](const PlaneMap& map) {
+    const Scored s = score_plane(map, templ, homography_->test);
+    const BoxEvidence box = box_evidence(s.evidence.verified, s.evidence.width, s.evidence.height, 20, 20, 130, 130);
+    EXPECT_GT(box.edge_pixels, 50);
+    return double(box.verified) / double(box.edge_pixels);
+  };
+  const double truth = confidence(true_homography());
+  EXPECT_GT(truth, 0.9);
+  EXPECT_LT(confidence(true_homography(4, 0)), 0.5);
+  EXPECT_LT(confidence(true_homography(-3, 3)), 0.5);
+  // The stage's own map keeps the confidence of the true one.
+  const RobustMap map = run(*homography_, 11);
+  EXPECT_GT(map.confidence(20, 20, 130, 130), 0.9);
+  EXPECT_EQ(map.confidence(300, 300, 400, 400), 0.0);  // no edge pixels there
+  EXPECT_EQ(RobustMap(true_homography()).confidence(20, 20, 130, 130), 0.0);
 }
 
 TEST_F(RobustRunTest, RefusesUnusableInputs) {

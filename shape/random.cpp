@@ -6,7 +6,10 @@
 
 namespace korvane {
 
-void RandomSource::seed(uint32_t seed) { state_ = seed; }
+void RandomSource::seed(uint32_t seed) {
+  state_ = seed;
+  seed_ = seed;
+}
 
 int32_t RandomSource::next() {
   if (stub_) return stub_();

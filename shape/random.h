@@ -11,6 +11,9 @@ class RandomSource {
  public:
   // state = seed.
   void seed(uint32_t seed);
+  // The value of the last seed() (1, the starting state, before any), so
+  // that a run can start its draws over.
+  uint32_t last_seed() const { return seed_; }
   // state = state * 1103515245 + 12345 (mod 2^32); returns (state >> 16) & 0x7FFF.
   int32_t next();
   uint32_t state() const { return state_; }
@@ -19,6 +22,7 @@ class RandomSource {
 
  private:
   uint32_t state_ = 1;
+  uint32_t seed_ = 1;
   std::function<int32_t()> stub_;
 };
 

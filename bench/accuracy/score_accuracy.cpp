@@ -13,7 +13,8 @@
 // that fails, or a feature without a centre, counts as a miss at infinite
 // distance. One table per mode: per family the boxes scored, the median and
 // 90th percentile of the error and the share within 3 px; in robust mode
-// also the sub-pixel centre's figures and the mean quality.
+// also the sub-pixel centre's figures and the mean quality, and a table of
+// how the features' confidence separates the boxes within 3 px from the rest.
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,9 @@ struct Tally {
   std::vector<double> errors;     // reported centre
   std::vector<double> sub_errors; // sub-pixel centre (robust mode)
   std::vector<double> qualities;
+  // Robust mode: each scored box's confidence beside its error (boxes whose
+  // run reported one).
+  std::vector<std::pair<double, double>> confidence_error;
   int runs = 0;
   int failed_runs = 0;
   int empty_boxes = 0;  // boxes holding no template sample: not scored
@@ -218,6 +223,38 @@ std::string figure(double v) {
   return buf;
 }
 
+// How well the features' confidence separates the boxes within 3 px from
+// the rest, per family: the share of boxes with confidence >= 0.5 among the
+// boxes within 3 px and among the others, and the confidence's median in
+// each group.
+void print_confidence(const std::map<std::string, Tally>& tallies, const std::vector<std::string>& order,
+                      const Tally& all) {
+  std::printf("\n-- confidence against error (robust)\n");
+  std::printf("%-12s %7s %10s %8s %7s %10s %8s\n", "family", "<=3px", "conf>=0.5", "median", ">3px", "conf>=0.5",
+              "median");
+  auto row = [](const std::string& name, const Tally& t) {
+    std::vector<double> good, bad;
+    for (const auto& [c, e] : t.confidence_error) (e <= 3.0 ? good : bad).push_back(c);
+    auto confident = [](const std::vector<double>& v) {
+      if (v.empty()) return std::string("-");
+      const double k = double(std::count_if(v.begin(), v.end(), [](double c) { return c >= 0.5; }));
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * k / double(v.size()));
+      return std::string(buf);
+    };
+    std::sort(good.begin(), good.end());
+    std::sort(bad.begin(), bad.end());
+    std::printf("%-12s %7zu %10s %8s %7zu %10s %8s\n", name.c_str(), good.size(), confident(good).c_str(),
+                figure(percentile(good, 0.5)).c_str(), bad.size(), confident(bad).c_str(),
+                figure(percentile(bad, 0.5)).c_str());
+  };
+  for (const std::string& f : order) {
+    auto it = tallies.find(f);
+    if (it != tallies.end()) row(f, it->second);
+  }
+  row("all", all);
+}
+
 void print_table(const char* mode, const std::map<std::string, Tally>& tallies, const std::vector<std::string>& order,
                  bool robust) {
   std::printf("\n== %s mapping\n", mode);
@@ -259,12 +296,15 @@ void print_table(const char* mode, const std::map<std::string, Tally>& tallies, 
       t->errors.insert(t->errors.end(), it->second.errors.begin(), it->second.errors.end());
       t->sub_errors.insert(t->sub_errors.end(), it->second.sub_errors.begin(), it->second.sub_errors.end());
       t->qualities.insert(t->qualities.end(), it->second.qualities.begin(), it->second.qualities.end());
+      t->confidence_error.insert(t->confidence_error.end(), it->second.confidence_error.begin(),
+                                 it->second.confidence_error.end());
       t->runs += it->second.runs;
       t->failed_runs += it->second.failed_runs;
     }
   }
   row("structured", structured);
   row("all", all);
+  if (robust) print_confidence(tallies, order, all);
 }
 
 }  // namespace
@@ -293,7 +333,7 @@ int main(int argc, char** argv) {
   std::ofstream csv;
   if (!o.csv.empty()) {
     csv.open(o.csv);
-    csv << "mode,seed,pair,family,scene,variant,box,true_x,true_y,found_x,found_y,error,sub_error\n";
+    csv << "mode,seed,pair,family,scene,variant,box,true_x,true_y,found_x,found_y,error,sub_error,confidence\n";
   }
 
   std::vector<std::string> order;
@@ -368,6 +408,12 @@ int main(int argc, char** argv) {
           }
           const double err = truth ? distance(found, *truth) : kMiss;
           const double sub = truth ? distance(found_sub ? found_sub : found, *truth) : kMiss;
+          std::optional<double> confidence;
+          if (robust && ok && i < features.size() && features[i].is_object() && features[i].contains("confidence") &&
+              features[i]["confidence"].is_number()) {
+            confidence = features[i]["confidence"].get<double>();
+            t.confidence_error.emplace_back(*confidence, err);
+          }
           t.errors.push_back(err);
           if (robust) t.sub_errors.push_back(sub);
           if (o.verbose) {
@@ -377,7 +423,7 @@ int main(int argc, char** argv) {
             csv << mode << "," << seed << "," << p.name << "," << p.family << "," << p.scene << "," << p.variant
                 << "," << i << "," << (truth ? truth->x : NAN) << "," << (truth ? truth->y : NAN) << ","
                 << (found ? found->x : NAN) << "," << (found ? found->y : NAN) << "," << err << ","
-                << (robust ? sub : NAN) << "\n";
+                << (robust ? sub : NAN) << "," << (confidence ? *confidence : NAN) << "\n";
           }
         }
         if (!ok) status = 1;
