@@ -26,6 +26,7 @@
 #include "core/display.h"
 #include "core/image_io.h"
 #include "core/memory.h"
+#include "core/text.h"
 #include "edge/edge_detector.h"
 #include "picture/picture_loader.h"
 #include "picture/picture_writer.h"
@@ -579,7 +580,7 @@ bool CControlView::low_contrast_fallback() {
       const Picture& p = pictures[k];
       After& a = after[k];
       a.work.emplace(p.detector.image, p.detector.width, p.detector.height);
-      const std::vector<uint8_t>& edges = run_edge_detector(*a.work, form_.checked(p.hysteresis),
+      const auto& edges = run_edge_detector(*a.work, form_.checked(p.hysteresis),
                                                             form_.checked(p.thinning),
                                                             parse_decimal_field(form_.text(p.sigma)), a.threshold);
       a.edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
@@ -625,28 +626,17 @@ bool CControlView::low_contrast_fallback() {
   return true;
 }
 
-namespace {
-
-// 4210 as "4,210".
-std::string with_thousands(int64_t v) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  for (int i = int(digits.size()) - 3; i > 0; i -= 3) digits.insert(std::size_t(i), ",");
-  return (v < 0 ? "-" : "") + digits;
-}
-
-}  // namespace
-
 std::string low_contrast_message(bool is_template, int64_t edges, int32_t threshold, int32_t samples,
                                  bool short_of_edges, int32_t estimate, int64_t edges_after) {
-  std::string m = std::string(is_template ? "Template" : "Test") + " picture: " + with_thousands(edges) +
+  std::string m = std::string(is_template ? "Template" : "Test") + " picture: " + grouped_count(edges) +
                   (edges == 1 ? " edge pixel" : " edge pixels") + " at threshold " + std::to_string(threshold);
   if (short_of_edges) {
-    m += ", fewer than " + with_thousands(samples) + " samples; robust mode re-detected with the estimated threshold " +
+    m += ", fewer than " + grouped_count(samples) + " samples; robust mode re-detected with the estimated threshold " +
          std::to_string(estimate);
   } else {
     m += "; robust mode re-detected it with the estimated threshold " + std::to_string(estimate) + " as well";
   }
-  return m + " (" + with_thousands(edges_after) + (edges_after == 1 ? " edge pixel" : " edge pixels") + ").";
+  return m + " (" + grouped_count(edges_after) + (edges_after == 1 ? " edge pixel" : " edge pixels") + ").";
 }
 
 void CControlView::OnTemplateEdgeDetect() {

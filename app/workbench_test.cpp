@@ -1424,7 +1424,7 @@ TEST_F(RobustMapping, TooFewEdgesEvenAtTheEstimateRefusesAndKeepsTheWorkspace) {
   tick();
   detect_both();
   take_messages();
-  const std::vector<uint8_t> edges = doc.m_testDetector.edge_map;
+  const auto edges = doc.m_testDetector.edge_map;
   click(IDC_MAP);
   const std::vector<MessageBox> messages = take_messages();
   ASSERT_EQ(messages.size(), 3u);

@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.h"
 #include "core/memory.h"
+#include "core/text.h"
 
 namespace korvane {
 
@@ -508,19 +509,8 @@ size_t take_fields(std::string_view line, std::vector<std::string>& fields) {
   return kWholeLine;
 }
 
-// A count with its thousands marked: 1,234.
-std::string grouped(size_t value) {
-  const std::string digits = std::to_string(value);
-  std::string text;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
-}
-
 std::string ends_early(size_t missing, int32_t w, int32_t h) {
-  return "The picture ends " + grouped(missing) + (missing == 1 ? " pixel" : " pixels") +
+  return "The picture ends " + grouped_count(int64_t(missing)) + (missing == 1 ? " pixel" : " pixels") +
          " early: the header promises " + std::to_string(w) + " x " + std::to_string(h) + ".";
 }
 
