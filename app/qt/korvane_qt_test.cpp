@@ -139,6 +139,9 @@ class KorvaneQtTest : public QObject {
     QWidget* widget = form().control(id);
     QVERIFY2(widget, qPrintable(QStringLiteral("no control %1").arg(id)));
     QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    // The long commands run off the user-interface thread: wait for the end
+    // of their commit.
+    QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
   }
   QToolButton* tool_button(int command) {
     return qobject_cast<QToolButton*>(frame().tool_bar()->widgetForAction(frame().action(command)));
