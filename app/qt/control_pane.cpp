@@ -127,6 +127,7 @@ struct PanelForm::Job : WorkProgress {
   // From the worker thread: the position travels to the bar through the
   // form's event queue (the form outlives the thread, which it waits for).
   void set_progress(int position) override {
+    if (hook) hook(position);
     PanelForm* target = &form;
     QMetaObject::invokeMethod(
         target, [target, position] { target->set_progress(IDC_PROGRESS, position); }, Qt::QueuedConnection);
@@ -135,6 +136,7 @@ struct PanelForm::Job : WorkProgress {
 
   PanelForm& form;
   Work work;
+  std::function<void(int position)> hook;
   QThread* thread = nullptr;
   std::exception_ptr failure;
   std::atomic<bool> cancel{false};
@@ -151,10 +153,10 @@ void PanelForm::run_work(Work work) {
     widget->setEnabled(id == IDC_CANCEL_WORK ? job->work.cancellable : id == IDC_PROGRESS);
   }
   QApplication::setOverrideCursor(Qt::BusyCursor);
-  std::function<void()> hold = before_work;
-  job->thread = QThread::create([job, hold] {
+  job->hook = worker_hook;
+  job->thread = QThread::create([job] {
     try {
-      if (hold) hold();
+      if (job->hook) job->hook(0);
       job->work.run(*job);
     } catch (...) {
       job->failure = std::current_exception();

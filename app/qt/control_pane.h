@@ -63,8 +63,10 @@ class PanelForm : public QWidget, public FormHost {
   // Stops a running work for good, as the window closes: asks it to cancel,
   // waits for its thread and drops its commit.
   void stop_work();
-  // Tests: called on the worker thread before every work, to hold it.
-  std::function<void()> before_work;
+  // Tests: called on the worker thread with 0 before the work starts and
+  // with every position the work reports, before the bar is moved; a test
+  // holds the work there.
+  std::function<void(int position)> worker_hook;
 
  signals:
   // The work started, and ended (emitted before its commit).
