@@ -148,6 +148,7 @@ void PanelForm::run_work(Work work) {
   job_ = std::make_shared<Job>(*this, std::move(work));
   Job* job = job_.get();
   enabled_before_.clear();
+  focus_before_ = QApplication::focusWidget();
   for (const auto& [id, widget] : controls_) {
     enabled_before_[id] = widget->isEnabled();
     widget->setEnabled(id == IDC_CANCEL_WORK ? job->work.cancellable : id == IDC_PROGRESS);
@@ -168,8 +169,12 @@ void PanelForm::run_work(Work work) {
   job->thread->start();
 }
 
+// The work stops at its next check, which can be the end of a long stage:
+// the Cancel button greys at once to show that it was taken.
 void PanelForm::cancel_work() {
-  if (job_ && job_->work.cancellable) job_->cancel = true;
+  if (!job_ || !job_->work.cancellable) return;
+  job_->cancel = true;
+  if (QWidget* cancel = control(IDC_CANCEL_WORK)) cancel->setEnabled(false);
 }
 
 void PanelForm::stop_work() {
@@ -189,6 +194,8 @@ void PanelForm::finish_work(bool commit) {
     if (QWidget* widget = control(id)) widget->setEnabled(enabled);
   }
   enabled_before_.clear();
+  if (focus_before_ && focus_before_->isEnabled()) focus_before_->setFocus(Qt::OtherFocusReason);
+  focus_before_ = nullptr;
   QApplication::restoreOverrideCursor();
   emit work_finished();
   if (commit && job->work.commit) job->work.commit(job->failure);

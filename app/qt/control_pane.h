@@ -3,6 +3,7 @@
 // handles its clicks.
 #pragma once
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QWidget>
 
@@ -87,6 +88,8 @@ class PanelForm : public QWidget, public FormHost {
   std::shared_ptr<Job> job_;
   // The controls' enabled states before the work, restored when it ends.
   std::map<int, bool> enabled_before_;
+  // The widget that had the focus before the work; it gets it back.
+  QPointer<QWidget> focus_before_;
 };
 
 // The width of the main window's control panel column, in pixels.

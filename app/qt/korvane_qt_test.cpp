@@ -1225,6 +1225,7 @@ class KorvaneQtTest : public QObject {
     QVERIFY(form().working());
 
     QTest::mouseClick(cancel, Qt::LeftButton);
+    QVERIFY(!cancel->isEnabled());  // taken; the work stops at its next check
     go.release();
     QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
     QVERIFY(outcome_of(doc()) == before);
@@ -1232,6 +1233,7 @@ class KorvaneQtTest : public QObject {
     QCOMPARE(control<QProgressBar>(IDC_PROGRESS)->value(), 0);
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QVERIFY(map->isEnabled());
+    QVERIFY(map->hasFocus());  // back where the work was started from
     QVERIFY(!cancel->isEnabled());
     QVERIFY(frame().action(ID_FILE_NEW)->isEnabled());
 
