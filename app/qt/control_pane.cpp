@@ -140,6 +140,7 @@ struct PanelForm::Job : WorkProgress {
   QThread* thread = nullptr;
   std::exception_ptr failure;
   std::atomic<bool> cancel{false};
+  bool abandoned = false;  // the commit is dropped
 };
 
 void PanelForm::run_work(Work work) {
@@ -177,6 +178,12 @@ void PanelForm::cancel_work() {
   if (QWidget* cancel = control(IDC_CANCEL_WORK)) cancel->setEnabled(false);
 }
 
+void PanelForm::abandon_work() {
+  if (!job_) return;
+  job_->cancel = true;
+  job_->abandoned = true;
+}
+
 void PanelForm::stop_work() {
   if (!job_) return;
   job_->cancel = true;
@@ -198,7 +205,7 @@ void PanelForm::finish_work(bool commit) {
   focus_before_ = nullptr;
   QApplication::restoreOverrideCursor();
   emit work_finished();
-  if (commit && job->work.commit) job->work.commit(job->failure);
+  if (commit && !job->abandoned && job->work.commit) job->work.commit(job->failure);
 }
 
 QWidget* PanelForm::control(int id) const {

@@ -61,9 +61,12 @@ class PanelForm : public QWidget, public FormHost {
 
   // Whether a work is running (from its start to the end of its commit).
   bool working() const { return job_ != nullptr; }
-  // Stops a running work for good, as the window closes: asks it to cancel,
+  // Stops a running work for good, as the form goes: asks it to cancel,
   // waits for its thread and drops its commit.
   void stop_work();
+  // As the window closes: asks a running work to cancel and drops its
+  // commit, without waiting (the form waits for the thread when it goes).
+  void abandon_work();
   // Tests: called on the worker thread with 0 before the work starts and
   // with every position the work reports, before the bar is moved; a test
   // holds the work there.

@@ -1257,6 +1257,35 @@ class KorvaneQtTest : public QObject {
     click(IDC_MAP);
     QVERIFY(outcome_of(doc()) == scripted_maps(true, 2)[1]);
   }
+
+  // The close box works while a command's work runs: the window goes at
+  // once, and the work's results never reach the document.
+  void closingWhileWorkRunsDropsTheWork() {
+    prepare_session(false);
+    QSemaphore reached;
+    QSemaphore go;
+    struct LetGo {
+      QSemaphore& go;
+      ~LetGo() { go.release(1000); }
+    } let_go{go};
+    form().worker_hook = [&](int position) {
+      if (position == 0) {
+        reached.release();
+        go.acquire();
+      }
+    };
+    QTest::mouseClick(control<QPushButton>(IDC_MAP), Qt::LeftButton);
+    QTRY_VERIFY(reached.available() > 0);
+    reached.acquire();
+    const std::size_t boxes_shown = prompt_->warnings.size();
+    QVERIFY(frame().close());
+    QVERIFY(!frame().isVisible());
+    go.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
+    QVERIFY(!doc().m_mapped);
+    QCOMPARE(prompt_->warnings.size(), boxes_shown);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+  }
 };
 
 // A screen large enough for the maximised layout: the offscreen platform's

@@ -239,7 +239,7 @@ void CMainFrame::update_title() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
-  control_pane_->form().stop_work();
+  control_pane_->form().abandon_work();
   QMainWindow::closeEvent(event);
 }
 

@@ -99,7 +99,8 @@ class CMainFrame : public QMainWindow {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // A work still running is stopped (cancelled and waited for) first.
+  // A work still running is asked to stop and its results are dropped; the
+  // window goes at once, without waiting for the work's thread.
   void closeEvent(QCloseEvent* event) override;
 
  private:
