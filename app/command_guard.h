@@ -1,6 +1,7 @@
 // The one way the panel's commands turn a failure into a message box.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -58,6 +59,24 @@ bool run_guarded(FormHost& form, const FailureTexts& texts, Work&& work,
   if (before_box) before_box();
   form.message_box(message, texts.caption, kind);
   return false;
+}
+
+// What a command's work threw, thrown again where the command's commit
+// can show it through run_guarded; nothing when the work finished.
+inline void rethrow_failure(const std::exception_ptr& failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Whether the work stopped on the user's request.
+inline bool is_cancelled(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const WorkCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace korvane

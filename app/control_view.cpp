@@ -21,6 +21,7 @@
 #include "app/map_budget.h"
 #include "app/map_pipeline.h"
 #include "app/picture_budget.h"
+#include "app/panel_layout.h"
 #include "app/resource.h"
 #include "app/views.h"
 #include "core/display.h"
@@ -107,6 +108,14 @@ bool all_on_one_line(const PointList& points) {
     if (dx * (int64_t(p.y) - points[0].y) != dy * (int64_t(p.x) - points[0].x)) return false;
   }
   return true;
+}
+
+// Whether the id is one of the panel's controls or Save commands.
+bool handles_command(int id) {
+  if (id == ID_SAVE_TEMPLATE_IMAGE || id == ID_SAVE_TEST_IMAGE || id == ID_SAVE_FEATURE_IMAGE) return true;
+  return std::any_of(panel_controls().begin(), panel_controls().end(), [id](const ControlSpec& c) {
+    return c.id == id && (c.kind == ControlKind::Button || c.kind == ControlKind::CheckBox);
+  });
 }
 
 constexpr FailureTexts kEdgeFailures{kEdgeCaption, "There is not enough memory to detect the edges."};
@@ -259,6 +268,7 @@ void CControlView::OnInitialUpdate() {
   form_.set_text(IDC_TEST_THRESHOLD, "12");
   disable_options(template_picture());
   disable_options(test_picture());
+  form_.set_enabled(IDC_CANCEL_WORK, false);
   form_.set_checked(IDC_GROUP_POINTS, true);
   form_.set_checked(IDC_ROBUST_MAPPING, false);
 }
@@ -268,6 +278,12 @@ void CControlView::OnDraw(Canvas&) {
 }
 
 bool CControlView::OnCommand(int id) {
+  if (id == IDC_CANCEL_WORK) {
+    form_.cancel_work();
+    return true;
+  }
+  // While work runs every other command of the panel waits for its end.
+  if (document().m_working) return handles_command(id);
   switch (id) {
     case IDC_LOAD_TEMPLATE: OnLoadTemplate(); return true;
     case IDC_LOAD_TEST: OnLoadTest(); return true;
@@ -297,6 +313,23 @@ bool CControlView::OnCommand(int id) {
     case IDC_ROBUST_MAPPING: return true;  // read by Map when it runs
     default: return false;
   }
+}
+
+// ---- Work off the user-interface thread ----------------------------------
+
+// While the work runs the document is marked as working: the panel's
+// commands and the box clicks are refused until its commit has run.
+void CControlView::start_work(Work work) {
+  CKorvaneDoc& doc = document();
+  doc.m_working = true;
+  Work marked;
+  marked.cancellable = work.cancellable;
+  marked.run = std::move(work.run);
+  marked.commit = [&doc, commit = std::move(work.commit)](std::exception_ptr failure) {
+    doc.m_working = false;
+    commit(failure);
+  };
+  form_.run_work(std::move(marked));
 }
 
 // ---- Load and Clear ------------------------------------------------------
@@ -435,7 +468,7 @@ void CControlView::OnSaveFeatureImage() {
 
 // ---- Edge detection ------------------------------------------------------
 
-bool CControlView::edge_command(const Picture& p, bool sampling) {
+void CControlView::edge_command(const Picture& p, bool sampling) {
   const double sigma = parse_decimal_field(form_.text(p.sigma));
   const int32_t threshold_read = parse_digits_field(form_.text(p.threshold));
   const int32_t n = parse_digits_field(form_.text(IDC_SAMPLED_PIXELS));
@@ -447,62 +480,71 @@ bool CControlView::edge_command(const Picture& p, bool sampling) {
 
   // The controls are enabled only while the picture is loaded; a detector
   // without an image has nothing to work on.
-  if (p.detector.image.empty() || p.detector.width <= 0 || p.detector.height <= 0) return false;
+  if (p.detector.image.empty() || p.detector.width <= 0 || p.detector.height <= 0) return;
   if (!(sigma > 0)) {
     form_.message_box("Sigma must be a number greater than 0.", kEdgeCaption, MessageKind::Warning);
-    return false;
+    return;
   }
-  if (sampling && refuse_sample_count(n)) return false;
-  if (!detection_fits_in_memory(form_, p.detector.width, p.detector.height)) return false;
+  if (sampling && refuse_sample_count(n)) return;
+  if (!detection_fits_in_memory(form_, p.detector.width, p.detector.height)) return;
 
-  // A re-run works in place on the document's detector, reusing its rasters
-  // (sigma is checked and every raster sized before anything is
-  // overwritten). A first run works on a working detector that borrows the
-  // picture, so a refused sigma or a failure leaves the document's detector
-  // intact: unless the working detector replaces the document's, the picture
-  // goes back when this function returns. The pane picture is composed last,
-  // over the pane's own buffer when the size matches.
-  const int32_t width = p.detector.width;
-  const int32_t height = p.detector.height;
-  int32_t threshold = threshold_read;
-  std::optional<EdgeDetector> work;
-  struct ReturnPicture {
-    EdgeDetector& owner;
-    std::optional<EdgeDetector>& work;
-    ~ReturnPicture() {
-      if (work && !work->image.empty()) owner.image = std::move(work->image);
+  // The detection runs while the window stays live, and nothing but this
+  // work touches the detector's rasters until the commit. A re-run works in
+  // place on the document's detector, reusing its rasters (sigma is checked
+  // and every raster sized before anything is overwritten); a first run works
+  // on a working detector holding a copy of the picture, so a refused sigma
+  // or a failure leaves the document's detector intact. The pane picture is
+  // composed into a buffer of its own, since the pane may repaint meanwhile.
+  // Without sampling the pane shows the document's sampled points, which
+  // nothing changes while the work runs.
+  struct Results {
+    int32_t threshold = 0;
+    std::optional<EdgeDetector> work;
+    PointList sampled;
+    std::unique_ptr<DisplayBuffer> picture;
+    std::optional<int64_t> too_few_edges;  // the edge pixels found, when fewer than n
+  };
+  auto results = std::make_shared<Results>();
+  results->threshold = threshold_read;
+  EdgeDetector* target = &p.detector;
+  const PointList* shown_points = &p.points;
+  Work work;
+  work.run = [=](WorkProgress&) {
+    Results& r = *results;
+    const int32_t width = target->width;
+    const int32_t height = target->height;
+    EdgeDetector* detector = target;
+    if (!target->prepare_rerun(sigma, hysteresis, thinning)) {
+      r.work.emplace(target->image, width, height);
+      detector = &*r.work;
     }
-  } return_picture{p.detector, work};
-  PointList sampled;
-  std::optional<int64_t> too_few_edges;  // the edge pixels found, when fewer than n
-  const bool done = run_guarded(form_, kEdgeFailures, [&] {
-    EdgeDetector* detector = &p.detector;
-    if (!p.detector.prepare_rerun(sigma, hysteresis, thinning)) {
-      work.emplace(std::move(p.detector.image), width, height);
-      detector = &*work;
+    const auto& edges = run_edge_detector(*detector, hysteresis, thinning, sigma, r.threshold);
+    if (sampling && !sample_edge_points(r.sampled, edges.data(), width, height, n)) {
+      r.too_few_edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
     }
-    const auto& edges = run_edge_detector(*detector, hysteresis, thinning, sigma, threshold);
-    if (sampling && !sample_edge_points(sampled, edges.data(), width, height, n)) {
-      too_few_edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
+    compose_display(r.picture, detector->image.data(), edges.data(), sampling ? r.sampled : *shown_points, width,
+                    height, show_image, show_edges, show_points);
+  };
+  work.commit = [this, p, sampling, n, threshold_read, results](std::exception_ptr failure) {
+    if (!run_guarded(form_, kEdgeFailures, [&] { rethrow_failure(failure); })) return;
+    Results& r = *results;
+    if (threshold_read == 0) {
+      const std::string estimate = std::to_string(r.threshold);
+      form_.set_text(p.threshold, estimate);
+      std::string message = p.estimate_format;
+      message.replace(message.find("%s"), 2, estimate);
+      form_.message_box(message, "Threshold estimation ...", MessageKind::Information);
     }
-    compose_display(p.display, detector->image.data(), edges.data(), sampling ? sampled : p.points, width, height,
-                    show_image, show_edges, show_points);
-  });
-  if (!done) return false;
 
-  if (threshold_read == 0) {
-    const std::string estimate = std::to_string(threshold);
-    form_.set_text(p.threshold, estimate);
-    std::string message = p.estimate_format;
-    message.replace(message.find("%s"), 2, estimate);
-    form_.message_box(message, "Threshold estimation ...", MessageKind::Information);
-  }
-
-  if (work) p.detector = std::move(*work);
-  if (sampling) p.points = std::move(sampled);
-  if (CView* pane = picture_pane(p)) pane->host().repaint();
-  if (too_few_edges) report_too_few_edges(p, *too_few_edges, n, threshold);
-  return true;
+    if (r.work) p.detector = std::move(*r.work);
+    if (sampling) p.points = std::move(r.sampled);
+    p.display = std::move(r.picture);
+    // New sampled points end the old map.
+    if (sampling) document().m_mapped = false;
+    if (CView* pane = picture_pane(p)) pane->host().repaint();
+    if (r.too_few_edges) report_too_few_edges(p, *r.too_few_edges, n, r.threshold);
+  };
+  start_work(std::move(work));
 }
 
 // The detection is kept and shown (its edges help to choose a threshold);
@@ -639,13 +681,8 @@ std::string low_contrast_message(bool is_template, int64_t edges, int32_t thresh
   return m + " (" + grouped_count(edges_after) + (edges_after == 1 ? " edge pixel" : " edge pixels") + ").";
 }
 
-void CControlView::OnTemplateEdgeDetect() {
-  if (edge_command(template_picture(), true)) document().m_mapped = false;
-}
-
-void CControlView::OnTestEdgeDetect() {
-  if (edge_command(test_picture(), true)) document().m_mapped = false;
-}
+void CControlView::OnTemplateEdgeDetect() { edge_command(template_picture(), true); }
+void CControlView::OnTestEdgeDetect() { edge_command(test_picture(), true); }
 
 void CControlView::OnTemplateOption() { edge_command(template_picture(), false); }
 void CControlView::OnTestOption() { edge_command(test_picture(), false); }
@@ -680,34 +717,55 @@ void CControlView::OnMap() {
   input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
   if (!map_fits_in_memory(form_, input)) return;
 
-  // The results stay in a local, which replaces the document's only when
-  // every stage has succeeded.
-  std::optional<MapResult> result;
-  const auto progress = [this](MapStage stage) {
-    constexpr int kPositions[] = {25, 75, 90};  // Matching, Fitting, Robust
-    form_.set_progress(IDC_PROGRESS, kPositions[int(stage)]);
+  // The work reads the document's sampled lists and edge maps in place
+  // (nothing changes them while it runs) and keeps its results to itself;
+  // they replace the document's only when every stage has succeeded.
+  auto result = std::make_shared<std::optional<MapResult>>();
+  // The generator's state before the work draws: a cancelled Map leaves it
+  // as it was, so the next Map draws what this one would have drawn.
+  const uint32_t random_state = random_source().state();
+  Work work;
+  work.cancellable = true;
+  work.run = [input, result](WorkProgress& progress) {
+    const auto stage = [&progress](MapStage reached) {
+      // Matching, Fitting, Robust and the robust stage's steps.
+      constexpr int kPositions[] = {25, 75, 90, 92, 94, 97};
+      if (progress.cancel_requested()) throw WorkCancelled{};
+      progress.set_progress(kPositions[int(reached)]);
+    };
+    if (progress.cancel_requested()) throw WorkCancelled{};
+    result->emplace(map_pictures(input, stage));
+    if (progress.cancel_requested()) throw WorkCancelled{};
   };
-  const auto reset_progress = [this] { form_.set_progress(IDC_PROGRESS, 0); };
-  if (!run_guarded(form_, kMapFailures, [&] { result.emplace(map_pictures(input, progress)); }, reset_progress)) {
-    return;
-  }
+  work.commit = [this, result, random_state](std::exception_ptr failure) {
+    const auto reset_progress = [this] { form_.set_progress(IDC_PROGRESS, 0); };
+    // A cancelled Map shows no box: the bar going back to 0 is the answer
+    // to the user's own Cancel.
+    if (is_cancelled(failure)) {
+      random_source().seed(random_state);
+      return reset_progress();
+    }
+    if (!run_guarded(form_, kMapFailures, [&] { rethrow_failure(failure); }, reset_progress)) return;
 
-  const bool robust = result->robust.has_value();
-  doc.m_spline = std::move(result->spline);
-  doc.m_matchedTestPoints = std::move(result->matched_test);
-  doc.m_robustMapped = robust;
-  doc.m_quality = robust ? result->robust->quality() : 0;
-  doc.m_robustMap = robust ? std::move(*result->robust) : RobustMap{};
-  doc.m_mapped = true;
-  form_.set_progress(IDC_PROGRESS, 100);
-  if (robust) {
-    const bool doubtful = doc.m_robustMap.doubtful();
-    form_.message_box(robust_map_message(doc.m_quality, doubtful), doubtful ? kDoubtfulCaption : kMappedCaption,
-                      MessageKind::Outcome);
-  } else {
-    form_.message_box(kMappedMessage, kMappedCaption, MessageKind::Outcome);
-  }
-  form_.set_progress(IDC_PROGRESS, 0);
+    CKorvaneDoc& doc = document();
+    const bool robust = (*result)->robust.has_value();
+    doc.m_spline = std::move((*result)->spline);
+    doc.m_matchedTestPoints = std::move((*result)->matched_test);
+    doc.m_robustMapped = robust;
+    doc.m_quality = robust ? (*result)->robust->quality() : 0;
+    doc.m_robustMap = robust ? std::move(*(*result)->robust) : RobustMap{};
+    doc.m_mapped = true;
+    form_.set_progress(IDC_PROGRESS, 100);
+    if (robust) {
+      const bool doubtful = doc.m_robustMap.doubtful();
+      form_.message_box(robust_map_message(doc.m_quality, doubtful), doubtful ? kDoubtfulCaption : kMappedCaption,
+                        MessageKind::Outcome);
+    } else {
+      form_.message_box(kMappedMessage, kMappedCaption, MessageKind::Outcome);
+    }
+    form_.set_progress(IDC_PROGRESS, 0);
+  };
+  start_work(std::move(work));
 }
 
 // ---- Field checks --------------------------------------------------------
@@ -740,13 +798,27 @@ std::string robust_map_message(double quality, bool doubtful) {
 void CControlView::locate(bool reduce) {
   CKorvaneDoc& doc = document();
   if (!doc.m_mapped) return form_.message_box("Images have not been mapped.", kMapCaption, MessageKind::Warning);
-  if (!run_guarded(form_, kLocateFailures, [&] { locate_features(doc, reduce); })) return;
-  if (CView* pane = doc.FindView<CFeatureView>()) {
-    pane->host().repaint();
-    pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
-  }
-  report_empty_boxes();
-  report_doubtful_features();
+  // The features are computed from the document as it stands (nothing
+  // changes it while the work runs) and replace its own when all are done.
+  auto located = std::make_shared<std::optional<LocatedResult>>();
+  Work work;
+  work.run = [&doc, reduce, located](WorkProgress&) { located->emplace(compute_located_features(doc, reduce)); };
+  work.commit = [this, located](std::exception_ptr failure) {
+    CKorvaneDoc& doc = document();
+    if (!run_guarded(form_, kLocateFailures, [&] {
+          rethrow_failure(failure);
+          commit_located_features(doc, std::move(**located));
+        })) {
+      return;
+    }
+    if (CView* pane = doc.FindView<CFeatureView>()) {
+      pane->host().repaint();
+      pane->host().set_scroll_size(scroll_extent(doc.m_featureWidth), scroll_extent(doc.m_featureHeight));
+    }
+    report_empty_boxes();
+    report_doubtful_features();
+  };
+  start_work(std::move(work));
 }
 
 // One notice naming every box that located nothing, a line each: a box that

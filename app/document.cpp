@@ -99,15 +99,13 @@ LocatedFeatures locate_robust(const CKorvaneDoc& document, bool reduce,
 
 }  // namespace
 
-void locate_features(CKorvaneDoc& document, bool reduce) {
-  std::vector<std::array<double, 2>> subpixel;
-  std::vector<double> confidence;
-  LocatedFeatures located;
+LocatedResult compute_located_features(CKorvaneDoc& document, bool reduce) {
+  LocatedResult result;
   if (document.m_robustMapped) {
-    located = locate_robust(document, reduce, subpixel, confidence);
+    result.located = locate_robust(document, reduce, result.subpixel, result.confidence);
   } else {
     ThinPlateSpline& spline = document.m_spline;
-    located = korvane::locate_features(
+    result.located = korvane::locate_features(
         document.m_templatePoints, document.m_boxes, [&spline](PointList& points) { spline.Apply(points); },
         reduce);
   }
@@ -120,23 +118,32 @@ void locate_features(CKorvaneDoc& document, bool reduce) {
   const int64_t pixels = int64_t(std::max(width, 0)) * int64_t(std::max(height, 0));
   DisplayBuffer picture;
   if (int64_t(edges.size()) == pixels) {
-    picture = display_edges_points(edges.data(), width, height, located.all_points, kEdgeColour, kPointColour);
+    picture = display_edges_points(edges.data(), width, height, result.located.all_points, kEdgeColour, kPointColour);
   } else {
-    picture = display_points(located.all_points, width, height, kPointColour);
+    picture = display_points(result.located.all_points, width, height, kPointColour);
   }
-  auto display = std::make_unique<DisplayBuffer>(std::move(picture));
+  result.display = std::make_unique<DisplayBuffer>(std::move(picture));
+  result.width = width;
+  result.height = height;
+  return result;
+}
 
+void commit_located_features(CKorvaneDoc& document, LocatedResult&& result) {
   std::vector<bool> found;
-  for (const PointList& points : located.points) found.push_back(!points.empty());
-  document.m_featureCentres = std::move(located.centres);
+  for (const PointList& points : result.located.points) found.push_back(!points.empty());
+  document.m_featureCentres = std::move(result.located.centres);
   document.m_featureFound = std::move(found);
-  document.m_featureCentresSubpixel = std::move(subpixel);
-  document.m_featureConfidence = std::move(confidence);
-  document.m_featureHulls = std::move(located.hulls);
-  document.m_featurePoints = std::move(located.points);
-  document.m_featureWidth = width;
-  document.m_featureHeight = height;
-  document.m_featureDisplay = std::move(display);
+  document.m_featureCentresSubpixel = std::move(result.subpixel);
+  document.m_featureConfidence = std::move(result.confidence);
+  document.m_featureHulls = std::move(result.located.hulls);
+  document.m_featurePoints = std::move(result.located.points);
+  document.m_featureWidth = result.width;
+  document.m_featureHeight = result.height;
+  document.m_featureDisplay = std::move(result.display);
+}
+
+void locate_features(CKorvaneDoc& document, bool reduce) {
+  commit_located_features(document, compute_located_features(document, reduce));
 }
 
 }  // namespace korvane

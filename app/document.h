@@ -10,6 +10,7 @@
 
 #include "core/types.h"
 #include "edge/edge_detector.h"
+#include "features/locate.h"
 #include "geometry/thin_plate_spline.h"
 #include "refine/robust_map.h"
 
@@ -117,6 +118,11 @@ class CKorvaneDoc {
   // test edges), replaced with m_featureCentres by a Locate through the
   // robust map and emptied by a Locate through the spline.
   std::vector<double> m_featureConfidence;
+  // Whether a command's work is running (off the user-interface thread in
+  // the program): until it ends, the panel's commands, the box clicks and
+  // Reset All are refused, and nothing but that work's commit changes the
+  // document.
+  bool m_working = false;
 
  private:
   std::vector<CView*> views_;
@@ -130,5 +136,19 @@ class CKorvaneDoc {
 // picture and its size. Everything is computed before anything is replaced,
 // so an error raised while mapping leaves the document as it was.
 void locate_features(CKorvaneDoc& document, bool reduce);
+
+// locate_features in its two halves: the features computed from the
+// document, which only reads it (the spline's evaluation aside), and their
+// replacing the document's.
+struct LocatedResult {
+  LocatedFeatures located;
+  std::vector<std::array<double, 2>> subpixel;
+  std::vector<double> confidence;
+  std::unique_ptr<DisplayBuffer> display;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+LocatedResult compute_located_features(CKorvaneDoc& document, bool reduce);
+void commit_located_features(CKorvaneDoc& document, LocatedResult&& result);
 
 }  // namespace korvane

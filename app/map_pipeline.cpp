@@ -36,7 +36,7 @@ PointMatching match_samples(const MapInput& in, const MapProgress& progress) {
   return m;
 }
 
-RobustMap robust_stage(const MapInput& in, const PointMatching& m) {
+RobustMap robust_stage(const MapInput& in, const PointMatching& m, const MapProgress& progress) {
   if (empty_view(in.template_rasters) || empty_view(in.test_rasters)) {
     throw std::runtime_error("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.");
   }
@@ -48,6 +48,12 @@ RobustMap robust_stage(const MapInput& in, const PointMatching& m) {
   robust.template_rasters = in.template_rasters;
   robust.test_rasters = in.test_rasters;
   robust.random_int = in.random_int;
+  if (progress) {
+    robust.step = [&progress](RobustStep step) {
+      constexpr MapStage kStages[] = {MapStage::RobustRefining, MapStage::RobustGlobalFit, MapStage::RobustSplineFit};
+      progress(kStages[int(step)]);
+    };
+  }
   return robust_map(robust);
 }
 
@@ -58,7 +64,7 @@ MapResult map_pictures(const MapInput& in, const MapProgress& progress) {
   result.spline.Fit(m.partners, *in.template_points);
   if (in.robust) {
     report(progress, MapStage::Robust);
-    result.robust = robust_stage(in, m);
+    result.robust = robust_stage(in, m, progress);
   }
   result.matched_test = std::move(m.partners);
   return result;

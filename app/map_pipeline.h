@@ -38,8 +38,11 @@ struct MapInput {
 
 // The stage that is about to start, reported as the pipeline goes: Matching
 // once the shape contexts are built, Fitting once the points are matched,
-// and Robust (Robust Mapping only) once the spline is fitted.
-enum class MapStage { Matching, Fitting, Robust };
+// and, in Robust Mapping only, Robust once the spline is fitted, then the
+// robust stage's own steps (refining its hypotheses, the global fit, the
+// non-rigid fit). What the callback throws ends the run with nothing kept,
+// which is how a running command stops on request.
+enum class MapStage { Matching, Fitting, Robust, RobustRefining, RobustGlobalFit, RobustSplineFit };
 using MapProgress = std::function<void(MapStage stage)>;
 
 // The shape-context matching: the test points reordered so that entry i is
@@ -67,7 +70,7 @@ PointMatching match_samples(const MapInput& input, const MapProgress& progress =
 // std::runtime_error "The edge maps do not belong to the loaded pictures.
 // Run Edge Detect & Sample again." when either raster view is empty, and
 // the robust stage's own errors.
-RobustMap robust_stage(const MapInput& input, const PointMatching& matching);
+RobustMap robust_stage(const MapInput& input, const PointMatching& matching, const MapProgress& progress = {});
 
 // The whole sequence: match_samples, the spline fit and, in Robust Mapping
 // mode, robust_stage. Throws whatever a stage throws; nothing is kept of a

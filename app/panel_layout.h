@@ -62,6 +62,9 @@ inline constexpr ControlSpec kPanelControls[] = {
     {1025, ControlKind::Button, "Locate Feature(s)", 99, 487, 71, 14},
     {1029, ControlKind::Button, "Reduce Outliers && Update", 28, 509, 104, 14},
     {1028, ControlKind::Progress, "", 28, 535, 143, 7},
+    // Beside Reduce Outliers & Update, right-aligned with the progress bar
+    // below it: stops the work the bar shows.
+    {1031, ControlKind::Button, "Cancel", 140, 509, 31, 14},
 };
 
 inline std::span<const ControlSpec> panel_controls() { return kPanelControls; }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "app/resource.h"
 #include "core/types.h"
 
 namespace korvane {
@@ -64,6 +67,31 @@ class PaneHost {
   virtual void message_box(const std::string& message, const std::string& caption, MessageKind kind) = 0;
 };
 
+// What a command's long work sees while it runs.
+class WorkProgress {
+ public:
+  virtual ~WorkProgress() = default;
+  // Moves the panel's progress bar (0 to 100); callable from the work's thread.
+  virtual void set_progress(int position) = 0;
+  // Whether the user has asked the work to stop (Cancel, Esc).
+  virtual bool cancel_requested() const = 0;
+};
+
+// Thrown by a command's work that stops at a check of cancel_requested.
+struct WorkCancelled {};
+
+// A command split for the runner: run does the long part, reading only what
+// the command handed it (copies, or document data nothing changes while it
+// runs) and writing only its own results; commit then takes the results into
+// the document, on the user-interface thread, with what run threw (null when
+// it finished, a WorkCancelled when it stopped on request).
+struct Work {
+  std::function<void(WorkProgress& progress)> run;
+  std::function<void(std::exception_ptr failure)> commit;
+  // Whether run checks cancel_requested (the Cancel button is offered).
+  bool cancellable = false;
+};
+
 // What the control panel asks of its form: controls by id, message boxes and
 // the two file dialogs.
 class FormHost {
@@ -88,6 +116,29 @@ class FormHost {
   // The standard save-file dialog (overwrite confirmation, no default
   // extension, read-only option hidden); nothing when cancelled.
   virtual std::optional<std::string> save_file_dialog(const std::string& filter) = 0;
+
+  // Runs a command's work, then its commit. Here both run at once, in
+  // order, on the calling thread, and cancel is never requested; a window
+  // system may run the work on a thread of its own, keeping the window
+  // responsive, and commit when it ends. One work runs at a time.
+  virtual void run_work(Work work) {
+    struct Synchronous : WorkProgress {
+      explicit Synchronous(FormHost& form, int bar) : form(form), bar(bar) {}
+      void set_progress(int position) override { form.set_progress(bar, position); }
+      bool cancel_requested() const override { return false; }
+      FormHost& form;
+      int bar;
+    } progress(*this, IDC_PROGRESS);
+    std::exception_ptr failure;
+    try {
+      work.run(progress);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    work.commit(failure);
+  }
+  // Asks the running work to stop at its next check; nothing when none runs.
+  virtual void cancel_work() {}
 };
 
 }  // namespace korvane

@@ -35,6 +35,7 @@ enum ControlId : int {
   IDC_PROGRESS = 1028,
   IDC_REDUCE_OUTLIERS = 1029,
   IDC_ROBUST_MAPPING = 1030,
+  IDC_CANCEL_WORK = 1031,  // stops a running Map; enabled only while work runs
 };
 
 enum CommandId : int {

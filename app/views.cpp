@@ -116,7 +116,8 @@ bool CLeftImageView::OnKeyDown(int key) {
 
 void CLeftImageView::OnLButtonDown(int32_t x, int32_t y) {
   CKorvaneDoc& doc = document();
-  if (!doc.template_loaded()) return;
+  // The boxes wait while a command's work runs (Locate reads them).
+  if (!doc.template_loaded() || doc.m_working) return;
   const int slot = doc.m_cornerClicks % 2 == 0 ? 0 : 1;
   const ImagePoint scroll = host().scroll_position();
   // Pane coordinates in 64 bits, so no click or scroll value can overflow.

@@ -128,8 +128,11 @@ class CControlView : public CView {
   // picture is not loaded, and with nothing_shown when the pane shows none.
   void save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
                     const char* missing, const char* caption, bool loaded, const char* nothing_shown);
-  // The edge command of one picture; false when it was refused or failed.
-  bool edge_command(const Picture& picture, bool sampling);
+  // The edge command of one picture (with sampling: Edge Detect & Sample).
+  void edge_command(const Picture& picture, bool sampling);
+  // Hands a command's work to the form's runner, the document marked as
+  // working until the commit.
+  void start_work(Work work);
   void report_too_few_edges(const Picture& picture, int64_t found, int32_t n, int32_t threshold);
   bool low_contrast_fallback();
   void locate(bool reduce);

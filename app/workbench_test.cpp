@@ -1229,7 +1229,7 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
   click(IDC_MAP);
   ASSERT_TRUE(doc.m_mapped);
   ASSERT_TRUE(doc.m_robustMapped);
-  EXPECT_EQ(form.progress_positions, (std::vector<int>{25, 75, 90, 100, 0}));
+  EXPECT_EQ(form.progress_positions, (std::vector<int>{25, 75, 90, 92, 94, 97, 100, 0}));
   EXPECT_EQ(take_messages(),
             one(robust_map_message(doc.m_quality, false), "Images are mapped ...", MessageKind::Outcome));
   EXPECT_EQ(doc.m_quality, doc.m_robustMap.quality());

@@ -131,11 +131,13 @@ RobustMap robust_map(const RobustInput& in) {
   const std::vector<PlaneMap> hypotheses = affine_hypotheses(draws, pool, tp, *in.partners, options);
   stats.hypotheses = int64_t(hypotheses.size());
   require(!hypotheses.empty(), "No consistent alignment was found: the matched pairs admit no plausible map.");
+  if (in.step) in.step(RobustStep::Refining);
   const std::vector<PlaneMap> starts =
       distinct_starts(refined_hypotheses(hypotheses, samples, channels, options), tp, options);
   stats.starts = int64_t(starts.size());
 
   // Global edge-to-edge refinement of every start; the best verified wins.
+  if (in.step) in.step(RobustStep::GlobalFit);
   const std::vector<EdgeSample> points = icp_points(in.template_rasters, options);
   require(int64_t(points.size()) >= options.min_inliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
@@ -145,6 +147,7 @@ RobustMap robust_map(const RobustInput& in) {
   int64_t final_count = global.verified;
 
   // Non-rigid refinement, kept when it verifies clearly more.
+  if (in.step) in.step(RobustStep::SplineFit);
   SplineFit spline = fit_spline(global.map, points, channels, options);
   if (spline.fitted) {
     stats.spline_size = spline.basis.size();

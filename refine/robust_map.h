@@ -18,6 +18,9 @@
 
 namespace korvane {
 
+// The robust stage's steps after the hypotheses, in the order they start.
+enum class RobustStep { Refining, GlobalFit, SplineFit };
+
 struct RobustInput {
   // The template's sampled points p_i and their partners q_i (partners[i]
   // belongs to template_points[i]), as left by the assignment.
@@ -34,6 +37,9 @@ struct RobustInput {
   std::function<int32_t(int32_t, int32_t)> random_int;
   // The stage's tuning; the defaults are the designed values.
   RobustMapOptions options;
+  // When set, called as each step is about to start; whatever it throws
+  // ends the stage with nothing kept (a running command's cancel check).
+  std::function<void(RobustStep step)> step;
 };
 
 // Figures of one run, for display and diagnosis.

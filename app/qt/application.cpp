@@ -36,6 +36,8 @@ bool CKorvaneApp::InitInstance() {
 bool CKorvaneApp::OnCommand(int command) {
   switch (command) {
     case ID_FILE_NEW:
+      // Refused while a command's work runs: the work reads the document.
+      if (document_->m_working) return true;
       // The document is never modified, so nothing is asked.
       document_->OnNewDocument();
       return true;

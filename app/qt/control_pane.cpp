@@ -12,11 +12,15 @@
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
 #include <QStyle>
+#include <QThread>
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 #include "app/panel_layout.h"
 #include "app/qt/prompt.h"
+#include "app/resource.h"
 #include "app/views.h"
 
 namespace korvane {
@@ -114,6 +118,96 @@ PanelForm::PanelForm(Prompt& prompt, int max_width, QWidget* parent) : QWidget(p
   setFixedSize(units_.map(0, 0, kPanelWidthDlu, kPanelHeightDlu).size());
 }
 
+PanelForm::~PanelForm() { stop_work(); }
+
+// One running work: what it is, its thread, and what the work sees.
+struct PanelForm::Job : WorkProgress {
+  explicit Job(PanelForm& form, Work work) : form(form), work(std::move(work)) {}
+
+  // From the worker thread: the position travels to the bar through the
+  // form's event queue (the form outlives the thread, which it waits for).
+  void set_progress(int position) override {
+    if (hook) hook(position);
+    PanelForm* target = &form;
+    QMetaObject::invokeMethod(
+        target, [target, position] { target->set_progress(IDC_PROGRESS, position); }, Qt::QueuedConnection);
+  }
+  bool cancel_requested() const override { return cancel.load(); }
+
+  PanelForm& form;
+  Work work;
+  std::function<void(int position)> hook;
+  QThread* thread = nullptr;
+  std::exception_ptr failure;
+  std::atomic<bool> cancel{false};
+  bool abandoned = false;  // the commit is dropped
+};
+
+void PanelForm::run_work(Work work) {
+  // One work at a time: the controls that start one are disabled meanwhile.
+  if (job_) return;
+  job_ = std::make_shared<Job>(*this, std::move(work));
+  Job* job = job_.get();
+  enabled_before_.clear();
+  focus_before_ = QApplication::focusWidget();
+  for (const auto& [id, widget] : controls_) {
+    enabled_before_[id] = widget->isEnabled();
+    widget->setEnabled(id == IDC_CANCEL_WORK ? job->work.cancellable : id == IDC_PROGRESS);
+  }
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  job->hook = worker_hook;
+  job->thread = QThread::create([job] {
+    try {
+      if (job->hook) job->hook(0);
+      job->work.run(*job);
+    } catch (...) {
+      job->failure = std::current_exception();
+    }
+  });
+  // finished is emitted on the worker thread; the form receives it queued.
+  connect(job->thread, &QThread::finished, this, [this] { finish_work(true); });
+  emit work_started();
+  job->thread->start();
+}
+
+// The work stops at its next check, which can be the end of a long stage:
+// the Cancel button greys at once to show that it was taken.
+void PanelForm::cancel_work() {
+  if (!job_ || !job_->work.cancellable) return;
+  job_->cancel = true;
+  if (QWidget* cancel = control(IDC_CANCEL_WORK)) cancel->setEnabled(false);
+}
+
+void PanelForm::abandon_work() {
+  if (!job_) return;
+  job_->cancel = true;
+  job_->abandoned = true;
+}
+
+void PanelForm::stop_work() {
+  if (!job_) return;
+  job_->cancel = true;
+  disconnect(job_->thread, nullptr, this, nullptr);
+  finish_work(false);
+}
+
+void PanelForm::finish_work(bool commit) {
+  if (!job_) return;
+  const std::shared_ptr<Job> job = std::move(job_);
+  job->thread->wait();
+  delete job->thread;
+  job->thread = nullptr;
+  for (const auto& [id, enabled] : enabled_before_) {
+    if (QWidget* widget = control(id)) widget->setEnabled(enabled);
+  }
+  enabled_before_.clear();
+  if (focus_before_ && focus_before_->isEnabled()) focus_before_->setFocus(Qt::OtherFocusReason);
+  focus_before_ = nullptr;
+  QApplication::restoreOverrideCursor();
+  emit work_finished();
+  if (commit && !job->abandoned && job->work.commit) job->work.commit(job->failure);
+}
+
 QWidget* PanelForm::control(int id) const {
   const auto it = controls_.find(id);
   return it == controls_.end() ? nullptr : it->second;
@@ -160,7 +254,8 @@ void PanelForm::set_enabled(int id, bool enabled) {
 void PanelForm::set_progress(int id, int position) {
   if (auto* bar = qobject_cast<QProgressBar*>(control(id))) {
     bar->setValue(position);
-    // Map runs without returning to the event loop: paint the new position now.
+    // Paint the new position now, even where the caller does not return to
+    // the event loop before its next step.
     bar->repaint();
   }
 }

@@ -3,9 +3,12 @@
 // handles its clicks.
 #pragma once
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QWidget>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -28,6 +31,7 @@ class PanelForm : public QWidget, public FormHost {
   // The form is laid out in dialog units of its font, narrowed across where
   // the font's units would make it wider than max_width pixels.
   PanelForm(Prompt& prompt, int max_width, QWidget* parent = nullptr);
+  ~PanelForm() override;
 
   void set_view(CControlView* view) { view_ = view; }
   // The control with the given id, or null.
@@ -46,14 +50,49 @@ class PanelForm : public QWidget, public FormHost {
   void message_box(const std::string& message, const std::string& caption, MessageKind kind) override;
   std::optional<std::string> open_file_dialog(const std::string& filter) override;
   std::optional<std::string> save_file_dialog(const std::string& filter) override;
+  // The work runs on a worker thread of its own; meanwhile the window stays
+  // responsive, the application shows the busy cursor, the panel's controls
+  // are disabled (but for Cancel, enabled when the work is cancellable) and
+  // the work's progress reaches the bar through the event loop. When the
+  // work ends, the controls and the cursor come back and the commit runs on
+  // this (the user-interface) thread.
+  void run_work(Work work) override;
+  void cancel_work() override;
+
+  // Whether a work is running (from its start to the end of its commit).
+  bool working() const { return job_ != nullptr; }
+  // Stops a running work for good, as the form goes: asks it to cancel,
+  // waits for its thread and drops its commit.
+  void stop_work();
+  // As the window closes: asks a running work to cancel and drops its
+  // commit, without waiting (the form waits for the thread when it goes).
+  void abandon_work();
+  // Tests: called on the worker thread with 0 before the work starts and
+  // with every position the work reports, before the bar is moved; a test
+  // holds the work there.
+  std::function<void(int position)> worker_hook;
+
+ signals:
+  // The work started, and ended (emitted before its commit).
+  void work_started();
+  void work_finished();
 
  private:
+  struct Job;
   void command(int id);
+  // Ends the running work once its thread is done: controls, cursor, then
+  // the commit unless dropped.
+  void finish_work(bool commit);
 
   Prompt& prompt_;
   DialogUnits units_;
   std::map<int, QWidget*> controls_;
   CControlView* view_ = nullptr;
+  std::shared_ptr<Job> job_;
+  // The controls' enabled states before the work, restored when it ends.
+  std::map<int, bool> enabled_before_;
+  // The widget that had the focus before the work; it gets it back.
+  QPointer<QWidget> focus_before_;
 };
 
 // The width of the main window's control panel column, in pixels.

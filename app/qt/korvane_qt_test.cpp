@@ -22,8 +22,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QThread>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -44,6 +47,7 @@
 #include "app/qt/prompt.h"
 #include "app/qt/qt_canvas.h"
 #include "app/resource.h"
+#include "app/scripted_workbench.h"
 #include "app/views.h"
 #include "shape/random.h"
 
@@ -139,6 +143,9 @@ class KorvaneQtTest : public QObject {
     QWidget* widget = form().control(id);
     QVERIFY2(widget, qPrintable(QStringLiteral("no control %1").arg(id)));
     QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    // The long commands run off the user-interface thread: wait for the end
+    // of their commit.
+    QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
   }
   QToolButton* tool_button(int command) {
     return qobject_cast<QToolButton*>(frame().tool_bar()->widgetForAction(frame().action(command)));
@@ -151,6 +158,58 @@ class KorvaneQtTest : public QObject {
     prompt_->answer_open(file);
     click(load);
     click(detect);
+  }
+
+
+  // What a Map leaves in the document, to compare runs with.
+  struct MapOutcome {
+    bool mapped = false;
+    PointList matched;
+    PointList carried;  // the template points through the spline
+    double quality = 0;
+    uint32_t random_state = 0;
+    bool operator==(const MapOutcome&) const = default;
+  };
+  static MapOutcome outcome_of(CKorvaneDoc& d) {
+    MapOutcome o;
+    o.mapped = d.m_mapped;
+    o.matched = d.m_matchedTestPoints;
+    o.carried = d.m_templatePoints;
+    if (d.m_mapped) d.m_spline.Apply(o.carried);
+    o.quality = d.m_quality;
+    o.random_state = random_source().state();
+    return o;
+  }
+
+  // The same session on the scripted platform, which runs every command at
+  // once on this thread: the outcome of each of maps Maps in a row.
+  std::vector<MapOutcome> scripted_maps(bool robust, int maps) {
+    ScriptedWorkbench bench;
+    random_source().seed(kSessionSeed);
+    bench.form.open_answers.push_back(path("template.pgm").toStdString());
+    bench.form.click(bench.panel, IDC_LOAD_TEMPLATE);
+    bench.form.click(bench.panel, IDC_TEMPLATE_EDGE_DETECT);
+    bench.form.open_answers.push_back(path("test.pgm").toStdString());
+    bench.form.click(bench.panel, IDC_LOAD_TEST);
+    bench.form.click(bench.panel, IDC_TEST_EDGE_DETECT);
+    if (robust) bench.form.click(bench.panel, IDC_ROBUST_MAPPING);
+    std::vector<MapOutcome> outcomes;
+    for (int k = 0; k < maps; ++k) {
+      bench.form.click(bench.panel, IDC_MAP);
+      outcomes.push_back(outcome_of(bench.doc));
+    }
+    return outcomes;
+  }
+
+  // Loads and detects the session pictures through the widgets, seeded as
+  // scripted_maps seeds, and ticks Robust Mapping when asked.
+  void prepare_session(bool robust) {
+    write_session_pictures();
+    random_source().seed(kSessionSeed);
+    load_and_detect(IDC_LOAD_TEMPLATE, IDC_TEMPLATE_EDGE_DETECT, path("template.pgm"));
+    load_and_detect(IDC_LOAD_TEST, IDC_TEST_EDGE_DETECT, path("test.pgm"));
+    QVERIFY(!doc().m_templatePoints.empty() && !doc().m_testPoints.empty());
+    if (robust) click(IDC_ROBUST_MAPPING);
   }
 
   void write_session_pictures() {
@@ -1089,6 +1148,149 @@ class KorvaneQtTest : public QObject {
     QCOMPARE(prompt_->warnings[1].caption, QStringLiteral("Map image ..."));
     QCOMPARE(control<QProgressBar>(IDC_PROGRESS)->value(), 0);
     QVERIFY(!doc().m_mapped);
+  }
+
+  // Edge Detect & Sample and Map run on a worker thread and give exactly
+  // what the scripted platform's run on this thread gives, in both modes.
+  void mapOffTheUserInterfaceThreadEqualsTheSynchronousRun() {
+    for (const bool robust : {false, true}) {
+      init();
+      std::vector<bool> on_ui_thread;
+      form().worker_hook = [&on_ui_thread](int position) {
+        if (position == 0) on_ui_thread.push_back(QThread::currentThread() == qApp->thread());
+      };
+      prepare_session(robust);
+      click(IDC_MAP);
+      QVERIFY(doc().m_mapped);
+      QCOMPARE(doc().m_robustMapped, robust);
+      const MapOutcome shown = outcome_of(doc());
+      const std::vector<MapOutcome> expected = scripted_maps(robust, 1);
+      QVERIFY(shown == expected[0]);
+      // Two detections and the Map, each off the user-interface thread.
+      QCOMPARE(on_ui_thread, (std::vector<bool>{false, false, false}));
+      QCOMPARE(prompt_->warnings.back().caption, QStringLiteral("Images are mapped ..."));
+      cleanup();
+    }
+    init();
+  }
+
+  // While Map runs the window goes on processing events, shows the busy
+  // cursor and refuses what would change the document; Cancel stops the Map
+  // in its robust stage (after its random draws) and leaves the document,
+  // the bar and the generator as they were, so the next Map is the one the
+  // cancelled Map would have been.
+  void cancelledMapLeavesTheDocumentAsItWas() {
+    prepare_session(true);
+    click(IDC_MAP);
+    QVERIFY(doc().m_mapped);
+    const MapOutcome before = outcome_of(doc());
+    const std::size_t boxes_shown = prompt_->warnings.size();
+    const int corner_clicks = doc().m_cornerClicks;
+
+    // The work is held once it has reached the robust stage's refinement.
+    QSemaphore reached;
+    QSemaphore go;
+    // A check failing while the work is held still lets it go on, so that
+    // the window can close.
+    struct LetGo {
+      QSemaphore& go;
+      ~LetGo() { go.release(1000); }
+    } let_go{go};
+    form().worker_hook = [&](int position) {
+      if (position == 92) {
+        reached.release();
+        go.acquire();
+      }
+    };
+    QPushButton* map = control<QPushButton>(IDC_MAP);
+    QPushButton* cancel = control<QPushButton>(IDC_CANCEL_WORK);
+    QVERIFY(!cancel->isEnabled());
+    QTest::mouseClick(map, Qt::LeftButton);
+    QTRY_VERIFY(reached.available() > 0);
+    reached.acquire();
+
+    QVERIFY(form().working());
+    QVERIFY(QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor);
+    bool timer_fired = false;
+    QTimer::singleShot(0, this, [&timer_fired] { timer_fired = true; });
+    QTRY_VERIFY(timer_fired);
+    QTRY_COMPARE(control<QProgressBar>(IDC_PROGRESS)->value(), 90);
+    for (int id : {IDC_MAP, IDC_LOAD_TEMPLATE, IDC_CLEAR_TEST, IDC_LOCATE_FEATURES, IDC_ROBUST_MAPPING,
+                   IDC_SAMPLED_PIXELS}) {
+      QVERIFY2(!form().control(id)->isEnabled(), qPrintable(QString::number(id)));
+    }
+    QVERIFY(cancel->isEnabled());
+    QVERIFY(!frame().action(ID_FILE_NEW)->isEnabled());
+    QVERIFY(!frame().action(ID_SAVE_TEMPLATE_IMAGE)->isEnabled());
+    QVERIFY(frame().action(ID_NEXT_PANE)->isEnabled());
+    // A box corner clicked meanwhile is not taken, nor a Reset All reaching
+    // the panel's command.
+    QTest::mouseClick(frame().template_pane()->viewport(), Qt::LeftButton, {}, QPoint(40, 60));
+    QCOMPARE(doc().m_cornerClicks, corner_clicks);
+    QVERIFY(frame().control_pane()->view().OnCommand(IDC_MAP));
+    QVERIFY(form().working());
+
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QVERIFY(!cancel->isEnabled());  // taken; the work stops at its next check
+    go.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
+    QVERIFY(outcome_of(doc()) == before);
+    QCOMPARE(prompt_->warnings.size(), boxes_shown);  // no box for a cancelled Map
+    QCOMPARE(control<QProgressBar>(IDC_PROGRESS)->value(), 0);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(map->isEnabled());
+    QVERIFY(map->hasFocus());  // back where the work was started from
+    QVERIFY(!cancel->isEnabled());
+    QVERIFY(frame().action(ID_FILE_NEW)->isEnabled());
+
+    // Esc cancels too; then a Map run to its end is the second Map of a
+    // session in which nothing was cancelled.
+    form().worker_hook = [&](int position) {
+      if (position == 0) {
+        reached.release();
+        go.acquire();
+      }
+    };
+    QTest::mouseClick(map, Qt::LeftButton);
+    QTRY_VERIFY(reached.available() > 0);
+    reached.acquire();
+    QTest::keyClick(control<QLineEdit>(IDC_ANGULAR_BINS), Qt::Key_Escape);
+    go.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
+    QVERIFY(outcome_of(doc()) == before);
+
+    form().worker_hook = nullptr;
+    click(IDC_MAP);
+    QVERIFY(outcome_of(doc()) == scripted_maps(true, 2)[1]);
+  }
+
+  // The close box works while a command's work runs: the window goes at
+  // once, and the work's results never reach the document.
+  void closingWhileWorkRunsDropsTheWork() {
+    prepare_session(false);
+    QSemaphore reached;
+    QSemaphore go;
+    struct LetGo {
+      QSemaphore& go;
+      ~LetGo() { go.release(1000); }
+    } let_go{go};
+    form().worker_hook = [&](int position) {
+      if (position == 0) {
+        reached.release();
+        go.acquire();
+      }
+    };
+    QTest::mouseClick(control<QPushButton>(IDC_MAP), Qt::LeftButton);
+    QTRY_VERIFY(reached.available() > 0);
+    reached.acquire();
+    const std::size_t boxes_shown = prompt_->warnings.size();
+    QVERIFY(frame().close());
+    QVERIFY(!frame().isVisible());
+    go.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
+    QVERIFY(!doc().m_mapped);
+    QCOMPARE(prompt_->warnings.size(), boxes_shown);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
   }
 };
 

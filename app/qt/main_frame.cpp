@@ -2,10 +2,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
@@ -89,6 +91,10 @@ CMainFrame::CMainFrame(CKorvaneDoc& document, Prompt& prompt, std::function<bool
   create_status_bar();
   create_accelerators();
   active_pane_ = control_pane_;
+  // While a command's work runs, Reset All and the Saves wait for it (and
+  // Esc cancels it, in eventFilter).
+  connect(&control_pane_->form(), &PanelForm::work_started, this, [this] { update_command_ui(); });
+  connect(&control_pane_->form(), &PanelForm::work_finished, this, [this] { update_command_ui(); });
   update_command_ui();
   update_title();
   qApp->installEventFilter(this);
@@ -232,6 +238,11 @@ void CMainFrame::update_title() {
   setWindowTitle(QString::fromStdString(document_.title()) + QStringLiteral(" - ") + QString::fromUtf8(kFrameTitle));
 }
 
+void CMainFrame::closeEvent(QCloseEvent* event) {
+  control_pane_->form().abandon_work();
+  QMainWindow::closeEvent(event);
+}
+
 QRect normal_geometry(const QRect& work_area) {
   QRect normal(0, 0, work_area.width() * 4 / 5, work_area.height() * 4 / 5);
   normal.moveCenter(work_area.center());
@@ -249,12 +260,13 @@ void CMainFrame::show_maximized_at_start() {
 }
 
 bool CMainFrame::command_available(int command) const {
+  const bool working = control_pane_->form().working();
   switch (command) {
     case ID_SAVE_TEMPLATE_IMAGE:
     case ID_SAVE_TEST_IMAGE:
     case ID_SAVE_FEATURE_IMAGE:
       // These belong to the control panel.
-      return active_pane_ == control_pane_;
+      return active_pane_ == control_pane_ && !working;
     case ID_APP_EXIT:
     case ID_VIEW_TOOLBAR:
     case ID_VIEW_STATUS_BAR:
@@ -262,6 +274,7 @@ bool CMainFrame::command_available(int command) const {
     case ID_PREV_PANE:
       return true;
     case ID_FILE_NEW:
+      return static_cast<bool>(application_command_) && !working;
     case ID_APP_ABOUT:
       return static_cast<bool>(application_command_);
     default:
@@ -335,8 +348,15 @@ QWidget* CMainFrame::pane_of(QObject* object) const {
 
 // A mouse press in a pane, or the focus entering one, makes it the active
 // pane. The window's first exposure completes show_maximized_at_start.
+// While a command's work runs, Esc anywhere in the window asks it to stop
+// (at other times Esc goes on to the pane, for the pending corner).
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+      control_pane_->form().working() && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this) {
+    control_pane_->form().cancel_work();
+    return true;
+  }
   if (type == QEvent::Expose && awaiting_first_expose_ && watched == windowHandle() &&
       windowHandle()->isExposed()) {
     awaiting_first_expose_ = false;

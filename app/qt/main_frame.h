@@ -96,8 +96,12 @@ class CMainFrame : public QMainWindow {
   // The key indicators CAP, NUM and SCRL.
   QLabel* indicator(int index) const { return indicators_[index]; }
 
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A work still running is asked to stop and its results are dropped; the
+  // window goes at once, without waiting for the work's thread.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void create_panes();
@@ -129,6 +133,7 @@ class CMainFrame : public QMainWindow {
   QWidget* active_pane_ = nullptr;
 
   std::map<int, QAction*> actions_;
+
   std::array<QLabel*, 3> indicators_{};
 
   // Set by show_maximized_at_start until the window is first exposed.
