@@ -9,6 +9,9 @@
 // The result overlay (--save-overlay) is the tool's own picture, drawn from
 // the document after the Saves.
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -712,6 +715,14 @@ int run_batch(const Options& o, const std::vector<BoxArgument>& boxes) {
     }
   }
 
+#ifdef __GLIBC__
+  // Every run allocates and frees the same large rasters and tables. Kept in
+  // the process instead of being handed back to the system after each run,
+  // they are reused without the page faults and the system's mapping calls,
+  // which runs side by side would otherwise wait on.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
   BatchProgress progress(std::cerr, ::isatty(STDERR_FILENO) == 1, todo.size());
   BatchWriter writer(jsonl_file, csv_file, progress);
   std::atomic<std::size_t> next{0};
