@@ -685,8 +685,9 @@ int run_batch(const Options& o, const std::vector<BoxArgument>& boxes) {
     }
   }
 
-  // The template, loaded and edge detected once; its messages go to
-  // standard error as in a single run.
+  // The template, loaded and edge detected once (its loops on --threads);
+  // its messages go to standard error as in a single run.
+  if (o.threads) set_thread_count(int(*read_whole_number(*o.threads, kThreadMaximum)));
   Session templ;
   set_fields(templ.form(), o);
   {
@@ -743,7 +744,6 @@ int run_batch(const Options& o, const std::vector<BoxArgument>& boxes) {
   if (jobs == 0) jobs = int(std::max(1u, std::thread::hardware_concurrency()));
   jobs = int(std::min<std::size_t>(std::size_t(jobs), std::max<std::size_t>(todo.size(), 1)));
   if (jobs <= 1) {
-    if (o.threads) set_thread_count(int(*read_whole_number(*o.threads, kThreadMaximum)));
     work();
   } else {
     set_thread_count(jobs);
