@@ -168,6 +168,21 @@ std::optional<EarlierResults> read_earlier_results(const std::string& path, std:
   return results;
 }
 
+bool cut_unfinished_line(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return true;
+  const std::streamoff size = in.tellg();
+  // The file's end, read back until its last newline.
+  std::streamoff complete = size;
+  char c = 0;
+  while (complete > 0 && in.seekg(complete - 1) && in.get(c) && c != '\n') --complete;
+  if (complete < size && ::truncate(path.c_str(), off_t(complete)) != 0) {
+    error = "--resume: cannot cut the unfinished last line off \"" + path + "\".";
+    return false;
+  }
+  return true;
+}
+
 std::string jsonl_line(const PictureResult& r) {
   json line;
   line["path"] = r.path;
@@ -275,7 +290,9 @@ bool BatchWriter::write(const PictureResult& result) {
   auto put = [](std::FILE* file, const std::string& text) {
     return !file || (std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0);
   };
-  return put(jsonl_, jsonl_line(result)) && put(csv_, csv_rows(result));
+  // The line last: a picture with its line has its rows too, and --resume
+  // runs again a picture whose line a kill left out.
+  return put(csv_, csv_rows(result)) && put(jsonl_, jsonl_line(result));
 }
 
 bool BatchWriter::failed_write() const {

@@ -48,6 +48,11 @@ struct EarlierResults {
 // when the file cannot be read or cut.
 std::optional<EarlierResults> read_earlier_results(const std::string& path, std::string& error);
 
+// Cuts a last line without its newline off a file that is to be appended to
+// (the CSV file of a resumed batch). A missing file is left missing. False,
+// with a message in error, when the file cannot be cut.
+bool cut_unfinished_line(const std::string& path, std::string& error);
+
 // One located feature, as the JSON report has it.
 struct FeatureResult {
   std::array<int32_t, 4> box{};  // L, T, R, B in template pixels

@@ -626,28 +626,41 @@ TEST_F(CliBatch, AFailingPictureLeavesTheOthersAndEndsWithStatusThree) {
 // first batch (given again or read from its lines), and a last line cut
 // short by a kill is cut off and redone.
 TEST_F(CliBatch, ResumeRunsOnlyWhatIsMissing) {
-  const std::vector<std::string> args = with(batch_args(list), {"--jsonl", path("r.jsonl")});
+  const std::vector<std::string> args = with(batch_args(list), {"--jsonl", path("r.jsonl"), "--csv", path("r.csv")});
   ASSERT_EQ(run(with(args, {"--seed", "30"})).status, 0);
   const std::string whole = tp::read_file(path("r.jsonl"));
-  std::vector<std::size_t> ends;
-  for (std::size_t at = whole.find('\n'); at != std::string::npos; at = whole.find('\n', at + 1)) ends.push_back(at);
+  const std::string whole_csv = tp::read_file(path("r.csv"));
+  // Where each line ends; the CSV file has its header and two rows a picture.
+  auto line_ends = [](const std::string& text) {
+    std::vector<std::size_t> ends;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ends.push_back(at + 1);
+    return ends;
+  };
+  const std::vector<std::size_t> ends = line_ends(whole);
+  const std::vector<std::size_t> csv_ends = line_ends(whole_csv);
   ASSERT_EQ(ends.size(), list.size());
+  ASSERT_EQ(csv_ends.size(), 1 + 2 * list.size());
 
   struct Case {
     const char* name;
-    std::size_t kept;     // bytes of the first batch's file left
+    std::size_t lines;  // whole lines of the first batch left
+    bool cut_short;     // and half of the next one
     bool seed_given;
-    const char* ran;      // the pictures run again
+    const char* ran;    // the pictures run again
   };
-  const Case cases[] = {{"two lines and half a line", ends[1] + 1 + (ends[2] - ends[1]) / 2, true, "2/2"},
-                        {"one line, seed from the file", ends[0] + 1, false, "3/3"},
-                        {"a whole file", whole.size(), true, nullptr}};
+  const Case cases[] = {{"two lines and half a line", 2, true, true, "2/2"},
+                        {"one line, seed from the file", 1, false, false, "3/3"},
+                        {"a whole file", 4, false, true, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(path("r.jsonl"), whole.substr(0, c.kept));
+    const std::size_t kept = c.lines == 0 ? 0 : ends[c.lines - 1];
+    const std::size_t csv_kept = csv_ends[2 * c.lines];
+    write_text(path("r.jsonl"), whole.substr(0, c.cut_short ? (kept + ends[c.lines]) / 2 : kept));
+    write_text(path("r.csv"), whole_csv.substr(0, c.cut_short ? (csv_kept + csv_ends[2 * c.lines + 1]) / 2 : csv_kept));
     const Result r = run(c.seed_given ? with(args, {"--resume", "--seed", "30"}) : with(args, {"--resume"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tp::read_file(path("r.jsonl")), whole);
+    EXPECT_EQ(tp::read_file(path("r.csv")), whole_csv);
     if (c.ran) {
       EXPECT_NE(r.err.find(std::string(c.ran) + " pictures done"), std::string::npos) << r.err;
     } else {

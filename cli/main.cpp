@@ -708,6 +708,10 @@ int run_batch(const Options& o, const std::vector<BoxArgument>& boxes) {
   if (jsonl && !(jsonl_file = open_output("--jsonl", *jsonl, o.resume))) return 1;
   if (o.csv) {
     std::error_code ec;
+    if (o.resume && *o.csv != "-" && !cut_unfinished_line(*o.csv, error)) {
+      std::cerr << error << '\n';
+      return 1;
+    }
     const bool continued = o.resume && *o.csv != "-" && std::filesystem::file_size(*o.csv, ec) > 0 && !ec;
     if (!(csv_file = open_output("--csv", *o.csv, continued))) return 1;
     if (!continued && (std::fputs(kCsvHeader, csv_file) < 0 || std::fflush(csv_file) != 0)) {
