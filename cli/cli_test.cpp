@@ -756,6 +756,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "--jsonl", "@dir/u.jsonl"},
                        "--overlay-dir: \"@dir/ov/x.png\" is the same file as --overlay-dir \"@dir/ov/x.png\"; only "
                        "the last written would be kept. Give each output a file of its own."},
+        BatchUsageCase{"BothOnStandardOutput",
+                       {"--jsonl", "-", "--csv", "-"},
+                       "--csv: only one of --jsonl and --csv can write to standard output."},
         BatchUsageCase{"AMissingList",
                        {"--tests-from", "@dir/no-list.txt"},
                        "--tests-from: cannot read the list \"@dir/no-list.txt\"."},

@@ -7,7 +7,8 @@
 // the Saves; with --robust the Robust Mapping box is ticked before Map. For
 // the same inputs, boxes and seed it gives what the desktop program gives.
 // The result overlay (--save-overlay) is the tool's own picture, drawn from
-// the document after the Saves.
+// the document after the Saves. The batch form (many test pictures) runs
+// each test picture the same way against a template detected once.
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -15,10 +16,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -171,7 +172,7 @@ class Session {
   const std::vector<MessageBox>& shown() const { return shown_; }
 
  private:
-  // Every box goes to standard error. Information (the threshold estimate)
+  // Every box goes to the echo stream. Information (the threshold estimate)
   // and a command's outcome (Map's mapped message, doubtful or not; the
   // report carries the quality) let the run go on.
   void shown(const MessageBox& box) {
@@ -618,6 +619,10 @@ int run_batch(const Options& o, const std::vector<BoxArgument>& boxes) {
       std::cerr << option << " writes the result of a single run; a batch writes --jsonl, --csv and --overlay-dir.\n";
       return 2;
     }
+  }
+  if (o.jsonl && o.csv && *o.jsonl == "-" && *o.csv == "-") {
+    std::cerr << "--csv: only one of --jsonl and --csv can write to standard output.\n";
+    return 2;
   }
   if (o.resume && (!o.jsonl || *o.jsonl == "-")) {
     std::cerr << "--resume needs --jsonl FILE: the pictures with a line in it are skipped.\n";
