@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <system_error>
 
 namespace korvane {
@@ -26,10 +28,11 @@ struct FileIdentity {
   ino_t inode = 0;
   std::string normalised;  // for a file that does not exist yet
 
-  bool same_as(const FileIdentity& other) const {
-    if (exists != other.exists) return false;
-    if (exists) return device == other.device && inode == other.inode;
-    return normalised == other.normalised;
+  // Two identities are the same file when their keys are equal: device and
+  // inode for files that exist, the normalised path for others.
+  std::tuple<bool, dev_t, ino_t, std::string> key() const {
+    return exists ? std::tuple<bool, dev_t, ino_t, std::string>{true, device, inode, {}}
+                  : std::tuple<bool, dev_t, ino_t, std::string>{false, 0, 0, normalised};
   }
 };
 
@@ -115,27 +118,27 @@ std::string decimal_number_refusal(const std::string& option, const std::string&
 }
 
 std::optional<std::string> output_clash(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
-  std::vector<FileIdentity> input_ids;
-  for (const NamedPath& in : inputs) input_ids.push_back(identity_of(in.path));
-  std::vector<FileIdentity> output_ids;
-  for (const NamedPath& out : outputs) {
+  // The first input and the first compared output of each file, so that a
+  // batch of many pictures is checked in n log n.
+  using Key = std::tuple<bool, dev_t, ino_t, std::string>;
+  std::map<Key, std::size_t> first_input;
+  for (std::size_t k = 0; k < inputs.size(); ++k) first_input.emplace(identity_of(inputs[k].path).key(), k);
+  std::map<Key, std::size_t> first_output;
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    const NamedPath& out = outputs[j];
     const FileIdentity id = identity_of(out.path);
+    if (!compared(id)) continue;
     const std::string named = out.option + ": \"" + out.path + "\" is the same file as ";
-    if (compared(id)) {
-      for (std::size_t k = 0; k < inputs.size(); ++k) {
-        if (id.same_as(input_ids[k])) {
-          return named + "the " + inputs[k].option + " picture \"" + inputs[k].path +
-                 "\"; writing it would destroy the picture. Choose another file.";
-        }
-      }
-      for (std::size_t k = 0; k < output_ids.size(); ++k) {
-        if (compared(output_ids[k]) && id.same_as(output_ids[k])) {
-          return named + outputs[k].option + " \"" + outputs[k].path +
-                 "\"; only the last written would be kept. Give each output a file of its own.";
-        }
-      }
+    const Key key = id.key();
+    if (const auto in = first_input.find(key); in != first_input.end()) {
+      return named + "the " + inputs[in->second].option + " picture \"" + inputs[in->second].path +
+             "\"; writing it would destroy the picture. Choose another file.";
     }
-    output_ids.push_back(id);
+    if (const auto earlier = first_output.find(key); earlier != first_output.end()) {
+      return named + outputs[earlier->second].option + " \"" + outputs[earlier->second].path +
+             "\"; only the last written would be kept. Give each output a file of its own.";
+    }
+    first_output.emplace(key, j);
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -669,6 +671,283 @@ INSTANTIATE_TEST_SUITE_P(
                        1,
                        "Edge detection ... Sigma is too large for this picture."}),
     [](const ::testing::TestParamInfo<ReproducerCase>& info) { return info.param.name; });
+// ---- The batch form ------------------------------------------------------
+
+void write_text(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+// The lines of a JSON-lines file.
+std::vector<json> read_lines(const std::string& file) {
+  std::vector<json> lines;
+  std::istringstream in(tp::read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+class CliBatch : public Cli {
+ protected:
+  // Test pictures of the blocks moved by a few pixels each, in a folder of
+  // their own; the list holds their paths in order.
+  void SetUp() override {
+    std::filesystem::remove_all(path("batch"));
+    std::filesystem::create_directory(path("batch"));
+    const std::pair<int32_t, int32_t> moves[] = {{3, 2}, {1, 4}, {-2, 1}, {4, -1}};
+    for (std::size_t i = 0; i < std::size(moves); ++i) {
+      const std::string picture = path("batch/p" + std::to_string(i) + ".pgm");
+      tp::write_pgm_file(picture, synthetic::shapes_picture(kWidth, kHeight, moves[i].first, moves[i].second), kWidth,
+                         kHeight);
+      list.push_back(picture);
+    }
+  }
+
+  static std::vector<std::string> batch_args(const std::vector<std::string>& tests,
+                                             const std::string& templ = path("template.pgm")) {
+    std::vector<std::string> args{"--template", templ, "--samples", "80", "--robust", "--box",
+                                  "10,10,48,48", "--box", "50,35,82,66"};
+    for (const std::string& t : tests) args.insert(args.end(), {"--test", t});
+    return args;
+  }
+
+  std::vector<std::string> list;
+};
+
+// Each picture of a batch is the single run with the seed plus its index:
+// the same threshold, quality, features and overlay, whatever the number
+// of runs side by side, and the lines and rows come in list order.
+TEST_F(CliBatch, EachPictureIsTheSingleRunWithItsSeed) {
+  std::string first_lines;
+  for (const char* jobs : {"1", "8"}) {
+    std::filesystem::remove_all(path("overlays"));
+    const Result r = run(with(batch_args(list), {"--seed", "20", "--jobs", jobs, "--jsonl", path("b.jsonl"), "--csv",
+                                                 path("b.csv"), "--overlay-dir", path("overlays")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Seed 20;"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4 test pictures: 4 ok, 0 failed."), std::string::npos) << r.err;
+    const std::string lines = tp::read_file(path("b.jsonl"));
+    if (first_lines.empty()) first_lines = lines;
+    EXPECT_EQ(lines, first_lines) << "--jobs " << jobs;
+
+    const std::vector<json> batch = read_lines(path("b.jsonl"));
+    ASSERT_EQ(batch.size(), list.size());
+    const std::string csv = tp::read_file(path("b.csv"));
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "path,status,feature,left,top,right,bottom,centre_x,centre_y,subpixel_x,subpixel_y,points,confidence,"
+              "quality,message");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 2 * std::ptrdiff_t(list.size()));
+    std::size_t at = csv.find('\n') + 1;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(i);
+      const json& line = batch[i];
+      EXPECT_EQ(line["path"], list[i]);
+      EXPECT_EQ(line["seed"], 20 + i);
+      EXPECT_EQ(line["status"], "ok");
+      const std::vector<std::string> single_args{"--template", path("template.pgm"), "--test", list[i], "--samples",
+                                                 "80", "--robust", "--box", "10,10,48,48", "--box", "50,35,82,66",
+                                                 "--seed", std::to_string(20 + i), "--json", path("single.json"),
+                                                 "--save-overlay", path("single.png")};
+      const Result single = run(single_args);
+      ASSERT_EQ(single.status, 0) << single.err;
+      const json report = read_json(path("single.json"));
+      EXPECT_EQ(line["threshold"], report["test"]["threshold"]);
+      EXPECT_EQ(line["quality"], report["quality"]);
+      EXPECT_EQ(line["features"], report["features"]);
+      EXPECT_NE(single.err.find(line["message"].get<std::string>()), std::string::npos);
+      EXPECT_EQ(tp::read_file(path("overlays/p" + std::to_string(i) + ".png")), tp::read_file(path("single.png")));
+      // The rows of the picture: one per feature, with the line's values.
+      for (int k = 0; k < 2; ++k) {
+        const json& f = report["features"][k];
+        const std::string row = csv.substr(at, csv.find('\n', at) - at);
+        at += row.size() + 1;
+        const std::string expected = list[i] + ",ok," + std::to_string(k + 1) + "," +
+                                     std::to_string(f["box"][0].get<int>()) + "," +
+                                     std::to_string(f["box"][1].get<int>()) + "," +
+                                     std::to_string(f["box"][2].get<int>()) + "," +
+                                     std::to_string(f["box"][3].get<int>()) + "," +
+                                     std::to_string(f["centre"][0].get<int>()) + "," +
+                                     std::to_string(f["centre"][1].get<int>()) + "," + f["centre_subpixel"][0].dump() +
+                                     "," + f["centre_subpixel"][1].dump() + "," + std::to_string(f["points"].size()) +
+                                     "," + f["confidence"].dump() + "," + report["quality"].dump() + ",";
+        EXPECT_EQ(row.substr(0, expected.size()), expected);
+      }
+    }
+  }
+}
+
+// A picture that cannot be loaded gets its line with the message; the others
+// run as they would alone, and the status is 3.
+TEST_F(CliBatch, AFailingPictureLeavesTheOthersAndEndsWithStatusThree) {
+  write_text(path("batch/text.pgm"), "not a picture\n");
+  const std::vector<std::string> tests{list[0], path("batch/none.pgm"), path("batch/text.pgm"), list[1]};
+  const Result r = run(with(batch_args(tests), {"--seed", "4", "--jsonl", path("f.jsonl"), "--csv", path("f.csv")}));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("4 test pictures: 2 ok, 2 failed."), std::string::npos) << r.err;
+  const std::vector<json> lines = read_lines(path("f.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["status"], "ok");
+  EXPECT_EQ(lines[3]["status"], "ok");
+  EXPECT_EQ(lines[1]["status"], "failed");
+  EXPECT_EQ(lines[1]["message"], "Load test image ... Cannot read the picture \"none.pgm\": The file cannot be opened.");
+  EXPECT_FALSE(lines[1].contains("features"));
+  EXPECT_EQ(lines[2]["status"], "failed");
+  EXPECT_EQ(lines[2]["message"].get<std::string>().rfind("Load test image ... Cannot read the picture \"text.pgm\"", 0),
+            0u)
+      << lines[2];
+  // Every picture is still its own single run.
+  const Result single = run({"--template", path("template.pgm"), "--test", list[1], "--samples", "80", "--robust",
+                             "--box", "10,10,48,48", "--box", "50,35,82,66", "--seed", "7", "--json", "-"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(lines[3]["features"], json::parse(single.out)["features"]);
+  const std::string csv = tp::read_file(path("f.csv"));
+  const std::string failed_row = path("batch/none.pgm") + ",failed,,,,,,,,,,,,,\"Load test image ... Cannot read";
+  EXPECT_NE(csv.find(failed_row), std::string::npos) << csv;
+  // A failing template ends the batch with status 1 before any picture.
+  const Result templ = run(with(batch_args(tests, path("batch/none.pgm")), {"--jsonl", path("t.jsonl")}));
+  EXPECT_EQ(templ.status, 1);
+  EXPECT_NE(templ.err.find("Load template image ... Cannot read the picture"), std::string::npos) << templ.err;
+  EXPECT_FALSE(std::filesystem::exists(path("t.jsonl")));
+}
+
+// --resume runs only the pictures without a line, with the seeds of the
+// first batch (given again or read from its lines), and a last line cut
+// short by a kill is cut off and redone.
+TEST_F(CliBatch, ResumeRunsOnlyWhatIsMissing) {
+  const std::vector<std::string> args = with(batch_args(list), {"--jsonl", path("r.jsonl"), "--csv", path("r.csv")});
+  ASSERT_EQ(run(with(args, {"--seed", "30"})).status, 0);
+  const std::string whole = tp::read_file(path("r.jsonl"));
+  const std::string whole_csv = tp::read_file(path("r.csv"));
+  // Where each line ends; the CSV file has its header and two rows a picture.
+  auto line_ends = [](const std::string& text) {
+    std::vector<std::size_t> ends;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ends.push_back(at + 1);
+    return ends;
+  };
+  const std::vector<std::size_t> ends = line_ends(whole);
+  const std::vector<std::size_t> csv_ends = line_ends(whole_csv);
+  ASSERT_EQ(ends.size(), list.size());
+  ASSERT_EQ(csv_ends.size(), 1 + 2 * list.size());
+
+  struct Case {
+    const char* name;
+    std::size_t lines;  // whole lines of the first batch left
+    bool cut_short;     // and half of the next one
+    bool seed_given;
+    const char* ran;    // the pictures run again
+  };
+  const Case cases[] = {{"two lines and half a line", 2, true, true, "2/2"},
+                        {"one line, seed from the file", 1, false, false, "3/3"},
+                        {"a whole file", 4, false, true, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t kept = c.lines == 0 ? 0 : ends[c.lines - 1];
+    const std::size_t csv_kept = csv_ends[2 * c.lines];
+    write_text(path("r.jsonl"), whole.substr(0, c.cut_short ? (kept + ends[c.lines]) / 2 : kept));
+    write_text(path("r.csv"), whole_csv.substr(0, c.cut_short ? (csv_kept + csv_ends[2 * c.lines + 1]) / 2 : csv_kept));
+    const Result r = run(c.seed_given ? with(args, {"--resume", "--seed", "30"}) : with(args, {"--resume"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tp::read_file(path("r.jsonl")), whole);
+    EXPECT_EQ(tp::read_file(path("r.csv")), whole_csv);
+    if (c.ran) {
+      EXPECT_NE(r.err.find(std::string(c.ran) + " pictures done"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("pictures done"), std::string::npos) << r.err;
+    }
+  }
+  // A picture that failed before is not run again, and still counts.
+  write_text(path("r.jsonl"), whole + "{\"path\":\"" + path("band.pgm") + "\",\"seed\":34,\"status\":\"failed\"}\n");
+  const Result r = run(with(batch_args({list[0], path("band.pgm")}), {"--jsonl", path("r.jsonl"), "--resume"}));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err.find("pictures done"), std::string::npos) << r.err;
+}
+
+// The list from a file and from a folder: paths in the file's order
+// (comments and blank lines left out, a folder standing for its pictures),
+// and a folder's pictures by name, whatever the case of the extension.
+TEST_F(CliBatch, TheListComesFromAFileOrAFolder) {
+  write_text(path("batch/notes.txt"), "not a picture");
+  std::filesystem::create_directory(path("batch/sub.pgm"));
+  std::filesystem::copy_file(list[0], path("batch/Q,1.PGM"));
+  write_text(path("list.txt"), "# the line's pictures\n" + list[2] + "\n\n" + list[0] + "\n" + path("batch") +
+                                       "\n");
+  const Result r = run(with(batch_args({list[3]}),
+                            {"--tests-from", path("list.txt"), "--seed", "1", "--jobs", "3", "--csv", path("l.csv")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "with --csv the lines are not on standard output";
+  const std::string csv = tp::read_file(path("l.csv"));
+  std::vector<std::string> rows;
+  for (std::size_t at = csv.find('\n') + 1; at < csv.size(); at = csv.find('\n', at) + 1) {
+    const std::string row = csv.substr(at, csv.find('\n', at) - at);
+    if (row.find(",ok,1,") != std::string::npos) rows.push_back(row.substr(0, row.find(",ok,1,")));
+  }
+  const std::string folder = path("batch") + "/";
+  EXPECT_EQ(rows, (std::vector<std::string>{list[3], list[2], list[0], "\"" + folder + "Q,1.PGM\"", list[0], list[1],
+                                            list[2], list[3]}));
+
+  // A folder alone is a batch; its lines go to standard output.
+  const Result folder_run = run(with(batch_args({path("batch")}), {"--seed", "1"}));
+  ASSERT_EQ(folder_run.status, 0) << folder_run.err;
+  std::istringstream out(folder_run.out);
+  std::vector<std::string> folder_paths;
+  for (std::string text; std::getline(out, text);) folder_paths.push_back(json::parse(text)["path"]);
+  EXPECT_EQ(folder_paths, (std::vector<std::string>{folder + "Q,1.PGM", list[0], list[1], list[2], list[3]}));
+}
+
+struct BatchUsageCase {
+  std::string name;
+  std::vector<std::string> args;  // after the template's and two tests'; @dir/ is the fixture's folder
+  std::string message;            // the whole of standard error
+};
+
+void PrintTo(const BatchUsageCase& c, std::ostream* out) { *out << c.name; }
+
+class CliBatchUsage : public Cli, public ::testing::WithParamInterface<BatchUsageCase> {};
+
+// Arguments a batch cannot take are refused with status 2 before any work.
+TEST_P(CliBatchUsage, IsRefusedBeforeAnyWork) {
+  std::filesystem::remove(path("u.jsonl"));
+  std::filesystem::create_directories(path("twins/a"));
+  std::filesystem::create_directories(path("twins/b"));
+  for (const char* twin : {"twins/a/x.pgm", "twins/b/x.pgm"}) std::filesystem::copy_file(path("test.pgm"), path(twin),
+                                                                                           std::filesystem::copy_options::overwrite_existing);
+  auto expand = [](std::string text) {
+    for (std::size_t at = text.find("@dir/"); at != std::string::npos; at = text.find("@dir/", at))
+      text.replace(at, 5, path(""));
+    return text;
+  };
+  std::vector<std::string> args{"--template", path("template.pgm"), "--test", path("test.pgm"), "--test",
+                                path("band.pgm")};
+  for (const std::string& a : GetParam().args) args.push_back(expand(a));
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, expand(GetParam().message) + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(path("u.jsonl")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CliBatchUsage,
+    ::testing::Values(
+        BatchUsageCase{"ResumeWithoutLines",
+                       {"--resume"},
+                       "--resume needs --jsonl FILE: the pictures with a line in it are skipped."},
+        BatchUsageCase{"ASingleRunsReport",
+                       {"--json", "@dir/u.jsonl"},
+                       "--json writes the result of a single run; a batch writes --jsonl, --csv and --overlay-dir."},
+        BatchUsageCase{"LinesOverATestPicture",
+                       {"--jsonl", "@dir/band.pgm"},
+                       "--jsonl: \"@dir/band.pgm\" is the same file as the --test picture \"@dir/band.pgm\"; "
+                       "writing it would destroy the picture. Choose another file."},
+        BatchUsageCase{"TwoPicturesOneOverlay",
+                       {"--test", "@dir/twins/a/x.pgm", "--test", "@dir/twins/b/x.pgm", "--overlay-dir", "@dir/ov",
+                        "--jsonl", "@dir/u.jsonl"},
+                       "--overlay-dir: \"@dir/ov/x.png\" is the same file as --overlay-dir \"@dir/ov/x.png\"; only "
+                       "the last written would be kept. Give each output a file of its own."},
+        BatchUsageCase{"BothOnStandardOutput",
+                       {"--jsonl", "-", "--csv", "-"},
+                       "--csv: only one of --jsonl and --csv can write to standard output."},
+        BatchUsageCase{"AMissingList",
+                       {"--tests-from", "@dir/no-list.txt"},
+                       "--tests-from: cannot read the list \"@dir/no-list.txt\"."},
+        BatchUsageCase{"TooManyJobs", {"--jobs", "300"}, "--jobs: \"300\" is not a whole number from 0 to 256 (digits only)."}),
+    [](const ::testing::TestParamInfo<BatchUsageCase>& info) { return info.param.name; });
 
 TEST_F(Cli, HelpExplainsEveryOption) {
   const Result r = run({"--help"});
@@ -677,7 +956,8 @@ TEST_F(Cli, HelpExplainsEveryOption) {
        {"--template", "--test", "--samples", "--angular-bins", "--radial-bins", "--template-sigma",
         "--template-threshold", "--test-sigma", "--test-threshold", "--template-hysteresis", "--template-thinning",
         "--test-hysteresis", "--test-thinning", "--box", "--reduce", "--robust", "--seed", "--save-template", "--save-test",
-        "--save-features", "--save-overlay", "--json", "--threads"}) {
+        "--save-features", "--save-overlay", "--json", "--threads", "--tests-from", "--jsonl", "--csv", "--overlay-dir",
+        "--jobs", "--resume"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }

@@ -7,10 +7,19 @@
 // the Saves; with --robust the Robust Mapping box is ticked before Map. For
 // the same inputs, boxes and seed it gives what the desktop program gives.
 // The result overlay (--save-overlay) is the tool's own picture, drawn from
-// the document after the Saves.
+// the document after the Saves. The batch form (many test pictures) runs
+// each test picture the same way against a template detected once.
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -19,6 +28,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,12 +45,14 @@
 #include "app/scripted_workbench.h"
 #include "app/views.h"
 #include "cli/arguments.h"
+#include "cli/batch.h"
 #include "cli/output.h"
 #include "core/atomic_file.h"
 #include "core/memory.h"
 #include "core/parallel.h"
 #include "picture/picture_writer.h"
 #include "shape/random.h"
+#include "shape/sampling.h"
 
 namespace korvane {
 namespace {
@@ -132,7 +145,8 @@ void write_json(std::ostream& out, const json& value, int indent = 0) {
 // desktop program wires its panes.
 class Session {
  public:
-  Session() {
+  // Every box is written to echo unless it is null; all are kept in shown().
+  explicit Session(std::ostream* echo = &std::cerr) : echo_(echo) {
     auto report = [this](const MessageBox& box) { shown(box); };
     wb_.form.on_message = report;
     wb_.left_host.on_message = report;
@@ -142,6 +156,8 @@ class Session {
 
   ScriptedForm& form() { return wb_.form; }
   CKorvaneDoc& doc() { return wb_.doc; }
+  const CKorvaneDoc& doc() const { return wb_.doc; }
+  const ScriptedForm& form() const { return wb_.form; }
   CControlView& panel() { return wb_.panel; }
   CLeftImageView& template_pane() { return wb_.template_pane; }
 
@@ -153,15 +169,20 @@ class Session {
     return !fatal_;
   }
 
+  const std::vector<MessageBox>& shown() const { return shown_; }
+
  private:
-  // Every box goes to standard error. Information (the threshold estimate)
+  // Every box goes to the echo stream. Information (the threshold estimate)
   // and a command's outcome (Map's mapped message, doubtful or not; the
   // report carries the quality) let the run go on.
   void shown(const MessageBox& box) {
-    std::cerr << box.caption << ' ' << box.message << '\n';
+    if (echo_) *echo_ << box.caption << ' ' << box.message << '\n';
+    shown_.push_back(box);
     if (is_failure(box.kind)) fatal_ = true;
   }
 
+  std::ostream* echo_;
+  std::vector<MessageBox> shown_;
   bool fatal_ = false;
   ScriptedWorkbench wb_;
 };
@@ -178,6 +199,11 @@ struct Options {
   std::optional<std::string> save_template, save_test, save_features, json_path;
   std::optional<std::string> save_overlay;
   std::optional<std::string> threads;
+  // The batch form: every --test (a folder stands for its pictures), the
+  // list file, the outputs and the runs side by side.
+  std::vector<std::string> tests;
+  std::optional<std::string> tests_from, jsonl, csv, overlay_dir, jobs;
+  bool resume = false;
 };
 
 // The largest value of a digits-only field (what the panel reads at most)
@@ -200,6 +226,7 @@ bool numbers_are_valid(const Options& o, std::ostream& err) {
                          {"--template-threshold", o.template_threshold, kFieldMaximum},
                          {"--test-threshold", o.test_threshold, kFieldMaximum},
                          {"--threads", o.threads, kThreadMaximum},
+                         {"--jobs", o.jobs, kThreadMaximum},
                          {"--seed", o.seed, std::numeric_limits<uint32_t>::max()}};
   for (const Whole& w : whole) {
     if (w.text && !read_whole_number(*w.text, w.maximum)) {
@@ -291,6 +318,9 @@ void announce_long_map(Session& session, std::ostream& err) {
   if (!notice.empty()) err << notice << '\n';
 }
 
+bool map_and_locate(Session& session, const Options& o, const std::vector<BoxArgument>& boxes, json& timings,
+                    std::ostream& notices);
+
 // The commands in the user's order: Load both pictures, Edge Detect & Sample
 // both, Map, each box as its two corner clicks on the template pane, Locate
 // (or Reduce), then the Saves asked for. Timings of the computing commands
@@ -310,8 +340,25 @@ bool run_commands(Session& session, const Options& o, const std::vector<BoxArgum
   start = Clock::now();
   if (!session.step([&] { panel.OnTestEdgeDetect(); })) return false;
   timings["test_edges"] = elapsed_ms(start);
-  announce_long_map(session, std::cerr);
-  start = Clock::now();
+  if (!map_and_locate(session, o, boxes, timings, std::cerr)) return false;
+
+  auto save = [&](const std::optional<std::string>& path, void (CControlView::*command)()) {
+    if (!path) return true;
+    form.save_answers.push_back(*path);
+    return session.step([&] { (panel.*command)(); });
+  };
+  return save(o.save_template, &CControlView::OnSaveTemplateImage) &&
+         save(o.save_test, &CControlView::OnSaveTestImage) && save(o.save_features, &CControlView::OnSaveFeatureImage);
+}
+
+// Map (announced on notices when it will take long), each box as its two
+// corner clicks on the template pane, then Locate (or Reduce). False as soon
+// as a command ends the run.
+bool map_and_locate(Session& session, const Options& o, const std::vector<BoxArgument>& boxes, json& timings,
+                    std::ostream& notices) {
+  CControlView& panel = session.panel();
+  announce_long_map(session, notices);
+  Clock::time_point start = Clock::now();
   if (!session.step([&] { panel.OnMap(); }) || !session.doc().m_mapped) return false;
   timings["map"] = elapsed_ms(start);
 
@@ -327,20 +374,14 @@ bool run_commands(Session& session, const Options& o, const std::vector<BoxArgum
   start = Clock::now();
   if (!session.step([&] { o.reduce ? panel.OnReduceOutliers() : panel.OnLocateFeatures(); })) return false;
   timings["locate"] = elapsed_ms(start);
-
-  auto save = [&](const std::optional<std::string>& path, void (CControlView::*command)()) {
-    if (!path) return true;
-    form.save_answers.push_back(*path);
-    return session.step([&] { (panel.*command)(); });
-  };
-  return save(o.save_template, &CControlView::OnSaveTemplateImage) &&
-         save(o.save_test, &CControlView::OnSaveTestImage) && save(o.save_features, &CControlView::OnSaveFeatureImage);
+  return true;
 }
 
 // Writes the result overlay as a PNG file: the test picture in grey with each
 // located feature's hull, centre and number, and the alignment quality after
-// a robust Map. False, with a message, when it could not be written.
-bool save_overlay(const CKorvaneDoc& doc, const std::string& path) {
+// a robust Map. False, with a message on standard error (or in failure when
+// given), when it could not be written.
+bool save_overlay(const CKorvaneDoc& doc, const std::string& path, std::string* failure = nullptr) {
   const EdgeDetector& test = doc.m_testDetector;
   std::optional<OverlayQuality> quality;
   if (doc.m_robustMapped) quality = OverlayQuality{doc.m_quality, doc.m_robustMap.doubtful()};
@@ -352,7 +393,11 @@ bool save_overlay(const CKorvaneDoc& doc, const std::string& path) {
   } catch (const std::bad_alloc&) {
     written = false;
   }
-  if (!written) std::cerr << "Cannot write the overlay \"" << path << "\".\n";
+  if (!written) {
+    const std::string message = "Cannot write the overlay \"" + path + "\".";
+    if (failure) *failure = message;
+    else std::cerr << message << '\n';
+  }
   return written;
 }
 
@@ -433,6 +478,304 @@ bool write_report(const json& report, const std::string& path) {
   return true;
 }
 
+// ---- The batch form ------------------------------------------------------
+
+// Whether the run is a batch: other than exactly one test picture (a folder
+// counts as its pictures), or any of the batch's own options.
+bool is_batch(const Options& o) {
+  if (o.tests.size() != 1 || o.tests_from || o.jsonl || o.csv || o.overlay_dir || o.jobs || o.resume) return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(o.tests.front(), ec);
+}
+
+// The template's detection copied into a run's detector: every raster and
+// field, as Edge Detect & Sample left them.
+void copy_detection(const EdgeDetector& from, EdgeDetector& to) {
+  to.edge_map = from.edge_map;
+  to.edge_map_hi = from.edge_map_hi;
+  to.image = from.image;
+  to.width = from.width;
+  to.height = from.height;
+  to.kernel_norm = from.kernel_norm;
+  to.kernel_size = from.kernel_size;
+  to.kernel_radius = from.kernel_radius;
+  to.direction = from.direction;
+  to.low_threshold = from.low_threshold;
+  to.smoothed = from.smoothed;
+  to.diff_x = from.diff_x;
+  to.diff_y = from.diff_y;
+  to.diff_up = from.diff_up;
+  to.diff_down = from.diff_down;
+  to.kernel = from.kernel;
+  to.kernel_norm_wide = from.kernel_norm_wide;
+}
+
+// A run's template as Load Template and Edge Detect & Sample would leave it
+// with the run's own generator: the template session's picture and
+// detection, and the sampled points drawn afresh. Those draws come first in
+// a run, as in a single one; the template session already found that the
+// picture has enough edge pixels for the sample count.
+void install_template(Session& run, const Session& templ) {
+  CKorvaneDoc& doc = run.doc();
+  const CKorvaneDoc& from = templ.doc();
+  copy_detection(from.m_templateDetector, doc.m_templateDetector);
+  doc.m_templateWidth = from.m_templateWidth;
+  doc.m_templateHeight = from.m_templateHeight;
+  doc.m_templateCurrent = from.m_templateCurrent;
+  run.form().set_text(IDC_TEMPLATE_THRESHOLD, templ.form().text(IDC_TEMPLATE_THRESHOLD));
+  const EdgeDetector& d = doc.m_templateDetector;
+  sample_edge_points(doc.m_templatePoints, d.edge_map.data(), d.width, d.height,
+                     parse_digits_field(run.form().text(IDC_SAMPLED_PIXELS)));
+}
+
+// The message a run that stopped leaves: its last warning or error.
+std::string stop_message(const Session& session) {
+  const std::vector<MessageBox>& shown = session.shown();
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it)
+    if (is_failure(it->kind)) return it->caption + " " + it->message;
+  return "The run stopped before the features were located.";
+}
+
+// One test picture as its own run with its own generator seeded with seed:
+// the template installed, Load Test, Edge Detect & Sample, Map, the boxes,
+// Locate (or Reduce), and the overlay when asked for.
+PictureResult run_picture(const Options& o, const std::vector<BoxArgument>& boxes, const Session& templ,
+                          const std::string& path, uint32_t seed, const std::optional<std::string>& overlay) {
+  PictureResult r;
+  r.path = path;
+  r.seed = seed;
+  try {
+    RandomSource generator;
+    generator.seed(seed);
+    const ScopedRandomSource bound(generator);
+    Session session(nullptr);
+    set_fields(session.form(), o);
+    install_template(session, templ);
+    CControlView& panel = session.panel();
+    session.form().open_answers.push_back(path);
+    json timings;
+    std::ostringstream notices;
+    const bool done = session.step([&] { panel.OnLoadTest(); }) && session.step([&] { panel.OnTestEdgeDetect(); }) &&
+                      map_and_locate(session, o, boxes, timings, notices);
+    if (!done) {
+      r.message = stop_message(session);
+      return r;
+    }
+    const CKorvaneDoc& doc = session.doc();
+    if (overlay && !save_overlay(doc, *overlay, &r.message)) return r;
+    for (auto it = session.shown().rbegin(); it != session.shown().rend(); ++it) {
+      if (it->kind == MessageKind::Outcome) {
+        r.message = it->message;
+        break;
+      }
+    }
+    r.threshold = parse_digits_field(session.form().text(IDC_TEST_THRESHOLD));
+    if (doc.m_robustMapped) r.quality = doc.m_quality;
+    for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
+      const SelectionBox& b = doc.m_boxes[k];
+      FeatureResult f;
+      f.box = {b.left, b.top - kTitleBand, b.right, b.bottom - kTitleBand};
+      f.centre = doc.m_featureCentres[k];
+      if (k < doc.m_featureCentresSubpixel.size()) f.centre_subpixel = doc.m_featureCentresSubpixel[k];
+      if (k < doc.m_featureConfidence.size()) f.confidence = doc.m_featureConfidence[k];
+      f.hull = doc.m_featureHulls[k];
+      f.points = doc.m_featurePoints[k];
+      r.features.push_back(std::move(f));
+    }
+    r.ok = true;
+  } catch (const std::bad_alloc&) {
+    r = PictureResult{path, seed, false, "There is not enough memory to run this picture.", 0, std::nullopt, {}};
+  }
+  return r;
+}
+
+// The overlay of a test picture: the picture's name with .png in the folder.
+std::string overlay_path(const std::string& folder, const std::string& picture) {
+  return (std::filesystem::path(folder) / std::filesystem::path(picture).stem()).string() + ".png";
+}
+
+// An output file of the batch: standard output for "-", else the file,
+// appended to or started afresh. Null, with a message, when it cannot be
+// opened.
+std::FILE* open_output(const char* option, const std::string& path, bool append) {
+  if (path == "-") return stdout;
+  std::FILE* file = std::fopen(path.c_str(), append ? "ab" : "wb");
+  if (!file) std::cerr << option << ": cannot open \"" << path << "\" for writing.\n";
+  return file;
+}
+
+// One template against every test picture: the template loaded and edge
+// detected once, then each picture its own run seeded with seed + its index
+// in the list, up to --jobs of them side by side. Status 0 when every
+// picture succeeded, 3 when some failed, 1 when the template failed or an
+// output could not be written, 2 for arguments the batch cannot take.
+int run_batch(const Options& o, const std::vector<BoxArgument>& boxes) {
+  const std::pair<const char*, const std::optional<std::string>&> single_outputs[] = {
+      {"--save-template", o.save_template},
+      {"--save-test", o.save_test},
+      {"--save-features", o.save_features},
+      {"--save-overlay", o.save_overlay},
+      {"--json", o.json_path}};
+  for (const auto& [option, path] : single_outputs) {
+    if (path) {
+      std::cerr << option << " writes the result of a single run; a batch writes --jsonl, --csv and --overlay-dir.\n";
+      return 2;
+    }
+  }
+  if (o.jsonl && o.csv && *o.jsonl == "-" && *o.csv == "-") {
+    std::cerr << "--csv: only one of --jsonl and --csv can write to standard output.\n";
+    return 2;
+  }
+  if (o.resume && (!o.jsonl || *o.jsonl == "-")) {
+    std::cerr << "--resume needs --jsonl FILE: the pictures with a line in it are skipped.\n";
+    return 2;
+  }
+  std::string error;
+  const std::optional<std::vector<std::string>> pictures = gather_test_pictures(o.tests, o.tests_from, error);
+  if (!pictures) {
+    std::cerr << error << '\n';
+    return 2;
+  }
+  if (pictures->empty()) {
+    std::cerr << "There are no test pictures to run (give --test or --tests-from).\n";
+    return 2;
+  }
+  std::optional<EarlierResults> earlier;
+  if (o.resume) {
+    earlier = read_earlier_results(*o.jsonl, error);
+    if (!earlier) {
+      std::cerr << error << '\n';
+      return 1;
+    }
+  }
+
+  std::vector<NamedPath> inputs{{"--template", o.template_path}};
+  for (const std::string& p : *pictures) inputs.push_back({"--test", p});
+  std::vector<NamedPath> outputs;
+  if (o.jsonl && *o.jsonl != "-") outputs.push_back({"--jsonl", *o.jsonl});
+  if (o.csv && *o.csv != "-") outputs.push_back({"--csv", *o.csv});
+  for (const std::string& p : *pictures)
+    if (o.overlay_dir) outputs.push_back({"--overlay-dir", overlay_path(*o.overlay_dir, p)});
+  if (const std::optional<std::string> clash = output_clash(inputs, outputs)) {
+    std::cerr << *clash << '\n';
+    return 2;
+  }
+
+  // The pictures still to run, and the seed of the list's first picture:
+  // the one given, the one an earlier batch of the file ran with, or the
+  // clock's.
+  std::vector<std::size_t> todo;
+  std::size_t earlier_failures = 0;
+  std::optional<uint32_t> seed;
+  if (o.seed) seed = uint32_t(*read_whole_number(*o.seed, std::numeric_limits<uint32_t>::max()));
+  for (std::size_t i = 0; i < pictures->size(); ++i) {
+    const std::string& p = (*pictures)[i];
+    if (!earlier || !earlier->seeds.count(p)) {
+      todo.push_back(i);
+      continue;
+    }
+    if (earlier->failed.count(p)) ++earlier_failures;
+    if (!seed) seed = earlier->seeds.at(p) - uint32_t(i);
+  }
+  if (!seed) seed = uint32_t(std::time(nullptr));
+  std::cerr << "Seed " << *seed << "; test picture i (from 0) runs with seed " << *seed << " + i. "
+            << pictures->size() << " test pictures";
+  if (todo.size() < pictures->size()) std::cerr << ", " << pictures->size() - todo.size() << " already done";
+  std::cerr << ".\n";
+
+  if (o.overlay_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*o.overlay_dir, ec);
+    if (ec) {
+      std::cerr << "--overlay-dir: cannot create the folder \"" << *o.overlay_dir << "\": " << ec.message() << ".\n";
+      return 1;
+    }
+  }
+
+  // The template, loaded and edge detected once (its loops on --threads);
+  // its messages go to standard error as in a single run.
+  if (o.threads) set_thread_count(int(*read_whole_number(*o.threads, kThreadMaximum)));
+  Session templ;
+  set_fields(templ.form(), o);
+  {
+    RandomSource generator;
+    generator.seed(*seed);
+    const ScopedRandomSource bound(generator);
+    templ.form().open_answers.push_back(o.template_path);
+    if (!templ.step([&] { templ.panel().OnLoadTemplate(); }) ||
+        !templ.step([&] { templ.panel().OnTemplateEdgeDetect(); }) || templ.doc().m_templatePoints.empty()) {
+      return 1;
+    }
+  }
+
+  // Without a file for them, the lines go to standard output.
+  const std::optional<std::string> jsonl = o.jsonl ? o.jsonl : o.csv ? std::nullopt : std::optional<std::string>("-");
+  std::FILE* jsonl_file = nullptr;
+  std::FILE* csv_file = nullptr;
+  if (jsonl && !(jsonl_file = open_output("--jsonl", *jsonl, o.resume))) return 1;
+  if (o.csv) {
+    std::error_code ec;
+    if (o.resume && *o.csv != "-" && !cut_unfinished_line(*o.csv, error)) {
+      std::cerr << error << '\n';
+      return 1;
+    }
+    const bool continued = o.resume && *o.csv != "-" && std::filesystem::file_size(*o.csv, ec) > 0 && !ec;
+    if (!(csv_file = open_output("--csv", *o.csv, continued))) return 1;
+    if (!continued && (std::fputs(kCsvHeader, csv_file) < 0 || std::fflush(csv_file) != 0)) {
+      std::cerr << "--csv: cannot write \"" << *o.csv << "\".\n";
+      return 1;
+    }
+  }
+
+#ifdef __GLIBC__
+  // Every run allocates and frees the same large rasters and tables. Kept in
+  // the process instead of being handed back to the system after each run,
+  // they are reused without the page faults and the system's mapping calls,
+  // which runs side by side would otherwise wait on.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+  BatchProgress progress(std::cerr, ::isatty(STDERR_FILENO) == 1, todo.size());
+  BatchWriter writer(jsonl_file, csv_file, progress);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < todo.size(); k = next++) {
+      const std::size_t i = todo[k];
+      const std::string& p = (*pictures)[i];
+      const std::optional<std::string> overlay =
+          o.overlay_dir ? std::optional<std::string>(overlay_path(*o.overlay_dir, p)) : std::nullopt;
+      if (!writer.submit(k, run_picture(o, boxes, templ, p, *seed + uint32_t(i), overlay))) return;
+    }
+  };
+  // One run at a time uses the pool for its own loops; runs side by side
+  // are the pool's work themselves, and their loops then run on the run's
+  // own thread (a loop inside a pool job runs inline), which gives the same
+  // results.
+  int jobs = o.jobs ? int(*read_whole_number(*o.jobs, kThreadMaximum)) : 1;
+  if (jobs == 0) jobs = int(std::max(1u, std::thread::hardware_concurrency()));
+  jobs = int(std::min<std::size_t>(std::size_t(jobs), std::max<std::size_t>(todo.size(), 1)));
+  if (jobs <= 1) {
+    work();
+  } else {
+    set_thread_count(jobs);
+    parallel_for(0, jobs, 1, [&](int64_t, int64_t) { work(); });
+  }
+  progress.close();
+
+  bool written = !writer.failed_write();
+  for (std::FILE* file : {jsonl_file, csv_file}) {
+    if (file && file != stdout && std::fclose(file) != 0) written = false;
+  }
+  if (!written || (jsonl_file == stdout && std::fflush(stdout) != 0)) {
+    std::cerr << "Cannot write the batch's results; the pictures not written can be run again with --resume.\n";
+    return 1;
+  }
+  const std::size_t failures = writer.failures() + earlier_failures;
+  std::cerr << pictures->size() << " test pictures: " << pictures->size() - failures << " ok, " << failures
+            << " failed.\n";
+  return failures == 0 ? 0 : 3;
+}
+
 int run(const Options& o) {
   if (!numbers_are_valid(o, std::cerr)) return 2;
   std::vector<BoxArgument> boxes;
@@ -444,6 +787,7 @@ int run(const Options& o) {
     }
     boxes.push_back(*box);
   }
+  if (is_batch(o)) return run_batch(o, boxes);
   if (!outputs_are_separate(o, std::cerr)) return 2;
   if (o.threads) set_thread_count(int(*read_whole_number(*o.threads, kThreadMaximum)));
 
@@ -493,8 +837,13 @@ int main(int argc, char** argv) {
       "non-zero status.",
       "korvane-cli"};
   const std::vector<std::string> on_off{"on", "off"};
-  app.add_option("--template", o.template_path, "Template picture (PGM, PNG, TIFF, JPEG, BMP, WebP or PPM, recognised by its content)")->required();
-  app.add_option("--test", o.test_path, "Test picture (PGM, PNG, TIFF, JPEG, BMP, WebP or PPM, recognised by its content)")->required();
+  app.add_option("--template", o.template_path,
+                 "Template picture (PGM, PNG, TIFF, JPEG, BMP, WebP or PPM, recognised by its content)")
+      ->required();
+  app.add_option("--test", o.tests,
+                 "Test picture (PGM, PNG, TIFF, JPEG, BMP, WebP or PPM, recognised by its content); repeat it, or "
+                 "give a folder (its pictures, by name), for a batch")
+      ->allow_extra_args(false);
   app.add_option("--samples", o.samples, "Number of sampled pixels per picture, as typed into the panel (default 500)");
   app.add_option("--angular-bins", o.angular_bins, "Number of angular bins of the shape contexts (default 10)");
   app.add_option("--radial-bins", o.radial_bins, "Number of radial bins of the shape contexts (default 8)");
@@ -533,11 +882,32 @@ int main(int argc, char** argv) {
                  "centre cross and box number, and with --robust the alignment quality in the top-left corner");
   app.add_option("--json", o.json_path, "Write the JSON report to FILE, or to standard output with -");
   app.add_option("--threads", o.threads, "Worker threads for the parallel loops, 0 to 256; 0 means one per core");
+  app.add_option("--tests-from", o.tests_from,
+                 "Batch: read the test pictures from FILE, one path a line (a folder stands for its pictures); "
+                 "blank lines and lines starting with # are left out");
+  app.add_option("--jsonl", o.jsonl,
+                 "Batch: write one JSON line per test picture to FILE (- for standard output, where the lines go "
+                 "when neither --jsonl nor --csv is given), in list order as each finishes: path, seed, status, "
+                 "message, threshold, quality (--robust) and the features");
+  app.add_option("--csv", o.csv,
+                 "Batch: write one CSV row per test picture and feature to FILE: path, status, feature, box, centre, "
+                 "sub-pixel centre, points, quality, message");
+  app.add_option("--overlay-dir", o.overlay_dir,
+                 "Batch: write each test picture's result overlay (as --save-overlay) into the folder DIR, named "
+                 "after the picture with .png");
+  app.add_option("--jobs", o.jobs,
+                 "Batch: run up to N test pictures side by side, 0 to 256; 0 means one per core (default 1). Each "
+                 "picture runs as a single run with --seed S + its index in the list, whatever N is");
+  app.add_flag("--resume", o.resume,
+               "Batch: skip the test pictures that already have a line in the --jsonl file and append the others' "
+               "lines (an unfinished last line is cut off and its picture run again)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  if (o.tests.empty() && !o.tests_from) return app.exit(CLI::RequiredError("--test"));
+  if (o.tests.size() == 1) o.test_path = o.tests.front();
   try {
     return korvane::run(o);
   } catch (const std::bad_alloc&) {

@@ -17,10 +17,22 @@ int32_t RandomSource::next() {
   return static_cast<int32_t>((state_ >> 16) & 0x7FFFu);
 }
 
+namespace {
+
+// The calling thread's own generator while a ScopedRandomSource binds one.
+thread_local RandomSource* t_bound = nullptr;
+
+}  // namespace
+
 RandomSource& random_source() {
+  if (t_bound) return *t_bound;
   static RandomSource source;
   return source;
 }
+
+ScopedRandomSource::ScopedRandomSource(RandomSource& source) : saved_(t_bound) { t_bound = &source; }
+
+ScopedRandomSource::~ScopedRandomSource() { t_bound = saved_; }
 
 uint32_t seed_random_from_clock() {
   const uint32_t seed = static_cast<uint32_t>(std::time(nullptr));

@@ -26,7 +26,26 @@ class RandomSource {
   std::function<int32_t()> stub_;
 };
 
+// The generator the draws below use: the process-wide one, or the one a
+// ScopedRandomSource has bound to the calling thread.
 RandomSource& random_source();
+
+// Binds a generator of its own to the calling thread for the scope's life:
+// random_source() and the draws on this thread use it, every other thread
+// keeps what it had. Runs that proceed side by side on threads of their own
+// (korvane-cli's batch) each bind one, so each run draws exactly what it
+// would draw alone with the same seed. Scopes nest; the previous binding
+// comes back at the end.
+class ScopedRandomSource {
+ public:
+  explicit ScopedRandomSource(RandomSource& source);
+  ~ScopedRandomSource();
+  ScopedRandomSource(const ScopedRandomSource&) = delete;
+  ScopedRandomSource& operator=(const ScopedRandomSource&) = delete;
+
+ private:
+  RandomSource* saved_;
+};
 
 // Seeds the program's source from the clock, in whole seconds; returns the seed.
 uint32_t seed_random_from_clock();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -63,6 +65,43 @@ TEST_F(RandomTest, StubReplacesDrawsWithoutAdvancingTheState) {
   random_source().set_stub(nullptr);
   random_source().next();
   EXPECT_NE(random_source().state(), 5u);
+}
+
+// A bound generator serves only its own thread and its own scope: two threads
+// seeded alike draw the same sequence, the process-wide generator is left
+// where it was, and a nested binding gives the outer one back.
+TEST_F(RandomTest, ABoundGeneratorServesOnlyItsThreadAndScope) {
+  random_source().seed(1);
+  auto draws = [](uint32_t seed) {
+    RandomSource own;
+    own.seed(seed);
+    ScopedRandomSource bound(own);
+    std::vector<int32_t> out;
+    for (int k = 0; k < 5; ++k) out.push_back(random_int(0, 1000));
+    return out;
+  };
+  std::vector<int32_t> a, b;
+  std::thread first([&] { a = draws(42); });
+  std::thread second([&] { b = draws(42); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(draws(42), a);
+  EXPECT_EQ(random_source().state(), 1u);
+
+  RandomSource outer, inner;
+  outer.seed(3);
+  inner.seed(4);
+  {
+    ScopedRandomSource bind_outer(outer);
+    {
+      ScopedRandomSource bind_inner(inner);
+      EXPECT_EQ(&random_source(), &inner);
+    }
+    EXPECT_EQ(&random_source(), &outer);
+  }
+  EXPECT_NE(&random_source(), &outer);
+  EXPECT_EQ(random_source().state(), 1u);
 }
 
 }  // namespace
