@@ -2,7 +2,7 @@
 // byte string, taken as a file of any format, must be either refused with
 // a reason or read into a picture of exactly width * height pixels, without
 // crashing or touching memory outside what it allocated. A file that starts
-// with a PGM magic must read exactly as the PGM reader reads it.
+// with a PGM magic must read exactly as the PGM loader (load_pgm) reads it.
 //
 // Peak memory is bounded from outside: scripts/fuzz runs this with an RSS
 // limit and a limit on any single allocation, and the available memory is
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5')) {
     Result pgm;
-    pgm.image = korvane::read_pgm_bytes(bytes, pgm.width, pgm.height, &pgm.reason);
+    pgm.image = korvane::load_pgm_bytes(bytes, pgm.width, pgm.height, &pgm.reason);
     if (!(pgm == *loaded)) __builtin_trap();
   }
   return 0;
