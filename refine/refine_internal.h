@@ -92,6 +92,88 @@ std::vector<PlaneMap> refined_hypotheses(const std::vector<PlaneMap>& hypotheses
 std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const PointList& template_points,
                                       const RobustMapOptions& options);
 
+// Whether two maps differ by more than options.start_separation at some
+// template point of index 0, options.start_check_step, 2 step, ...
+bool maps_differ(const PlaneMap& a, const PlaneMap& b, const PointList& template_points,
+                 const RobustMapOptions& options);
+
+// ---- Keypoint hypotheses (keypoints.cpp) ------------------------------------
+
+// A keypoint of a picture: position, scale, orientation, strength and
+// pyramid octave, as the detector gives them.
+struct Keypoint {
+  double x = 0;
+  double y = 0;
+  double size = 0;
+  double angle = 0;
+  double response = 0;
+  int octave = 0;
+};
+
+// Sorts keypoints into a total order: response descending, then y, x, size,
+// angle and octave ascending.
+void sort_keypoints(std::vector<Keypoint>& keypoints);
+
+// A match of a template keypoint (px, py) with a test keypoint (qx, qy), and
+// the ratio of the nearest descriptor distance to the second nearest.
+struct KeypointMatch {
+  double px = 0;
+  double py = 0;
+  double qx = 0;
+  double qy = 0;
+  double ratio = 0;
+};
+
+// The keypoints of a grey picture in their total order, at most
+// options.keypoint_limit (the first ones), with their descriptors (one
+// row of 128 values each, row-major).
+struct KeypointSet {
+  std::vector<Keypoint> keypoints;
+  std::vector<float> descriptors;
+  int descriptor_size = 0;
+};
+KeypointSet picture_keypoints(const GreyView& picture, const RobustMapOptions& options);
+
+// The template keypoints whose nearest test descriptor passes the ratio test
+// (options.keypoint_ratio), in template keypoint order.
+std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const KeypointSet& test,
+                                           const RobustMapOptions& options);
+
+// Indices of the (at most) options.keypoint_pool_size matches with the
+// smallest ratio, in stable order.
+std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options);
+
+// The consensus cost of a map: the sum over every match of
+// min(|f(p) - q|^2, options.keypoint_inlier_radius^2), in match order.
+double consensus_cost(const PlaneMap& map, const std::vector<KeypointMatch>& matches,
+                      const RobustMapOptions& options);
+
+// Local optimisation of a hypothesis on its inliers (|f(p) - q| <
+// options.keypoint_inlier_radius): a least-squares affine map, then twice a
+// normalised least-squares homography, each step on the inliers of the
+// previous model; it stops, keeping the last model, when too few inliers
+// remain for the next fit.
+PlaneMap optimise_on_matches(const PlaneMap& hypothesis, const std::vector<KeypointMatch>& matches,
+                             const RobustMapOptions& options);
+
+// The least-squares affine map and the normalised least-squares homography
+// through the given matches; false (out untouched) when the system is
+// degenerate or the result not finite.
+bool affine_least_squares(const std::vector<KeypointMatch>& matches, PlaneMap& out);
+bool homography_least_squares(const std::vector<KeypointMatch>& matches, PlaneMap& out);
+
+// The keypoint starts: the admissible affine maps through minimal samples of
+// the pool (drawn after the pairs' draws), ranked by consensus cost; walking
+// that order, a hypothesis that does not differ from a kept keypoint start is
+// skipped, any other is optimised and kept, up to
+// options.keypoint_max_starts. Kept starts that do not differ from one of
+// the pairs' starts are dropped. Nothing is drawn, and nothing returned,
+// with fewer than options.keypoint_min_matches matches.
+std::vector<PlaneMap> keypoint_starts(const std::vector<KeypointMatch>& matches, const PointList& template_points,
+                                      const std::vector<PlaneMap>& pair_starts,
+                                      const std::function<int32_t(int32_t, int32_t)>& random_int,
+                                      const RobustMapOptions& options);
+
 // ---- Global plane map (robust_map.cpp) --------------------------------------
 
 // P: the template edge pixels that have a gradient, in raster order; more

@@ -81,6 +81,9 @@ void check_input(const RobustInput& in) {
   require(tr.width > 0 && tr.height > 0 && sr.width > 0 && sr.height > 0,
           "Robust mapping needs two pictures of non-zero size.");
   require(bool(in.random_int), "Robust mapping needs a random source.");
+  require((in.template_grey.empty() || (in.template_grey.width == tr.width && in.template_grey.height == tr.height)) &&
+              (in.test_grey.empty() || (in.test_grey.width == sr.width && in.test_grey.height == sr.height)),
+          "Robust mapping: a grey picture does not match its edge map.");
   const PointList& tp = *in.template_points;
   const int n = int(tp.size());
   require(n >= 3, "Robust mapping needs at least three sampled template points.");
@@ -132,9 +135,19 @@ RobustMap robust_map(const RobustInput& in) {
   const auto draws = draw_minimal_samples(int(pool.size()), options.minimal_samples, in.random_int);
   const std::vector<PlaneMap> hypotheses = affine_hypotheses(draws, pool, tp, *in.partners, options);
   stats.hypotheses = int64_t(hypotheses.size());
-  require(!hypotheses.empty(), "No consistent alignment was found: the matched pairs admit no plausible map.");
-  const std::vector<PlaneMap> starts =
-      distinct_starts(refined_hypotheses(hypotheses, samples, channels, options), tp, options);
+  std::vector<PlaneMap> starts = distinct_starts(refined_hypotheses(hypotheses, samples, channels, options), tp, options);
+
+  // Keypoint matches of the grey pictures give up to two more starts, where
+  // they differ from those of the pairs.
+  if (!in.template_grey.empty() && !in.test_grey.empty()) {
+    const std::vector<KeypointMatch> matches = match_keypoints(picture_keypoints(in.template_grey, options),
+                                                               picture_keypoints(in.test_grey, options), options);
+    stats.keypoint_matches = int64_t(matches.size());
+    const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
+    stats.keypoint_starts = int64_t(extra.size());
+    starts.insert(starts.end(), extra.begin(), extra.end());
+  }
+  require(!starts.empty(), "No consistent alignment was found: the matched pairs admit no plausible map.");
   stats.starts = int64_t(starts.size());
 
   // Global edge-to-edge refinement of every start; the best verified wins.

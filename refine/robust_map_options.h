@@ -34,6 +34,31 @@ struct RobustMapOptions {
   int start_check_step = 25;
   double start_separation = 8.0;
 
+  // ---- Keypoint hypotheses ---------------------------------------------------
+
+  // The strongest keypoints of each picture (in their total order) that get
+  // descriptors.
+  int keypoint_limit = 1000;
+  // A template keypoint's nearest test descriptor is a match when its
+  // distance is below keypoint_ratio times the second nearest's.
+  double keypoint_ratio = 0.8;
+  // With fewer matches the keypoints give no hypotheses.
+  int keypoint_min_matches = 8;
+  // The matches with the smallest distance ratios that minimal samples draw
+  // from, and the number of minimal samples of three matches.
+  int keypoint_pool_size = 100;
+  int keypoint_samples = 500;
+  // A match is an inlier of a map that carries its template point within
+  // this distance of its test point; the consensus cost caps each match's
+  // squared distance at its square.
+  double keypoint_inlier_radius = 3.0;
+  // The least-squares affine map needs this many inliers, the homography
+  // keypoint_homography_inliers.
+  int keypoint_affine_inliers = 3;
+  int keypoint_homography_inliers = 8;
+  // At most this many keypoint starts join the starts of the pairs.
+  int keypoint_max_starts = 2;
+
   // ---- Global plane map, edge to edge ----------------------------------------
 
   // P: the template edge pixels with a gradient, thinned evenly to at most
