@@ -67,6 +67,12 @@ Normalisation normalisation(const std::vector<KeypointMatch>& matches, bool test
   return n;
 }
 
+// OpenCV's loops use as many threads as ours; its results do not depend on
+// them (the keypoints are sorted into a total order).
+void use_our_thread_count() {
+  if (cv::getNumThreads() != thread_count()) cv::setNumThreads(thread_count());
+}
+
 bool finite_map(const PlaneMap& m) {
   for (double v : m.h)
     if (!std::isfinite(v)) return false;
@@ -82,9 +88,7 @@ void sort_keypoints(std::vector<Keypoint>& keypoints) {
 KeypointSet picture_keypoints(const GreyView& picture, const RobustMapOptions& options) {
   KeypointSet out;
   if (picture.empty()) return out;
-  // The detector's own loops use as many threads as ours; its results do
-  // not depend on them once sorted.
-  cv::setNumThreads(thread_count());
+  use_our_thread_count();
   const cv::Mat image(picture.height, picture.width, CV_8U, const_cast<uint8_t*>(picture.pixels));
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
   std::vector<cv::KeyPoint> found;
@@ -111,7 +115,7 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
   if (templ.keypoints.empty() || test.keypoints.size() < 2 || templ.descriptor_size != test.descriptor_size ||
       templ.descriptor_size <= 0)
     return out;
-  cv::setNumThreads(thread_count());
+  use_our_thread_count();
   const cv::Mat query(int(templ.keypoints.size()), templ.descriptor_size, CV_32F,
                       const_cast<float*>(templ.descriptors.data()));
   const cv::Mat train(int(test.keypoints.size()), test.descriptor_size, CV_32F,
@@ -127,6 +131,16 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
     out.push_back(KeypointMatch{p.x, p.y, q.x, q.y, d1 / d2});
   }
   return out;
+}
+
+std::vector<KeypointMatch> keypoint_matches_of(const GreyView& templ, const GreyView& test,
+                                               const RobustMapOptions& options) {
+  use_our_thread_count();
+  KeypointSet sets[2];
+  parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) sets[i] = picture_keypoints(i == 0 ? templ : test, options);
+  });
+  return match_keypoints(sets[0], sets[1], options);
 }
 
 std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options) {

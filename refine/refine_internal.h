@@ -139,6 +139,10 @@ KeypointSet picture_keypoints(const GreyView& picture, const RobustMapOptions& o
 std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const KeypointSet& test,
                                            const RobustMapOptions& options);
 
+// The keypoints of both pictures, found side by side, and their matches.
+std::vector<KeypointMatch> keypoint_matches_of(const GreyView& templ, const GreyView& test,
+                                               const RobustMapOptions& options);
+
 // Indices of the (at most) options.keypoint_pool_size matches with the
 // smallest ratio, in stable order.
 std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options);

@@ -135,42 +135,66 @@ RobustMap robust_map(const RobustInput& in) {
   const auto draws = draw_minimal_samples(int(pool.size()), options.minimal_samples, in.random_int);
   const std::vector<PlaneMap> hypotheses = affine_hypotheses(draws, pool, tp, *in.partners, options);
   stats.hypotheses = int64_t(hypotheses.size());
-  std::vector<PlaneMap> starts = distinct_starts(refined_hypotheses(hypotheses, samples, channels, options), tp, options);
-
-  // Keypoint matches of the grey pictures give up to two more starts, where
-  // they differ from those of the pairs.
-  if (!in.template_grey.empty() && !in.test_grey.empty()) {
-    const std::vector<KeypointMatch> matches = match_keypoints(picture_keypoints(in.template_grey, options),
-                                                               picture_keypoints(in.test_grey, options), options);
-    stats.keypoint_matches = int64_t(matches.size());
-    const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
-    stats.keypoint_starts = int64_t(extra.size());
-    starts.insert(starts.end(), extra.begin(), extra.end());
-  }
-  require(!starts.empty(), "No consistent alignment was found: the matched pairs admit no plausible map.");
+  const std::vector<PlaneMap> starts =
+      distinct_starts(refined_hypotheses(hypotheses, samples, channels, options), tp, options);
   stats.starts = int64_t(starts.size());
 
   // Global edge-to-edge refinement of every start; the best verified wins.
   const std::vector<EdgeSample> points = icp_points(in.template_rasters, options);
   require(int64_t(points.size()) >= options.min_inliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
-  const GlobalFit global = best_global_fit(starts, points, channels, options);
-  stats.plane_verified = global.verified;
-  result.plane_ = global.map;
-  int64_t final_count = global.verified;
-
-  // Non-rigid refinement, kept when it verifies clearly more.
-  SplineFit spline = fit_spline(global.map, points, channels, options);
-  if (spline.fitted) {
-    stats.spline_size = spline.basis.size();
-    stats.spline_cells = spline.cells;
-    stats.spline_verified = spline.verified;
-    if (spline_accepted(spline.verified, global.verified, int64_t(points.size()), options)) {
-      result.spline_ = true;
-      result.basis_ = std::move(spline.basis);
-      result.theta_ = std::move(spline.theta);
-      final_count = spline.verified;
+  // The edge result of a plane map: the map, and the spline on top of it
+  // when that verifies clearly more.
+  struct EdgeResult {
+    GlobalFit plane;
+    SplineFit spline;
+    bool spline_kept = false;
+    int64_t count = -1;
+  };
+  const auto edge_result = [&](const GlobalFit& plane) {
+    EdgeResult r;
+    r.plane = plane;
+    r.count = plane.verified;
+    r.spline = fit_spline(plane.map, points, channels, options);
+    if (r.spline.fitted && spline_accepted(r.spline.verified, plane.verified, int64_t(points.size()), options)) {
+      r.spline_kept = true;
+      r.count = r.spline.verified;
     }
+    return r;
+  };
+  EdgeResult best;
+  if (!starts.empty()) best = edge_result(best_global_fit(starts, points, channels, options));
+
+  // Keypoint matches of the grey pictures give up to two more starts where
+  // they differ from those of the pairs. They come after the pairs' starts,
+  // so their plane map wins only by verifying strictly more. When the pairs'
+  // edge result already verifies most of P, the keypoints are not looked
+  // for.
+  const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
+  if (!in.template_grey.empty() && !in.test_grey.empty() && !verified_well) {
+    const std::vector<KeypointMatch> matches = keypoint_matches_of(in.template_grey, in.test_grey, options);
+    stats.keypoint_matches = int64_t(matches.size());
+    const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
+    stats.keypoint_starts = int64_t(extra.size());
+    stats.starts += stats.keypoint_starts;
+    if (!extra.empty()) {
+      const GlobalFit from_keypoints = best_global_fit(extra, points, channels, options);
+      if (from_keypoints.verified > best.plane.verified || best.count < 0) best = edge_result(from_keypoints);
+    }
+  }
+  require(best.count >= 0, "No consistent alignment was found: the matched pairs admit no plausible map.");
+  stats.plane_verified = best.plane.verified;
+  result.plane_ = best.plane.map;
+  int64_t final_count = best.count;
+  if (best.spline.fitted) {
+    stats.spline_size = best.spline.basis.size();
+    stats.spline_cells = best.spline.cells;
+    stats.spline_verified = best.spline.verified;
+  }
+  if (best.spline_kept) {
+    result.spline_ = true;
+    result.basis_ = std::move(best.spline.basis);
+    result.theta_ = std::move(best.spline.theta);
   }
   result.share_ = double(final_count) / double(points.size());
   result.quality_ =

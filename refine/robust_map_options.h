@@ -58,6 +58,9 @@ struct RobustMapOptions {
   int keypoint_homography_inliers = 8;
   // At most this many keypoint starts join the starts of the pairs.
   int keypoint_max_starts = 2;
+  // The keypoints are looked for only when the best start of the pairs
+  // verifies at most this share of P after the global refinement.
+  double keypoint_skip_share = 0.9;
 
   // ---- Global plane map, edge to edge ----------------------------------------
 
