@@ -214,6 +214,18 @@ struct SplineCell {
   double weight = 0;
 };
 
+// The cells of the spline stage: squares of side options.cell_side s0 over
+// P from its minimum corner, in raster order. members lists the indices of
+// P grouped by square, square c holding members[start[c] .. start[c + 1]);
+// cells lists the squares with at least options.cell_min_points points (at
+// most options.max_cells of them, evenly spaced).
+struct CellGroups {
+  std::vector<int64_t> members;
+  std::vector<int64_t> start;
+  std::vector<int64_t> cells;
+};
+CellGroups cell_groups(const std::vector<EdgeSample>& points, double s0, const RobustMapOptions& options);
+
 // Squares of side options.cell_side s0 over P from its minimum corner with
 // at least options.cell_min_points points (at most options.max_cells, evenly
 // spaced); each searches offsets on the options.cell_step grid within
@@ -271,9 +283,40 @@ struct SplineFit {
   std::vector<double> theta;  // K x 2, row-major
   int64_t cells = 0;          // cells in the last solved cell fit
   int64_t verified = 0;       // points of P verified under H + b theta
+  bool from_intensity = false;  // the cells came from intensity patches
 };
 SplineFit fit_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
                      const RobustMapOptions& options);
+
+// The part of the non-rigid stage after the cell offsets: the consistent
+// cells' fit, the dense passes and the verification count, in the given
+// frame.
+SplineFit spline_from_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points,
+                            const DirectionChannels& channels, const RobustMapOptions& options,
+                            const SplineBasis& basis, const std::vector<SplineCell>& cells);
+
+// ---- Intensity stages (intensity.cpp) ---------------------------------------
+
+// The cell offsets from intensities: for each cell of cell_groups, the
+// template patch of half-side options.intensity_patch_half around the
+// cell's rounded mean point is correlated (zero-mean normalised) with the
+// test picture resampled into the template frame by H, over the patch grown
+// by round(options.cell_reach s0). A peak of at least
+// options.intensity_min_peak with positive contrast (the peak minus the
+// best value farther than options.cell_contrast_gap) gives, refined by a
+// parabola per axis, the template-frame offset u; the cell's offset is
+// J_H(m) u at its mean point m, weighted by the contrast. Cells too small
+// or flat, or whose search window leaves the test picture, give nothing.
+// Cells in raster order.
+std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
+                                        const GreyView& templ, const GreyView& test,
+                                        const RobustMapOptions& options);
+
+// The non-rigid stage on top of H with the intensity cells instead of the
+// edge cells; fitted is false when P admits no spline frame.
+SplineFit fit_intensity_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points,
+                               const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                               const RobustMapOptions& options);
 
 // The spline is kept only when it verifies more than
 // options.spline_margin_percent % of the total points beyond the

@@ -144,7 +144,11 @@ RobustMap robust_map(const RobustInput& in) {
   require(int64_t(points.size()) >= options.min_inliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
   // The edge result of a plane map: the map, and the spline on top of it
-  // when that verifies clearly more.
+  // when that verifies clearly more. Of the two spline candidates, from
+  // edge cells and from intensity cells, the one verifying more is taken
+  // (the edge cells' on a tie); the intensity candidate is left out when
+  // the edge one already verifies most of P.
+  const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
   struct EdgeResult {
     GlobalFit plane;
     SplineFit spline;
@@ -156,6 +160,14 @@ RobustMap robust_map(const RobustInput& in) {
     r.plane = plane;
     r.count = plane.verified;
     r.spline = fit_spline(plane.map, points, channels, options);
+    const bool edge_spline_good =
+        r.spline.fitted && double(r.spline.verified) > options.intensity_skip_share * double(points.size());
+    if (have_grey && !edge_spline_good) {
+      SplineFit alternative =
+          fit_intensity_spline(plane.map, points, channels, in.template_grey, in.test_grey, options);
+      if (alternative.fitted && (!r.spline.fitted || alternative.verified > r.spline.verified))
+        r.spline = std::move(alternative);
+    }
     if (r.spline.fitted && spline_accepted(r.spline.verified, plane.verified, int64_t(points.size()), options)) {
       r.spline_kept = true;
       r.count = r.spline.verified;
@@ -171,7 +183,7 @@ RobustMap robust_map(const RobustInput& in) {
   // edge result already verifies most of P, the keypoints are not looked
   // for.
   const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
-  if (!in.template_grey.empty() && !in.test_grey.empty() && !verified_well) {
+  if (have_grey && !verified_well) {
     const std::vector<KeypointMatch> matches = keypoint_matches_of(in.template_grey, in.test_grey, options);
     stats.keypoint_matches = int64_t(matches.size());
     const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
@@ -190,6 +202,7 @@ RobustMap robust_map(const RobustInput& in) {
     stats.spline_size = best.spline.basis.size();
     stats.spline_cells = best.spline.cells;
     stats.spline_verified = best.spline.verified;
+    stats.spline_from_intensity = best.spline.from_intensity;
   }
   if (best.spline_kept) {
     result.spline_ = true;

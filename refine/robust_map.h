@@ -50,6 +50,7 @@ struct RobustStats {
   int64_t plane_verified = 0; // points of P verified under the homography
   int64_t spline_cells = 0;   // cells that entered the spline fit
   int64_t spline_verified = 0;
+  bool spline_from_intensity = false;  // the spline's cells came from intensity patches
   int spline_size = 0;        // K
 };
 

@@ -110,6 +110,21 @@ struct RobustMapOptions {
   double cell_residual_floor = 4.0;
   double cell_residual_spread = 3.0;
 
+  // ---- Spline from intensity patches -----------------------------------------
+
+  // A cell's patch is the template square of this half-side around the
+  // cell's mean point, clipped to the picture; a clipped side shorter than
+  // intensity_patch_min_side, or grey levels with a standard deviation
+  // below intensity_min_deviation, leave the cell out. The correlation peak
+  // must reach intensity_min_peak.
+  int intensity_patch_half = 12;
+  int intensity_patch_min_side = 8;
+  double intensity_min_deviation = 1e-3;
+  double intensity_min_peak = 0.5;
+  // The intensity candidate is tried only when the edge-cell spline
+  // verifies at most this share of P.
+  double intensity_skip_share = 0.9;
+
   // ---- Spline, dense passes over P --------------------------------------------
 
   std::vector<double> dense_radii = {6, 6, 4, 4, 3, 3, 2, 2, 2, 2};
