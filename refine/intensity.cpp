@@ -1,11 +1,13 @@
 // The stages of the robust mapping that read the grey pictures themselves:
 // cell offsets of the spline from intensity patches, where the capped edge
-// distance of fine textures has many false minima.
+// distance of fine textures has many false minima, and the polish of a
+// homography result by intensity correlation.
 #include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
@@ -31,7 +33,102 @@ double parabola_vertex(double l, double c, double r) {
   return d < 0 ? 0.5 * (l - r) / d : 0.0;
 }
 
+// The zero-mean normalised correlation of a with b resampled by H (bilinear)
+// over the template pixels H carries inside b; sums in double, raster order.
+// 0 without an overlap or without variation.
+double resampled_correlation(const cv::Mat& a, const cv::Mat& b, const PlaneMap& plane) {
+  const cv::Mat h = homography_matrix(plane);
+  cv::Mat w, valid;
+  cv::warpPerspective(b, w, h, a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+  cv::warpPerspective(cv::Mat::ones(b.size(), CV_8U), valid, h, a.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP,
+                      cv::BORDER_CONSTANT, 0);
+  double n = 0, sa = 0, sb = 0;
+  for (int y = 0; y < a.rows; ++y) {
+    const float* pa = a.ptr<float>(y);
+    const float* pw = w.ptr<float>(y);
+    const uint8_t* pv = valid.ptr<uint8_t>(y);
+    for (int x = 0; x < a.cols; ++x) {
+      if (!pv[x]) continue;
+      n += 1;
+      sa += pa[x];
+      sb += pw[x];
+    }
+  }
+  if (n < 2) return 0;
+  const double ma = sa / n, mb = sb / n;
+  double ab = 0, aa = 0, bb = 0;
+  for (int y = 0; y < a.rows; ++y) {
+    const float* pa = a.ptr<float>(y);
+    const float* pw = w.ptr<float>(y);
+    const uint8_t* pv = valid.ptr<uint8_t>(y);
+    for (int x = 0; x < a.cols; ++x) {
+      if (!pv[x]) continue;
+      const double da = pa[x] - ma, db = pw[x] - mb;
+      ab += da * db;
+      aa += da * da;
+      bb += db * db;
+    }
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
 }  // namespace
+
+bool polish_accepted(double c0, double c1, double max_shift, int64_t verified_before, int64_t verified_after,
+                     int64_t total, const RobustMapOptions& options) {
+  return c1 > c0 && max_shift < options.polish_max_shift &&
+         double(verified_after) >= double(verified_before) - options.polish_share_loss * double(total);
+}
+
+Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vector<EdgeSample>& points,
+                        const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                        const RobustMapOptions& options) {
+  Polish out;
+  out.map = plane;
+  out.verified = verified;
+  if (templ.empty() || test.empty()) return out;
+  if (cv::getNumThreads() != thread_count()) cv::setNumThreads(thread_count());
+  const cv::Mat a = float_picture(templ), b = float_picture(test);
+  const cv::Size filter(options.polish_filter, options.polish_filter);
+  cv::Mat af, bf;
+  cv::GaussianBlur(a, af, filter, 0);
+  cv::GaussianBlur(b, bf, filter, 0);
+  out.c0 = resampled_correlation(af, bf, plane);
+  out.c1 = out.c0;
+  cv::Mat warp(3, 3, CV_32F);
+  for (int i = 0; i < 9; ++i) warp.at<float>(i / 3, i % 3) = float(plane.h[i]);
+  try {
+    cv::findTransformECC(a, b, warp, cv::MOTION_HOMOGRAPHY,
+                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, options.polish_iterations,
+                                          options.polish_epsilon),
+                         cv::noArray(), options.polish_filter);
+  } catch (const cv::Exception&) {
+    return out;  // no convergence: the homography stands
+  }
+  PlaneMap polished;
+  const double h33 = warp.at<float>(2, 2);
+  if (!(std::abs(h33) > 1e-12)) return out;
+  for (int i = 0; i < 9; ++i) polished.h[i] = double(warp.at<float>(i / 3, i % 3)) / h33;
+  polished.h[8] = 1.0;
+  for (double v : polished.h)
+    if (!std::isfinite(v)) return out;
+  out.c1 = resampled_correlation(af, bf, polished);
+  double max_shift = 0;
+  for (const EdgeSample& p : points) {
+    double x0, y0, x1, y1;
+    plane.apply(p.x, p.y, x0, y0);
+    polished.apply(p.x, p.y, x1, y1);
+    const double d = std::hypot(x1 - x0, y1 - y0);
+    max_shift = std::isfinite(d) ? std::max(max_shift, d) : 1e300;
+  }
+  const int64_t polished_verified = verified_count(polished, points, channels, options);
+  if (polish_accepted(out.c0, out.c1, max_shift, verified, polished_verified, int64_t(points.size()), options)) {
+    out.map = polished;
+    out.verified = polished_verified;
+    out.accepted = true;
+  }
+  return out;
+}
 
 std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
                                         const GreyView& templ, const GreyView& test,

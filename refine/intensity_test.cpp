@@ -109,5 +109,58 @@ TEST(IntensitySplineTest, RecoversAKnownBendOnATexture) {
   EXPECT_TRUE(intensity_cells(shift, points, frame.s0(), GreyView{flat.data(), kSize, kSize}, test, options).empty());
 }
 
+TEST(IntensityPolishTest, GuardsRejectWhatCorrelatesWorseMovesFarOrLosesEdgeEvidence) {
+  const RobustMapOptions options;
+  struct Case {
+    double c0, c1, shift;
+    int64_t before, after;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0.95, 0.97, 0.5, 900, 890, true},   // better, near, 1 % of P lost
+      {0.95, 0.95, 0.5, 900, 900, false},  // no better correlation
+      {0.95, 0.94, 0.5, 900, 950, false},  // worse correlation
+      {0.95, 0.99, 3.0, 900, 900, false},  // moves a point by 3 px
+      {0.95, 0.99, 2.9, 900, 880, true},   // exactly 2 % of P lost
+      {0.95, 0.99, 0.1, 900, 879, false},  // more than 2 % lost
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(polish_accepted(c.c0, c.c1, c.shift, c.before, c.after, 1000, options), c.accepted)
+        << c.c0 << " " << c.c1 << " " << c.shift << " " << c.after;
+
+  // On a texture seen through a shift of (4, -2): a start 0.6 px off is
+  // polished onto the truth; one 3.6 px off would be moved too far, and
+  // stays as it was.
+  const auto scene = [](double x, double y) { return synthetic::pebbles_grey(x, y, 10.0); };
+  const std::vector<double> a =
+      synthetic::render_grey(kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x; v = y; }, 3);
+  const std::vector<double> b = synthetic::render_grey(
+      kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x - 4; v = y + 2; }, 3);
+  const GreyImage ga = synthetic::to_bytes(a), gb = synthetic::to_bytes(b);
+  const synthetic::Picture ea = synthetic::edge_picture(a, kSize, kSize), eb = synthetic::edge_picture(b, kSize, kSize);
+  const std::vector<EdgeSample> points = icp_points(ea.rasters(), options);
+  const DirectionChannels channels(eb.edges.data(), eb.dx.data(), eb.dy.data(), kSize, kSize);
+  const GreyView templ{ga.data(), kSize, kSize}, test{gb.data(), kSize, kSize};
+  PlaneMap near;
+  near.h[2] = 4.5;
+  near.h[5] = -2.35;
+  const Polish good = intensity_polish(near, verified_count(near, points, channels, options), points, channels,
+                                       templ, test, options);
+  ASSERT_TRUE(good.accepted);
+  EXPECT_GT(good.c1, good.c0);
+  double X, Y;
+  good.map.apply(128, 128, X, Y);
+  EXPECT_LT(std::hypot(X - 132, Y - 126), 0.1);
+  PlaneMap far = near;
+  far.h[2] = 7.6;
+  const Polish moved = intensity_polish(far, verified_count(far, points, channels, options), points, channels, templ,
+                                        test, options);
+  EXPECT_FALSE(moved.accepted);
+  EXPECT_GT(moved.c1, moved.c0);  // it did correlate better
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(moved.map.h[i], far.h[i]);
+  // Without pictures nothing happens.
+  EXPECT_FALSE(intensity_polish(near, 0, points, channels, GreyView{}, test, options).accepted);
+}
+
 }  // namespace
 }  // namespace korvane

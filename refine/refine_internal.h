@@ -318,6 +318,30 @@ SplineFit fit_intensity_spline(const PlaneMap& plane, const std::vector<EdgeSamp
                                const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
                                const RobustMapOptions& options);
 
+// The three guards of the intensity polish: the polished map correlates
+// better than the homography (c1 > c0), moves no point of P by
+// options.polish_max_shift or more (max_shift is the largest move), and
+// verifies at least the homography's share minus options.polish_share_loss.
+bool polish_accepted(double c0, double c1, double max_shift, int64_t verified_before, int64_t verified_after,
+                     int64_t total, const RobustMapOptions& options);
+
+// The intensity polish of a homography result: the enhanced correlation
+// coefficient maximised over the 8 parameters from H (OpenCV's
+// findTransformECC), kept under polish_accepted. c0 and c1 are the
+// correlations of the pre-filtered template with the pre-filtered test
+// resampled by H and by the polished map, over their overlap (c1 = c0 when
+// the refinement failed).
+struct Polish {
+  PlaneMap map;
+  int64_t verified = 0;
+  bool accepted = false;
+  double c0 = 0;
+  double c1 = 0;
+};
+Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vector<EdgeSample>& points,
+                        const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                        const RobustMapOptions& options);
+
 // The spline is kept only when it verifies more than
 // options.spline_margin_percent % of the total points beyond the
 // homography's count (compared in exact integers).

@@ -208,6 +208,16 @@ RobustMap robust_map(const RobustInput& in) {
     result.spline_ = true;
     result.basis_ = std::move(best.spline.basis);
     result.theta_ = std::move(best.spline.theta);
+  } else if (have_grey) {
+    // A homography result is polished on the intensities, where that
+    // correlates better without moving it far or losing edge evidence.
+    const Polish polish = intensity_polish(best.plane.map, best.plane.verified, points, channels, in.template_grey,
+                                           in.test_grey, options);
+    stats.polished = polish.accepted;
+    if (polish.accepted) {
+      result.plane_ = polish.map;
+      final_count = polish.verified;
+    }
   }
   result.share_ = double(final_count) / double(points.size());
   result.quality_ =

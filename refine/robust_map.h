@@ -51,6 +51,7 @@ struct RobustStats {
   int64_t spline_cells = 0;   // cells that entered the spline fit
   int64_t spline_verified = 0;
   bool spline_from_intensity = false;  // the spline's cells came from intensity patches
+  bool polished = false;               // the homography was polished on the intensities
   int spline_size = 0;        // K
 };
 

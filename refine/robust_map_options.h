@@ -133,6 +133,20 @@ struct RobustMapOptions {
   // A dense pass needs at least this many inliers per basis function.
   int64_t dense_inliers_per_term = 3;
 
+  // ---- Intensity polish of a homography --------------------------------------
+
+  // The enhanced-correlation refinement of a homography result: at most
+  // polish_iterations updates, stopping below polish_epsilon, both pictures
+  // pre-filtered by a polish_filter x polish_filter Gaussian. Its result is
+  // taken only when it correlates better than the homography, moves no
+  // point of P by polish_max_shift px or more, and loses at most
+  // polish_share_loss of the verification share.
+  int polish_iterations = 50;
+  double polish_epsilon = 1e-6;
+  int polish_filter = 5;
+  double polish_max_shift = 3.0;
+  double polish_share_loss = 0.02;
+
   // ---- Outcome ----------------------------------------------------------------
 
   // The spline is kept only when it verifies more than this percentage of P
