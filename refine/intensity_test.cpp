@@ -14,6 +14,22 @@ using namespace refine_internal;
 
 constexpr int32_t kSize = 256;
 
+// A smooth bend on top of a shift; inverted by fixed-point iteration.
+void bend_warp(double x, double y, double& X, double& Y) {
+  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
+  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
+}
+void bend_inverse(double X, double Y, double& x, double& y) {
+  x = X;
+  y = Y;
+  for (int i = 0; i < 30; ++i) {
+    double fx, fy;
+    bend_warp(x, y, fx, fy);
+    x -= fx - X;
+    y -= fy - Y;
+  }
+}
+
 // A pebble texture and its view through the bend, grey and as edges.
 struct BentTexture {
   GreyImage templ_grey, test_grey;
@@ -22,7 +38,7 @@ struct BentTexture {
     const auto scene = [](double x, double y) { return synthetic::pebbles_grey(x, y, 10.0); };
     const std::vector<double> a =
         synthetic::render_grey(kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x; v = y; }, 3);
-    const std::vector<double> b = synthetic::render_grey(kSize, kSize, scene, synthetic::bend_inverse, 3);
+    const std::vector<double> b = synthetic::render_grey(kSize, kSize, scene, bend_inverse, 3);
     templ_grey = synthetic::to_bytes(a);
     test_grey = synthetic::to_bytes(b);
     templ = synthetic::edge_picture(a, kSize, kSize);
@@ -58,7 +74,7 @@ TEST(IntensitySplineTest, RecoversAKnownBendOnATexture) {
   int close = 0;
   for (const SplineCell& c : cells) {
     double X, Y;
-    synthetic::bend_forward(c.x, c.y, X, Y);
+    bend_warp(c.x, c.y, X, Y);
     close += std::hypot(c.x + 5 + c.ox - X, c.y - 3 + c.oy - Y) < 0.5 ? 1 : 0;
   }
   EXPECT_GT(close, int(cells.size() * 9 / 10));
@@ -69,7 +85,7 @@ TEST(IntensitySplineTest, RecoversAKnownBendOnATexture) {
   std::vector<double> err;
   for (const EdgeSample& p : points) {
     double X, Y, mx, my;
-    synthetic::bend_forward(p.x, p.y, X, Y);
+    bend_warp(p.x, p.y, X, Y);
     if (X < 8 || Y < 8 || X > kSize - 9 || Y > kSize - 9) continue;
     spline_value(fit, shift, p.x, p.y, mx, my);
     err.push_back(std::hypot(mx - X, my - Y));
@@ -144,61 +160,6 @@ TEST(IntensityPolishTest, GuardsRejectWhatCorrelatesWorseMovesFarOrLosesEdgeEvid
   for (int i = 0; i < 9; ++i) EXPECT_EQ(moved.map.h[i], far.h[i]);
   // Without pictures nothing happens.
   EXPECT_FALSE(intensity_polish(near, 0, points, channels, GreyView{}, test, options).accepted);
-}
-
-TEST(IntensityHypothesisTest, FindsASimilarityOfSoftBlobsFromTheIntensitiesAlone) {
-  // Soft blobs: no keypoints, hardly any edges.
-  const auto blobs = [](double x, double y) {
-    const double c[5][4] = {{70, 80, 30, 90}, {180, 70, 40, -60}, {120, 170, 35, 70}, {200, 200, 25, 50},
-                            {60, 200, 20, -40}};
-    double v = 110;
-    for (const auto& b : c) v += b[3] * std::exp(-((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (2 * b[2] * b[2]));
-    return v;
-  };
-  // Test position -> template position: turned by 25 deg, scaled by 1.05
-  // about the centre, shifted by (6, -4).
-  const double t = 25 * 3.14159265358979 / 180, s = 1.05;
-  const auto forward = [&](double x, double y, double& X, double& Y) {
-    const double dx = x - 127.5, dy = y - 127.5;
-    X = 127.5 + 6 + s * (std::cos(t) * dx + std::sin(t) * dy);
-    Y = 127.5 - 4 + s * (-std::sin(t) * dx + std::cos(t) * dy);
-  };
-  const auto inverse = [&](double X, double Y, double& x, double& y) {
-    const double dx = (X - 127.5 - 6) / s, dy = (Y - 127.5 + 4) / s;
-    x = 127.5 + std::cos(t) * dx - std::sin(t) * dy;
-    y = 127.5 + std::sin(t) * dx + std::cos(t) * dy;
-  };
-  const GreyImage a = synthetic::to_bytes(synthetic::render_grey(
-      kSize, kSize, blobs, [](double x, double y, double& u, double& v) { u = x; v = y; }, 1));
-  const GreyImage b = synthetic::to_bytes(synthetic::render_grey(kSize, kSize, blobs, inverse, 1));
-  const GreyView templ{a.data(), kSize, kSize}, test{b.data(), kSize, kSize};
-  const RobustMapOptions options;
-  const IntensityScorer scorer(templ, test);
-  const IntensityHypothesis hyp = intensity_hypothesis(templ, test, scorer, options);
-  ASSERT_TRUE(hyp.found);
-  double worst = 0;
-  for (double y = 64; y <= 192; y += 32) {
-    for (double x = 64; x <= 192; x += 32) {
-      double X, Y, mx, my;
-      forward(x, y, X, Y);
-      hyp.map.apply(x, y, mx, my);
-      worst = std::max(worst, std::hypot(mx - X, my - Y));
-    }
-  }
-  EXPECT_LT(worst, 1.0);
-  EXPECT_GT(hyp.score, 0.99);
-  // The score is highest at the found map and falls off a shifted one.
-  PlaneMap shifted = hyp.map;
-  shifted.h[2] += 8;
-  EXPECT_LT(scorer.score(shifted), hyp.score);
-  EXPECT_EQ(IntensityScorer(GreyView{}, test).score(hyp.map), -1);
-  // The same bits with one thread.
-  const int before = thread_count();
-  set_thread_count(1);
-  const IntensityHypothesis one = intensity_hypothesis(templ, test, scorer, options);
-  set_thread_count(before);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(one.map.h[i], hyp.map.h[i]) << i;
-  EXPECT_EQ(one.score, hyp.score);
 }
 
 }  // namespace

@@ -84,8 +84,16 @@ struct TexturePair {
 
   // Sorted errors |f(p) - W(p)| at the samples whose truth lies inside.
   std::vector<double> errors(const RobustMap& map) const {
-    return synthetic::sorted_errors(
-        samples, texture_warp, [&](double x, double y, double& mx, double& my) { map.map(x, y, mx, my); }, kSize, 4);
+    std::vector<double> out;
+    for (const ImagePoint& p : samples) {
+      double X, Y, mx, my;
+      texture_warp(p.x, p.y, X, Y);
+      if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
+      map.map(p.x, p.y, mx, my);
+      out.push_back(std::hypot(mx - X, my - Y));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 };
 

@@ -342,40 +342,6 @@ Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vect
                         const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
                         const RobustMapOptions& options);
 
-// The intensity score c(f) of a map: both pictures blurred 5 x 5, the
-// template pixels of even x and y mapped by f, and the zero-mean normalised
-// correlation of their template levels with the test levels sampled
-// bilinearly at the mapped positions inside the test picture (sums in
-// double, raster order); -1 when fewer than 100 points, or less than half
-// of the grid, land inside. f is called from several threads at once.
-class IntensityScorer {
- public:
-  IntensityScorer(const GreyView& templ, const GreyView& test);
-  double score(const std::function<void(double, double, double&, double&)>& f) const;
-  double score(const PlaneMap& plane) const;
-
- private:
-  // Both blurred pictures, row-major.
-  std::vector<float> a_, b_;
-  int32_t aw_ = 0, ah_ = 0, bw_ = 0, bh_ = 0;
-};
-
-// A homography found from the intensities alone, for smooth pictures that
-// give neither keypoints nor usable pairs: per pyramid (the pictures, and
-// their gradient magnitudes) a coarse similarity search at level 2 (36
-// angles x 3 scales with phase-correlated shifts, and the identity), the
-// best distinct candidates (3 and 2) refined coarse to fine by enhanced
-// correlation, the best of them at level 1 refined at level 0; of the two
-// pyramids' maps, the one with the higher c (the pictures' on a tie).
-struct IntensityHypothesis {
-  bool found = false;
-  bool from_gradient = false;
-  PlaneMap map;
-  double score = -1;
-};
-IntensityHypothesis intensity_hypothesis(const GreyView& templ, const GreyView& test, const IntensityScorer& scorer,
-                                         const RobustMapOptions& options);
-
 // The spline is kept only when it verifies more than
 // options.spline_margin_percent % of the total points beyond the
 // homography's count (compared in exact integers).

@@ -71,8 +71,6 @@ double quality_figure(double share, int64_t test_edge_pixels, int64_t template_e
 
 namespace {
 
-int64_t edge_pixel_count(const EdgeRasters& rasters);
-
 void check_input(const RobustInput& in) {
   const EdgeRasters& tr = in.template_rasters;
   const EdgeRasters& sr = in.test_rasters;
@@ -107,61 +105,6 @@ int64_t edge_pixel_count(const EdgeRasters& rasters) {
 }
 
 }  // namespace
-
-// Smooth, edge-poor pictures give neither keypoints nor usable pairs, and
-// their wrong maps can verify well on the few edges they have. Where the
-// template is edge-poor, or the edge result correlates poorly or is of
-// doubtful quality, a map found from the intensities alone replaces it when
-// it correlates better; a spline on top of it (from either cell source, the
-// better correlating one) is kept when it correlates better still.
-void smooth_picture_stage(const RobustInput& in, const std::vector<EdgeSample>& points,
-                          const DirectionChannels& channels, RobustMap& result, int64_t& final_count) {
-  const RobustMapOptions& options = in.options;
-  const int64_t template_edges = edge_pixel_count(in.template_rasters);
-  const double density =
-      double(template_edges) / (double(in.template_rasters.width) * double(in.template_rasters.height));
-  const IntensityScorer scorer(in.template_grey, in.test_grey);
-  const double edge_score =
-      scorer.score([&](double x, double y, double& X, double& Y) { result.map(x, y, X, Y); });
-  const double quality =
-      quality_figure(double(final_count) / double(points.size()), channels.edge_pixel_count(), template_edges);
-  result.stats_.intensity_score_edge = edge_score;
-  if (!(density < options.smooth_edge_density || edge_score < options.smooth_gate_score ||
-        quality < options.doubtful_quality))
-    return;
-  result.stats_.smooth_gate_opened = true;
-  const IntensityHypothesis hyp = intensity_hypothesis(in.template_grey, in.test_grey, scorer, options);
-  result.stats_.intensity_score_found = hyp.score;
-  if (!hyp.found || !(hyp.score > edge_score + options.smooth_margin)) return;
-  result.stats_.intensity_chosen = true;
-  result.plane_ = hyp.map;
-  result.spline_ = false;
-  result.basis_ = SplineBasis{};
-  result.theta_.clear();
-  final_count = verified_count(hyp.map, points, channels, options);
-  SplineFit candidates[2] = {fit_spline(hyp.map, points, channels, options),
-                             fit_intensity_spline(hyp.map, points, channels, in.template_grey, in.test_grey, options)};
-  double best_score = hyp.score;
-  for (SplineFit& fit : candidates) {
-    if (!fit.fitted) continue;
-    const double c = scorer.score([&](double x, double y, double& X, double& Y) {
-      hyp.map.apply(x, y, X, Y);
-      std::vector<double> b(size_t(fit.basis.size()));
-      fit.basis.evaluate(x, y, b.data());
-      for (int j = 0; j < fit.basis.size(); ++j) {
-        X += b[j] * fit.theta[2 * j];
-        Y += b[j] * fit.theta[2 * j + 1];
-      }
-    });
-    if (c > best_score) {
-      best_score = c;
-      result.spline_ = true;
-      result.basis_ = fit.basis;
-      result.theta_ = fit.theta;
-      final_count = fit.verified;
-    }
-  }
-}
 
 void RobustMap::map(double x, double y, double& mx, double& my) const {
   plane_.apply(x, y, mx, my);
@@ -276,7 +219,6 @@ RobustMap robust_map(const RobustInput& in) {
       final_count = polish.verified;
     }
   }
-  if (have_grey) smooth_picture_stage(in, points, channels, result, final_count);
   result.share_ = double(final_count) / double(points.size());
   result.quality_ =
       quality_figure(result.share_, channels.edge_pixel_count(), edge_pixel_count(in.template_rasters));

@@ -52,10 +52,6 @@ struct RobustStats {
   int64_t spline_verified = 0;
   bool spline_from_intensity = false;  // the spline's cells came from intensity patches
   bool polished = false;               // the homography was polished on the intensities
-  double intensity_score_edge = 0;     // c of the edge result (with grey pictures)
-  bool smooth_gate_opened = false;     // the intensity hypotheses were looked for
-  double intensity_score_found = -1;   // c of the intensity hypothesis
-  bool intensity_chosen = false;       // the intensity hypothesis replaced the edge result
   int spline_size = 0;        // K
 };
 
@@ -83,8 +79,6 @@ class RobustMap {
 
  private:
   friend RobustMap robust_map(const RobustInput& input);
-  friend void smooth_picture_stage(const RobustInput& in, const std::vector<EdgeSample>& points,
-                                   const DirectionChannels& channels, RobustMap& result, int64_t& final_count);
   PlaneMap plane_;
   bool spline_ = false;
   SplineBasis basis_;

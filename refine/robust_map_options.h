@@ -147,16 +147,6 @@ struct RobustMapOptions {
   double polish_max_shift = 3.0;
   double polish_share_loss = 0.02;
 
-  // ---- Intensity hypotheses for smooth pictures -------------------------------
-
-  // They are looked for when the template has fewer edge pixels than this
-  // per pixel of its area, or the edge result's intensity correlation is
-  // below smooth_gate_score, or its quality is doubtful; they replace the
-  // edge result when they correlate better by more than smooth_margin.
-  double smooth_edge_density = 0.02;
-  double smooth_gate_score = 0.99;
-  double smooth_margin = 0.0002;
-
   // ---- Outcome ----------------------------------------------------------------
 
   // The spline is kept only when it verifies more than this percentage of P

@@ -190,8 +190,16 @@ struct Pair {
   // Errors |f(p) - W(p)| at the sampled template points whose true position
   // lies well inside the test picture, sorted.
   std::vector<double> errors(const RobustMap& map) const {
-    return synthetic::sorted_errors(
-        samples, warp, [&](double x, double y, double& mx, double& my) { map.map(x, y, mx, my); }, kSize, 4);
+    std::vector<double> out;
+    for (const ImagePoint& p : samples) {
+      double X, Y, mx, my;
+      warp(p.x, p.y, X, Y);
+      if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
+      map.map(p.x, p.y, mx, my);
+      out.push_back(std::hypot(mx - X, my - Y));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 };
 
@@ -214,11 +222,27 @@ void homography_inverse(double X, double Y, double& x, double& y) {
   y = (a * f - c * d) / det;
 }
 
+// A smooth bend on top of a small shift; inverted by fixed-point iteration.
+void bend_warp(double x, double y, double& X, double& Y) {
+  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
+  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
+}
+void bend_inverse(double X, double Y, double& x, double& y) {
+  x = X;
+  y = Y;
+  for (int i = 0; i < 30; ++i) {
+    double fx, fy;
+    bend_warp(x, y, fx, fy);
+    x -= fx - X;
+    y -= fy - Y;
+  }
+}
+
 class RobustRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     homography_ = new Pair(homography_warp, homography_inverse);
-    bend_ = new Pair(synthetic::bend_forward, synthetic::bend_inverse);
+    bend_ = new Pair(bend_warp, bend_inverse);
   }
   static void TearDownTestSuite() {
     delete homography_;

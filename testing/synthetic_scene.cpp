@@ -116,36 +116,6 @@ double pebbles_grey(double x, double y, double cell) {
   return 24.0 + (level - 24.0) * shade;
 }
 
-void bend_forward(double x, double y, double& X, double& Y) {
-  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
-  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
-}
-
-void bend_inverse(double X, double Y, double& x, double& y) {
-  x = X;
-  y = Y;
-  for (int i = 0; i < 30; ++i) {
-    double fx, fy;
-    bend_forward(x, y, fx, fy);
-    x -= fx - X;
-    y -= fy - Y;
-  }
-}
-
-std::vector<double> sorted_errors(const PointList& points, const InverseMap& truth, const InverseMap& found,
-                                  int32_t size, double margin) {
-  std::vector<double> out;
-  for (const ImagePoint& p : points) {
-    double X, Y, mx, my;
-    truth(p.x, p.y, X, Y);
-    if (X < margin || Y < margin || X > size - 1 - margin || Y > size - 1 - margin) continue;
-    found(p.x, p.y, mx, my);
-    out.push_back(std::hypot(mx - X, my - Y));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<double> render_grey(int32_t width, int32_t height, const Scene& scene, const InverseMap& inverse,
                                 int supersampling) {
   const int n = supersampling;

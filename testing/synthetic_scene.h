@@ -60,17 +60,6 @@ double blocks_grey(double x, double y);
 // meet. Deterministic, without a ground: every position shows some stone.
 double pebbles_grey(double x, double y, double cell = 14.0);
 
-// A smooth bend on top of a shift of (5, -3) for 256 x 256 pictures, and
-// its inverse (by fixed-point iteration): X = x + 5 + 3.5 sin(pi y / 256),
-// Y = y - 3 + 3 sin(1.5 pi x / 256).
-void bend_forward(double x, double y, double& X, double& Y);
-void bend_inverse(double X, double Y, double& x, double& y);
-
-// The distances |found(p) - truth(p)|, sorted, at the points whose true
-// position lies at least margin px inside a size x size picture.
-std::vector<double> sorted_errors(const PointList& points, const InverseMap& truth, const InverseMap& found,
-                                  int32_t size, double margin);
-
 // The scene as seen through the warp: test pixel (x, y) shows the mean of
 // the scene at inverse(x + i / n, y + j / n) for the n x n offsets i, j
 // centred on the pixel (n = supersampling, 1 = the pixel's own position);
