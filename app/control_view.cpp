@@ -713,6 +713,9 @@ void CControlView::OnMap() {
   input.robust = form_.checked(IDC_ROBUST_MAPPING);
   input.template_rasters = finished_rasters(doc.m_templateDetector);
   input.test_rasters = finished_rasters(doc.m_testDetector);
+  input.template_grey = {doc.m_templateDetector.image.data(), doc.m_templateDetector.width,
+                         doc.m_templateDetector.height};
+  input.test_grey = {doc.m_testDetector.image.data(), doc.m_testDetector.width, doc.m_testDetector.height};
   // The program's generator, continued after the sampling draws.
   input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
   if (!map_fits_in_memory(form_, input)) return;

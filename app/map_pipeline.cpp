@@ -47,6 +47,8 @@ RobustMap robust_stage(const MapInput& in, const PointMatching& m, const MapProg
   robust.assignment = &m.assignment;
   robust.template_rasters = in.template_rasters;
   robust.test_rasters = in.test_rasters;
+  robust.template_grey = in.template_grey;
+  robust.test_grey = in.test_grey;
   robust.random_int = in.random_int;
   if (progress) {
     robust.step = [&progress](RobustStep step) {

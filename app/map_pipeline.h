@@ -33,6 +33,10 @@ struct MapInput {
   // sampling draws.
   EdgeRasters template_rasters;
   EdgeRasters test_rasters;
+  // Robust Mapping only: both loaded grey pictures, for the keypoint starts
+  // (empty views leave them out).
+  GreyView template_grey;
+  GreyView test_grey;
   std::function<int32_t(int32_t, int32_t)> random_int;
 };
 

@@ -1,7 +1,9 @@
 // The robust mapping stage alone on 512 x 512 pairs at 500 samples.
 //
-// The pair is a drawn scene of flat shapes and its view through a known warp
-// (a homography, optionally with a smooth bend). The standard front end runs
+// The pair is a drawn scene and its view through a known warp: flat shapes
+// under a homography (scene 0) or a homography with a smooth bend (scene 1),
+// or a pebble texture under the homography (scene 2), where the shape
+// contexts carry no position and the keypoint starts do the work. The standard front end runs
 // once in the set-up: edge detection (sigma 1.5, threshold 12, hysteresis and
 // thinning), 500 samples per picture from the program's seeded source, shape
 // contexts (8 radial, 10 angular bins) and the assignment with its cost
@@ -54,13 +56,20 @@ struct Side {
   PointList samples;
 };
 
+enum SceneKind { kShapes = 0, kBentShapes = 1, kTexture = 2 };
+
 // The scene's view through the warp as an 8-bit picture.
-GreyImage scene_picture(const synthetic::Warp& warp) {
+GreyImage scene_picture(const synthetic::Warp& warp, bool texture) {
+  if (texture) {
+    return synthetic::to_bytes(synthetic::render_grey(
+        kSize, kSize, [](double x, double y) { return synthetic::pebbles_grey(x, y); }, synthetic::inverse_of(warp),
+        3));
+  }
   return synthetic::to_bytes(synthetic::render_grey(kSize, kSize, kSize, synthetic::inverse_of(warp)));
 }
 
-Side front_end(const synthetic::Warp& warp) {
-  GreyImage image = scene_picture(warp);
+Side front_end(const synthetic::Warp& warp, bool texture) {
+  GreyImage image = scene_picture(warp, texture);
   Side side;
   side.detector = std::make_unique<EdgeDetector>(std::move(image), kSize, kSize);
   int32_t threshold = 12;
@@ -76,11 +85,11 @@ struct Fixture {
   PointMatching matching;
   uint32_t seed_after_sampling = 0;
 
-  explicit Fixture(bool bend) {
-    warp = pair_warp(bend);
+  explicit Fixture(int kind) {
+    warp = pair_warp(kind == kBentShapes);
     random_source().seed(12345);
-    templ = front_end(synthetic::Warp{});
-    test = front_end(warp);
+    templ = front_end(synthetic::Warp{}, kind == kTexture);
+    test = front_end(warp, kind == kTexture);
     input.template_points = &templ.samples;
     input.test_points = &test.samples;
     input.angular_bins = 10;
@@ -88,6 +97,8 @@ struct Fixture {
     input.robust = true;
     input.template_rasters = templ.detector->rasters();
     input.test_rasters = test.detector->rasters();
+    input.template_grey = {templ.detector->image.data(), kSize, kSize};
+    input.test_grey = {test.detector->image.data(), kSize, kSize};
     input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
     matching = match_samples(input);
     seed_after_sampling = random_source().state();
@@ -127,17 +138,19 @@ struct Fixture {
     state.counters["spline"] = map.has_spline() ? 1 : 0;
     state.counters["K"] = map.stats().spline_size;
     state.counters["starts"] = double(map.stats().starts);
+    state.counters["kp_starts"] = double(map.stats().keypoint_starts);
   }
 };
 
-const Fixture& fixture(bool bend) {
-  static const Fixture plain(false);
-  static const Fixture bent(true);
-  return bend ? bent : plain;
+const Fixture& fixture(int64_t kind) {
+  static const Fixture plain(kShapes);
+  static const Fixture bent(kBentShapes);
+  static const Fixture texture(kTexture);
+  return kind == kBentShapes ? bent : kind == kTexture ? texture : plain;
 }
 
 void BM_RobustMap(benchmark::State& state) {
-  const Fixture& f = fixture(state.range(0) != 0);
+  const Fixture& f = fixture(state.range(0));
   const int threads = int(state.range(1));
   const int before = thread_count();
   set_thread_count(threads);
@@ -149,18 +162,21 @@ void BM_RobustMap(benchmark::State& state) {
   set_thread_count(before);
   f.report(state, map);
 }
-// Arguments: bend (0 = homography only, 1 = with a bend), threads (0 = all cores).
+// Arguments: scene (0 = shapes, 1 = shapes with a bend, 2 = texture), threads
+// (0 = all cores).
 BENCHMARK(BM_RobustMap)
-    ->ArgNames({"bend", "threads"})
+    ->ArgNames({"scene", "threads"})
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The direction channels alone (eight exact distance transforms).
 void BM_DirectionChannels(benchmark::State& state) {
-  const Fixture& f = fixture(true);
+  const Fixture& f = fixture(kBentShapes);
   const int before = thread_count();
   set_thread_count(int(state.range(0)));
   for (auto _ : state) {
@@ -173,7 +189,7 @@ void BM_DirectionChannels(benchmark::State& state) {
 BENCHMARK(BM_DirectionChannels)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WholeMap(benchmark::State& state) {
-  const Fixture& f = fixture(state.range(1) != 0);
+  const Fixture& f = fixture(state.range(1));
   MapInput input = f.input;
   input.robust = state.range(0) != 0;
   const int before = thread_count();
@@ -206,14 +222,15 @@ void BM_WholeMap(benchmark::State& state) {
   });
   state.counters["quality"] = result.robust ? result.robust->quality() : 0;
 }
-// Arguments: robust (0 = the standard Map, 1 = with Robust Mapping), bend,
+// Arguments: robust (0 = the standard Map, 1 = with Robust Mapping), scene,
 // threads (0 = all cores).
 BENCHMARK(BM_WholeMap)
-    ->ArgNames({"robust", "bend", "threads"})
+    ->ArgNames({"robust", "scene", "threads"})
     ->Args({0, 0, 0})
     ->Args({1, 0, 0})
     ->Args({1, 1, 0})
     ->Args({1, 1, 1})
+    ->Args({1, 2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

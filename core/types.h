@@ -56,6 +56,16 @@ struct EdgeRasters {
   int32_t height = 0;
 };
 
+// An 8-bit grey picture as the robust stage reads it: width x height levels,
+// row-major from the top row. A view: it owns nothing; a null pointer or no
+// pixels stands for no picture.
+struct GreyView {
+  const uint8_t* pixels = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool empty() const { return !pixels || width <= 0 || height <= 0; }
+};
+
 // Height of the title band every picture pane draws above its picture.
 inline constexpr int32_t kTitleBand = 25;
 

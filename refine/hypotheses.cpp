@@ -140,24 +140,28 @@ std::vector<PlaneMap> refined_hypotheses(const std::vector<PlaneMap>& hypotheses
   return out;
 }
 
-std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const PointList& template_points,
-                                      const RobustMapOptions& options) {
+bool maps_differ(const PlaneMap& a, const PlaneMap& b, const PointList& template_points,
+                 const RobustMapOptions& options) {
   const int n = int(template_points.size());
   const double separation2 = options.start_separation * options.start_separation;
+  for (int i = 0; i < n; i += options.start_check_step) {
+    double x1, y1, x2, y2;
+    a.apply(template_points[i].x, template_points[i].y, x1, y1);
+    b.apply(template_points[i].x, template_points[i].y, x2, y2);
+    if ((x1 - x2) * (x1 - x2) + (y1 - y2) * (y1 - y2) > separation2) return true;
+  }
+  return false;
+}
+
+std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const PointList& template_points,
+                                      const RobustMapOptions& options) {
   const int max_starts = std::max(options.max_starts, 1);
   std::vector<PlaneMap> starts;
   for (const PlaneMap& cand : ranked) {
     if (int(starts.size()) == max_starts) break;
     bool distinct = true;
     for (const PlaneMap& kept : starts) {
-      bool differs = false;
-      for (int i = 0; i < n && !differs; i += options.start_check_step) {
-        double x1, y1, x2, y2;
-        cand.apply(template_points[i].x, template_points[i].y, x1, y1);
-        kept.apply(template_points[i].x, template_points[i].y, x2, y2);
-        differs = (x1 - x2) * (x1 - x2) + (y1 - y2) * (y1 - y2) > separation2;
-      }
-      if (!differs) {
+      if (!maps_differ(cand, kept, template_points, options)) {
         distinct = false;
         break;
       }

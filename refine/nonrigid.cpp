@@ -63,9 +63,9 @@ SplineBasis spline_frame(const std::vector<EdgeSample>& points, int max_centres)
   return SplineBasis(cx, cy, s0, x0, y0, x1, y1, max_centres);
 }
 
-std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
-                                    const DirectionChannels& channels, const RobustMapOptions& options) {
-  if (points.empty()) return {};
+CellGroups cell_groups(const std::vector<EdgeSample>& points, double s0, const RobustMapOptions& options) {
+  CellGroups g;
+  if (points.empty()) return g;
   double min_x = points[0].x, min_y = points[0].y, max_x = min_x, max_y = min_y;
   for (const EdgeSample& p : points) {
     min_x = std::min(min_x, p.x);
@@ -76,24 +76,35 @@ std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<Edg
   const double side = options.cell_side * s0;
   const int64_t ncx = int64_t((max_x - min_x) / side) + 1, ncy = int64_t((max_y - min_y) / side) + 1;
   // Group the points by cell (raster order of cells, point order within).
-  std::vector<int64_t> cell_of(points.size()), start(ncx * ncy + 1, 0);
+  std::vector<int64_t> cell_of(points.size());
+  g.start.assign(ncx * ncy + 1, 0);
   for (size_t t = 0; t < points.size(); ++t) {
     const int64_t ix = std::min(ncx - 1, int64_t((points[t].x - min_x) / side));
     const int64_t iy = std::min(ncy - 1, int64_t((points[t].y - min_y) / side));
     cell_of[t] = iy * ncx + ix;
-    ++start[cell_of[t] + 1];
+    ++g.start[cell_of[t] + 1];
   }
-  for (int64_t c = 0; c < ncx * ncy; ++c) start[c + 1] += start[c];
-  std::vector<int64_t> members(points.size()), fill(start.begin(), start.end() - 1);
-  for (size_t t = 0; t < points.size(); ++t) members[fill[cell_of[t]]++] = int64_t(t);
-  std::vector<int64_t> full;
+  for (int64_t c = 0; c < ncx * ncy; ++c) g.start[c + 1] += g.start[c];
+  g.members.resize(points.size());
+  std::vector<int64_t> fill(g.start.begin(), g.start.end() - 1);
+  for (size_t t = 0; t < points.size(); ++t) g.members[fill[cell_of[t]]++] = int64_t(t);
   for (int64_t c = 0; c < ncx * ncy; ++c)
-    if (start[c + 1] - start[c] >= options.cell_min_points) full.push_back(c);
-  if (int64_t(full.size()) > options.max_cells) {
+    if (g.start[c + 1] - g.start[c] >= options.cell_min_points) g.cells.push_back(c);
+  if (int64_t(g.cells.size()) > options.max_cells) {
     std::vector<int64_t> picked;
-    for (int64_t i : evenly_spaced(int64_t(full.size()), options.max_cells)) picked.push_back(full[i]);
-    full.swap(picked);
+    for (int64_t i : evenly_spaced(int64_t(g.cells.size()), options.max_cells)) picked.push_back(g.cells[i]);
+    g.cells.swap(picked);
   }
+  return g;
+}
+
+std::vector<SplineCell> cell_search(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
+                                    const DirectionChannels& channels, const RobustMapOptions& options) {
+  if (points.empty()) return {};
+  const CellGroups groups = cell_groups(points, s0, options);
+  const std::vector<int64_t>& full = groups.cells;
+  const std::vector<int64_t>& start = groups.start;
+  const std::vector<int64_t>& members = groups.members;
   const int step = options.cell_step;
   const int reach = int(std::min(std::floor(options.cell_reach * s0 + 0.5), double(options.cell_max_reach)));
   const int steps = reach / step;
@@ -369,23 +380,30 @@ int64_t spline_verified_count(const PlaneMap& plane, const BasisTable& table, co
                         });
 }
 
-SplineFit fit_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
-                     const RobustMapOptions& options) {
+SplineFit spline_from_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points,
+                            const DirectionChannels& channels, const RobustMapOptions& options,
+                            const SplineBasis& basis, const std::vector<SplineCell>& cells) {
   SplineFit fit;
-  try {
-    fit.basis = spline_frame(points, options.max_spline_centres);
-  } catch (const std::invalid_argument&) {
-    return fit;  // degenerate point layout: the homography stands
-  }
   fit.fitted = true;
+  fit.basis = basis;
   fit.theta.assign(size_t(fit.basis.size()) * 2, 0.0);
-  const std::vector<SplineCell> cells =
-      consistent_cells(cell_search(plane, points, fit.basis.s0(), channels, options), options);
-  fit_cells(fit.basis, cells, options, fit.theta, &fit.cells);
+  fit_cells(fit.basis, consistent_cells(cells, options), options, fit.theta, &fit.cells);
   const BasisTable table = basis_table(fit.basis, points);
   dense_passes(plane, table, points, channels, options, fit.theta);
   fit.verified = spline_verified_count(plane, table, points, channels, options, fit.theta);
   return fit;
+}
+
+SplineFit fit_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
+                     const RobustMapOptions& options) {
+  SplineBasis basis;
+  try {
+    basis = spline_frame(points, options.max_spline_centres);
+  } catch (const std::invalid_argument&) {
+    return SplineFit{};  // degenerate point layout: the homography stands
+  }
+  return spline_from_cells(plane, points, channels, options, basis,
+                           cell_search(plane, points, basis.s0(), channels, options));
 }
 
 }  // namespace korvane::refine_internal

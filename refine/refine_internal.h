@@ -92,6 +92,92 @@ std::vector<PlaneMap> refined_hypotheses(const std::vector<PlaneMap>& hypotheses
 std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const PointList& template_points,
                                       const RobustMapOptions& options);
 
+// Whether two maps differ by more than options.start_separation at some
+// template point of index 0, options.start_check_step, 2 step, ...
+bool maps_differ(const PlaneMap& a, const PlaneMap& b, const PointList& template_points,
+                 const RobustMapOptions& options);
+
+// ---- Keypoint hypotheses (keypoints.cpp) ------------------------------------
+
+// A keypoint of a picture: position, scale, orientation, strength and
+// pyramid octave, as the detector gives them.
+struct Keypoint {
+  double x = 0;
+  double y = 0;
+  double size = 0;
+  double angle = 0;
+  double response = 0;
+  int octave = 0;
+};
+
+// Sorts keypoints into a total order: response descending, then y, x, size,
+// angle and octave ascending.
+void sort_keypoints(std::vector<Keypoint>& keypoints);
+
+// A match of a template keypoint (px, py) with a test keypoint (qx, qy), and
+// the ratio of the nearest descriptor distance to the second nearest.
+struct KeypointMatch {
+  double px = 0;
+  double py = 0;
+  double qx = 0;
+  double qy = 0;
+  double ratio = 0;
+};
+
+// The keypoints of a grey picture in their total order, at most
+// options.keypoint_limit (the first ones), with their descriptors (one
+// row of 128 values each, row-major).
+struct KeypointSet {
+  std::vector<Keypoint> keypoints;
+  std::vector<float> descriptors;
+  int descriptor_size = 0;
+};
+KeypointSet picture_keypoints(const GreyView& picture, const RobustMapOptions& options);
+
+// The template keypoints whose nearest test descriptor passes the ratio test
+// (options.keypoint_ratio), in template keypoint order.
+std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const KeypointSet& test,
+                                           const RobustMapOptions& options);
+
+// The keypoints of both pictures, found side by side, and their matches.
+std::vector<KeypointMatch> keypoint_matches_of(const GreyView& templ, const GreyView& test,
+                                               const RobustMapOptions& options);
+
+// Indices of the (at most) options.keypoint_pool_size matches with the
+// smallest ratio, in stable order.
+std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options);
+
+// The consensus cost of a map: the sum over every match of
+// min(|f(p) - q|^2, options.keypoint_inlier_radius^2), in match order.
+double consensus_cost(const PlaneMap& map, const std::vector<KeypointMatch>& matches,
+                      const RobustMapOptions& options);
+
+// Local optimisation of a hypothesis on its inliers (|f(p) - q| <
+// options.keypoint_inlier_radius): a least-squares affine map, then twice a
+// normalised least-squares homography, each step on the inliers of the
+// previous model; it stops, keeping the last model, when too few inliers
+// remain for the next fit.
+PlaneMap optimise_on_matches(const PlaneMap& hypothesis, const std::vector<KeypointMatch>& matches,
+                             const RobustMapOptions& options);
+
+// The least-squares affine map and the normalised least-squares homography
+// through the given matches; false (out untouched) when the system is
+// degenerate or the result not finite.
+bool affine_least_squares(const std::vector<KeypointMatch>& matches, PlaneMap& out);
+bool homography_least_squares(const std::vector<KeypointMatch>& matches, PlaneMap& out);
+
+// The keypoint starts: the admissible affine maps through minimal samples of
+// the pool (drawn after the pairs' draws), ranked by consensus cost; walking
+// that order, a hypothesis that does not differ from a kept keypoint start is
+// skipped, any other is optimised and kept, up to
+// options.keypoint_max_starts. Kept starts that do not differ from one of
+// the pairs' starts are dropped. Nothing is drawn, and nothing returned,
+// with fewer than options.keypoint_min_matches matches.
+std::vector<PlaneMap> keypoint_starts(const std::vector<KeypointMatch>& matches, const PointList& template_points,
+                                      const std::vector<PlaneMap>& pair_starts,
+                                      const std::function<int32_t(int32_t, int32_t)>& random_int,
+                                      const RobustMapOptions& options);
+
 // ---- Global plane map (robust_map.cpp) --------------------------------------
 
 // Every edge pixel that has a gradient, with its unit gradient, in raster
@@ -224,6 +310,18 @@ struct SplineCell {
   double weight = 0;
 };
 
+// The cells of the spline stage: squares of side options.cell_side s0 over
+// P from its minimum corner, in raster order. members lists the indices of
+// P grouped by square, square c holding members[start[c] .. start[c + 1]);
+// cells lists the squares with at least options.cell_min_points points (at
+// most options.max_cells of them, evenly spaced).
+struct CellGroups {
+  std::vector<int64_t> members;
+  std::vector<int64_t> start;
+  std::vector<int64_t> cells;
+};
+CellGroups cell_groups(const std::vector<EdgeSample>& points, double s0, const RobustMapOptions& options);
+
 // Squares of side options.cell_side s0 over P from its minimum corner with
 // at least options.cell_min_points points (at most options.max_cells, evenly
 // spaced); each searches offsets on the options.cell_step grid within
@@ -282,9 +380,64 @@ struct SplineFit {
   std::vector<double> theta;  // K x 2, row-major
   int64_t cells = 0;          // cells in the last solved cell fit
   int64_t verified = 0;       // points of P verified under H + b theta
+  bool from_intensity = false;  // the cells came from intensity patches
 };
 SplineFit fit_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
                      const RobustMapOptions& options);
+
+// The part of the non-rigid stage after the cell offsets: the consistent
+// cells' fit, the dense passes and the verification count, in the given
+// frame.
+SplineFit spline_from_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points,
+                            const DirectionChannels& channels, const RobustMapOptions& options,
+                            const SplineBasis& basis, const std::vector<SplineCell>& cells);
+
+// ---- Intensity stages (intensity.cpp) ---------------------------------------
+
+// The cell offsets from intensities: for each cell of cell_groups, the
+// template patch of half-side options.intensity_patch_half around the
+// cell's rounded mean point is correlated (zero-mean normalised) with the
+// test picture resampled into the template frame by H, over the patch grown
+// by round(options.cell_reach s0). A peak of at least
+// options.intensity_min_peak with positive contrast (the peak minus the
+// best value farther than options.cell_contrast_gap) gives, refined by a
+// parabola per axis, the template-frame offset u; the cell's offset is
+// J_H(m) u at its mean point m, weighted by the contrast. Cells too small
+// or flat, or whose search window leaves the test picture, give nothing.
+// Cells in raster order.
+std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
+                                        const GreyView& templ, const GreyView& test,
+                                        const RobustMapOptions& options);
+
+// The non-rigid stage on top of H with the intensity cells instead of the
+// edge cells; fitted is false when P admits no spline frame.
+SplineFit fit_intensity_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points,
+                               const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                               const RobustMapOptions& options);
+
+// The three guards of the intensity polish: the polished map correlates
+// better than the homography (c1 > c0), moves no point of P by
+// options.polish_max_shift or more (max_shift is the largest move), and
+// verifies at least the homography's share minus options.polish_share_loss.
+bool polish_accepted(double c0, double c1, double max_shift, int64_t verified_before, int64_t verified_after,
+                     int64_t total, const RobustMapOptions& options);
+
+// The intensity polish of a homography result: the enhanced correlation
+// coefficient maximised over the 8 parameters from H (OpenCV's
+// findTransformECC), kept under polish_accepted. c0 and c1 are the
+// correlations of the pre-filtered template with the pre-filtered test
+// resampled by H and by the polished map, over their overlap (c1 = c0 when
+// the refinement failed).
+struct Polish {
+  PlaneMap map;
+  int64_t verified = 0;
+  bool accepted = false;
+  double c0 = 0;
+  double c1 = 0;
+};
+Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vector<EdgeSample>& points,
+                        const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                        const RobustMapOptions& options);
 
 // The spline is kept only when it verifies more than
 // options.spline_margin_percent % of the total points beyond the

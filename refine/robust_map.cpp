@@ -80,6 +80,9 @@ void check_input(const RobustInput& in) {
   require(tr.width > 0 && tr.height > 0 && sr.width > 0 && sr.height > 0,
           "Robust mapping needs two pictures of non-zero size.");
   require(bool(in.random_int), "Robust mapping needs a random source.");
+  require((in.template_grey.empty() || (in.template_grey.width == tr.width && in.template_grey.height == tr.height)) &&
+              (in.test_grey.empty() || (in.test_grey.width == sr.width && in.test_grey.height == sr.height)),
+          "Robust mapping: a grey picture does not match its edge map.");
   const PointList& tp = *in.template_points;
   const int n = int(tp.size());
   require(n >= 3, "Robust mapping needs at least three sampled template points.");
@@ -130,7 +133,6 @@ RobustMap robust_map(const RobustInput& in) {
   const auto draws = draw_minimal_samples(int(pool.size()), options.minimal_samples, in.random_int);
   const std::vector<PlaneMap> hypotheses = affine_hypotheses(draws, pool, tp, *in.partners, options);
   stats.hypotheses = int64_t(hypotheses.size());
-  require(!hypotheses.empty(), "No consistent alignment was found: the matched pairs admit no plausible map.");
   if (in.step) in.step(RobustStep::Refining);
   const std::vector<PlaneMap> starts =
       distinct_starts(refined_hypotheses(hypotheses, samples, channels, options), tp, options);
@@ -141,23 +143,81 @@ RobustMap robust_map(const RobustInput& in) {
   const std::vector<EdgeSample> points = icp_points(in.template_rasters, options);
   require(int64_t(points.size()) >= options.min_inliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
-  const GlobalFit global = best_global_fit(starts, points, channels, options);
-  stats.plane_verified = global.verified;
-  result.plane_ = global.map;
-  int64_t final_count = global.verified;
-
-  // Non-rigid refinement, kept when it verifies clearly more.
+  // The edge result of a plane map: the map, and the spline on top of it
+  // when that verifies clearly more. Of the two spline candidates, from
+  // edge cells and from intensity cells, the one verifying more is taken
+  // (the edge cells' on a tie); the intensity candidate is left out when
+  // the edge one already verifies most of P.
+  const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
+  struct EdgeResult {
+    GlobalFit plane;
+    SplineFit spline;
+    bool spline_kept = false;
+    int64_t count = -1;
+  };
+  const auto edge_result = [&](const GlobalFit& plane) {
+    EdgeResult r;
+    r.plane = plane;
+    r.count = plane.verified;
+    r.spline = fit_spline(plane.map, points, channels, options);
+    const bool edge_spline_good =
+        r.spline.fitted && double(r.spline.verified) > options.intensity_skip_share * double(points.size());
+    if (have_grey && !edge_spline_good) {
+      SplineFit alternative =
+          fit_intensity_spline(plane.map, points, channels, in.template_grey, in.test_grey, options);
+      if (alternative.fitted && (!r.spline.fitted || alternative.verified > r.spline.verified))
+        r.spline = std::move(alternative);
+    }
+    if (r.spline.fitted && spline_accepted(r.spline.verified, plane.verified, int64_t(points.size()), options)) {
+      r.spline_kept = true;
+      r.count = r.spline.verified;
+    }
+    return r;
+  };
   if (in.step) in.step(RobustStep::SplineFit);
-  SplineFit spline = fit_spline(global.map, points, channels, options);
-  if (spline.fitted) {
-    stats.spline_size = spline.basis.size();
-    stats.spline_cells = spline.cells;
-    stats.spline_verified = spline.verified;
-    if (spline_accepted(spline.verified, global.verified, int64_t(points.size()), options)) {
-      result.spline_ = true;
-      result.basis_ = std::move(spline.basis);
-      result.theta_ = std::move(spline.theta);
-      final_count = spline.verified;
+  EdgeResult best;
+  if (!starts.empty()) best = edge_result(best_global_fit(starts, points, channels, options));
+
+  // Keypoint matches of the grey pictures give up to two more starts where
+  // they differ from those of the pairs. They come after the pairs' starts,
+  // so their plane map wins only by verifying strictly more. When the pairs'
+  // edge result already verifies most of P, the keypoints are not looked
+  // for.
+  const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
+  if (have_grey && !verified_well) {
+    const std::vector<KeypointMatch> matches = keypoint_matches_of(in.template_grey, in.test_grey, options);
+    stats.keypoint_matches = int64_t(matches.size());
+    const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
+    stats.keypoint_starts = int64_t(extra.size());
+    stats.starts += stats.keypoint_starts;
+    if (!extra.empty()) {
+      const GlobalFit from_keypoints = best_global_fit(extra, points, channels, options);
+      if (from_keypoints.verified > best.plane.verified || best.count < 0) best = edge_result(from_keypoints);
+    }
+  }
+  require(best.count >= 0, "No consistent alignment was found: the matched pairs admit no plausible map.");
+  stats.plane_verified = best.plane.verified;
+  result.plane_ = best.plane.map;
+  int64_t final_count = best.count;
+  if (best.spline.fitted) {
+    stats.spline_size = best.spline.basis.size();
+    stats.spline_cells = best.spline.cells;
+    stats.spline_verified = best.spline.verified;
+    stats.spline_from_intensity = best.spline.from_intensity;
+  }
+  if (best.spline_kept) {
+    result.spline_ = true;
+    result.basis_ = std::move(best.spline.basis);
+    result.theta_ = std::move(best.spline.theta);
+  } else if (have_grey) {
+    // A homography result is polished on the intensities, where that
+    // correlates better without moving it far or losing edge evidence.
+    const Polish polish = intensity_polish(best.plane.map, best.plane.verified, points, channels, in.template_grey,
+                                           in.test_grey, options);
+    stats.polished = polish.accepted;
+    if (polish.accepted) {
+      result.plane_ = polish.map;
+      final_count = polish.verified;
     }
   }
   result.share_ = double(final_count) / double(points.size());

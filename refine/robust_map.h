@@ -33,6 +33,10 @@ struct RobustInput {
   // Both finished edge pictures.
   EdgeRasters template_rasters;
   EdgeRasters test_rasters;
+  // Both loaded grey pictures, for the keypoint starts; empty views leave
+  // those out.
+  GreyView template_grey;
+  GreyView test_grey;
   // The program's random_int(a, b), continued after the sampling draws.
   std::function<int32_t(int32_t, int32_t)> random_int;
   // The stage's tuning; the defaults are the designed values.
@@ -46,10 +50,14 @@ struct RobustInput {
 struct RobustStats {
   int64_t hypotheses = 0;     // minimal samples that gave an admissible affine map
   int64_t starts = 0;         // distinct starts refined globally
+  int64_t keypoint_matches = 0;  // keypoint matches that passed the ratio test
+  int64_t keypoint_starts = 0;   // of the starts, those from the keypoints
   int64_t icp_points = 0;     // |P|
   int64_t plane_verified = 0; // points of P verified under the homography
   int64_t spline_cells = 0;   // cells that entered the spline fit
   int64_t spline_verified = 0;
+  bool spline_from_intensity = false;  // the spline's cells came from intensity patches
+  bool polished = false;               // the homography was polished on the intensities
   int spline_size = 0;        // K
 };
 
@@ -121,7 +129,8 @@ class RobustMap {
 // three sampled points, sizes that do not match, a point outside the
 // template, no test edge pixels, fewer template edge points than
 // options.min_inliers) or no consistent alignment exists. Draws from
-// input.random_int only for the minimal samples.
+// input.random_int only for the minimal samples: those of the pairs, then
+// those of the keypoint matches.
 RobustMap robust_map(const RobustInput& input);
 
 }  // namespace korvane

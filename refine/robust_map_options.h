@@ -34,6 +34,34 @@ struct RobustMapOptions {
   int start_check_step = 25;
   double start_separation = 8.0;
 
+  // ---- Keypoint hypotheses ---------------------------------------------------
+
+  // The strongest keypoints of each picture (in their total order) that get
+  // descriptors.
+  int keypoint_limit = 1000;
+  // A template keypoint's nearest test descriptor is a match when its
+  // distance is below keypoint_ratio times the second nearest's.
+  double keypoint_ratio = 0.8;
+  // With fewer matches the keypoints give no hypotheses.
+  int keypoint_min_matches = 8;
+  // The matches with the smallest distance ratios that minimal samples draw
+  // from, and the number of minimal samples of three matches.
+  int keypoint_pool_size = 100;
+  int keypoint_samples = 500;
+  // A match is an inlier of a map that carries its template point within
+  // this distance of its test point; the consensus cost caps each match's
+  // squared distance at its square.
+  double keypoint_inlier_radius = 3.0;
+  // The least-squares affine map needs this many inliers, the homography
+  // keypoint_homography_inliers.
+  int keypoint_affine_inliers = 3;
+  int keypoint_homography_inliers = 8;
+  // At most this many keypoint starts join the starts of the pairs.
+  int keypoint_max_starts = 2;
+  // The keypoints are looked for only when the best start of the pairs
+  // verifies at most this share of P after the global refinement.
+  double keypoint_skip_share = 0.9;
+
   // ---- Global plane map, edge to edge ----------------------------------------
 
   // P: the template edge pixels with a gradient, thinned evenly to at most
@@ -92,6 +120,21 @@ struct RobustMapOptions {
   // layouts need well under a hundred.
   int max_spline_centres = 256;
 
+  // ---- Spline from intensity patches -----------------------------------------
+
+  // A cell's patch is the template square of this half-side around the
+  // cell's mean point, clipped to the picture; a clipped side shorter than
+  // intensity_patch_min_side, or grey levels with a standard deviation
+  // below intensity_min_deviation, leave the cell out. The correlation peak
+  // must reach intensity_min_peak.
+  int intensity_patch_half = 12;
+  int intensity_patch_min_side = 8;
+  double intensity_min_deviation = 1e-3;
+  double intensity_min_peak = 0.5;
+  // The intensity candidate is tried only when the edge-cell spline
+  // verifies at most this share of P.
+  double intensity_skip_share = 0.9;
+
   // ---- Spline, dense passes over P --------------------------------------------
 
   std::vector<double> dense_radii = {6, 6, 4, 4, 3, 3, 2, 2, 2, 2};
@@ -99,6 +142,20 @@ struct RobustMapOptions {
   double dense_bending = 1e-4;
   // A dense pass needs at least this many inliers per basis function.
   int64_t dense_inliers_per_term = 3;
+
+  // ---- Intensity polish of a homography --------------------------------------
+
+  // The enhanced-correlation refinement of a homography result: at most
+  // polish_iterations updates, stopping below polish_epsilon, both pictures
+  // pre-filtered by a polish_filter x polish_filter Gaussian. Its result is
+  // taken only when it correlates better than the homography, moves no
+  // point of P by polish_max_shift px or more, and loses at most
+  // polish_share_loss of the verification share.
+  int polish_iterations = 50;
+  double polish_epsilon = 1e-6;
+  int polish_filter = 5;
+  double polish_max_shift = 3.0;
+  double polish_share_loss = 0.02;
 
   // ---- Outcome ----------------------------------------------------------------
 

@@ -635,4 +635,53 @@ std::vector<Box> draw_gravel(Canvas& cv, Rng& rng, double /*jitter*/) {
   return boxes;
 }
 
+namespace {
+
+std::vector<Box> texture_boxes(double W, double H, Rng& rng) {
+  std::vector<Box> boxes;
+  for (int i = 0; i < 4; ++i) {
+    double x = rng.uniform(0.2, 0.8) * W, y = rng.uniform(0.2, 0.8) * H;
+    boxes.push_back(box_around(x, y, 24, 0));
+  }
+  return boxes;
+}
+
+}  // namespace
+
+std::vector<Box> draw_pebbles(Canvas& cv, Rng& rng, double /*jitter*/) {
+  const double W = cv.width(), H = cv.height();
+  const double m = cv.margin() + 12;
+  const double step = 13;
+  cv.rect(-m, -m, W + m, H + m, flat(35));
+  for (double y = -m; y < H + m; y += step) {
+    for (double x = -m; x < W + m; x += step) {
+      const double cx = x + rng.uniform(0, step), cy = y + rng.uniform(0, step);
+      const int corners = rng.integer(5, 8);
+      const double r = rng.uniform(4.5, 7.5), turn = rng.uniform(0, 6.283185307179586);
+      std::vector<Vec2> outline;
+      for (int k = 0; k < corners; ++k) {
+        const double a = turn + 6.283185307179586 * k / corners, rk = r * rng.uniform(0.75, 1.0);
+        outline.push_back({cx + rk * std::cos(a), cy + rk * std::sin(a)});
+      }
+      cv.polygon(outline, sloped(rng.uniform(70, 215), rng.uniform(-4, 4), rng.uniform(-4, 4), cx, cy));
+    }
+  }
+  return texture_boxes(W, H, rng);
+}
+
+std::vector<Box> draw_fibres(Canvas& cv, Rng& rng, double /*jitter*/) {
+  const double W = cv.width(), H = cv.height();
+  const double m = cv.margin() + 20;
+  cv.rect(-m, -m, W + m, H + m, flat(120));
+  const int strokes = static_cast<int>((W + 2 * m) * (H + 2 * m) / 90);
+  for (int i = 0; i < strokes; ++i) {
+    const double cx = rng.uniform(-m, W + m), cy = rng.uniform(-m, H + m);
+    const double a = rng.uniform(0, 3.141592653589793), len = rng.uniform(8, 22);
+    const Vec2 p{cx - 0.5 * len * std::cos(a), cy - 0.5 * len * std::sin(a)};
+    const Vec2 q{cx + 0.5 * len * std::cos(a), cy + 0.5 * len * std::sin(a)};
+    cv.line(p, q, rng.uniform(1.2, 2.4), flat(rng.integer(0, 1) ? rng.uniform(20, 80) : rng.uniform(170, 240)));
+  }
+  return texture_boxes(W, H, rng);
+}
+
 }  // namespace korvane::scenes

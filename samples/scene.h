@@ -143,6 +143,12 @@ std::vector<Box> draw_shapes(Canvas& canvas, Rng& rng, double jitter);
 // Stochastic texture (gravel): many small overlapping stones. Boxes are
 // arbitrary squares, there being no distinct features.
 std::vector<Box> draw_gravel(Canvas& canvas, Rng& rng, double jitter);
+// Cellular texture (pebbles): a close packing of rounded polygons of their
+// own grey levels on a dark grout. Boxes as for gravel.
+std::vector<Box> draw_pebbles(Canvas& canvas, Rng& rng, double jitter);
+// Fibrous texture: many thin strokes of random direction and grey level
+// over a mid-grey ground. Boxes as for gravel.
+std::vector<Box> draw_fibres(Canvas& canvas, Rng& rng, double jitter);
 
 // Background shading used by the scenes: a gentle diagonal gradient.
 Shade background_shade(int width, int height, double level);

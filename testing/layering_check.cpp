@@ -2,7 +2,8 @@
 // a folder includes only itself and the folders below it, the test-support
 // library (testing/) is included only by tests (name_test.cpp), benchmarks,
 // fuzz targets and the generators, and only app/qt/ and the picture loader
-// (picture/, which decodes files through Qt's image readers) include Qt.
+// (picture/, which decodes files through Qt's image readers) include Qt,
+// and only refine/ includes OpenCV.
 //
 //   layering_check SOURCE-ROOT
 //
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)\")");
   const std::regex qt(R"(^\s*#\s*include\s*<(Q[A-Za-z]|Qt))");
+  const std::regex opencv(R"(^\s*#\s*include\s*<opencv2/)");
 
   int files = 0, violations = 0;
   for (const auto& [folder, may] : allowed()) {
@@ -106,6 +108,9 @@ int main(int argc, char** argv) {
         if (std::regex_search(line, m, qt)) {
           included = line.substr(line.find('<'));
           if (own != "app/qt" && own != "picture") reason = "only app/qt and picture include Qt";
+        } else if (std::regex_search(line, m, opencv)) {
+          included = line.substr(line.find('<'));
+          if (own != "refine") reason = "only refine includes OpenCV";
         } else if (std::regex_search(line, m, quoted)) {
           included = '"' + m[1].str() + '"';
           const std::string target = folder_of(m[1].str());

@@ -73,6 +73,49 @@ double blocks_grey(double x, double y) {
   return grey;
 }
 
+namespace {
+
+// A well-mixed 32-bit hash of a cell and a channel.
+uint32_t cell_hash(int64_t i, int64_t j, uint32_t channel) {
+  uint64_t h = uint64_t(i) * 0x9E3779B97F4A7C15ull ^ (uint64_t(j) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+  h ^= channel * 0x165667B19E3779F9ull;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return uint32_t(h >> 16);
+}
+
+double unit_hash(int64_t i, int64_t j, uint32_t channel) { return (cell_hash(i, j, channel) & 0xFFFF) / 65536.0; }
+
+}  // namespace
+
+double pebbles_grey(double x, double y, double cell) {
+  const int64_t ci = int64_t(std::floor(x / cell)), cj = int64_t(std::floor(y / cell));
+  double f1 = 1e30, f2 = 1e30;
+  int64_t bi = 0, bj = 0;
+  for (int64_t j = cj - 1; j <= cj + 1; ++j) {
+    for (int64_t i = ci - 1; i <= ci + 1; ++i) {
+      const double fx = (double(i) + 0.15 + 0.7 * unit_hash(i, j, 0)) * cell;
+      const double fy = (double(j) + 0.15 + 0.7 * unit_hash(i, j, 1)) * cell;
+      const double d = std::hypot(x - fx, y - fy);
+      if (d < f1) {
+        f2 = f1;
+        f1 = d;
+        bi = i;
+        bj = j;
+      } else if (d < f2) {
+        f2 = d;
+      }
+    }
+  }
+  const double level = 48.0 + 160.0 * unit_hash(bi, bj, 2);
+  // The seam: F2 - F1 is twice the distance to the bisector of the two
+  // nearest feature points.
+  const double t = std::min(1.0, (f2 - f1) / 4.0);
+  const double shade = t * t * (3 - 2 * t);
+  return 24.0 + (level - 24.0) * shade;
+}
+
 std::vector<double> render_grey(int32_t width, int32_t height, const Scene& scene, const InverseMap& inverse,
                                 int supersampling) {
   const int n = supersampling;

@@ -54,6 +54,12 @@ double drawing_grey(double x, double y);
 // rectangle at [58, 72) x [12, 24) (whole grey levels).
 double blocks_grey(double x, double y);
 
+// A pebble texture that fills the plane: cells of about `cell` px, each a
+// flat stone of its own grey level (48..207) around a feature point placed
+// by a hash of the cell, with dark seams about 2 px wide where two stones
+// meet. Deterministic, without a ground: every position shows some stone.
+double pebbles_grey(double x, double y, double cell = 14.0);
+
 // The scene as seen through the warp: test pixel (x, y) shows the mean of
 // the scene at inverse(x + i / n, y + j / n) for the n x n offsets i, j
 // centred on the pixel (n = supersampling, 1 = the pixel's own position);

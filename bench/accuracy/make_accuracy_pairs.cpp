@@ -3,7 +3,9 @@
 //   make_accuracy_pairs OUTPUT-FOLDER
 //
 // For every family (identity, translation, similarity, affine, bend,
-// perspective, and texture, where alignment is expected to fail) five
+// perspective, texture (gravel under a similarity), and textures (gravel,
+// pebbles, fibres) under translations, affine maps, bends and
+// perspective) five
 // scenes are drawn, each with a variant of the test picture: clean, noisy,
 // a gain change, a test picture of a different size (light noise instead
 // for identity), noise and gain. Each
@@ -49,8 +51,22 @@ const SceneKind kStructured[] = {
     {"board", scenes::draw_board},   {"shapes", scenes::draw_shapes},
 };
 
-const char* const kFamilies[] = {"identity", "translation", "similarity", "affine",
-                                 "bend",     "perspective", "texture"};
+// The families from "texture" on show textures (gravel, pebbles, fibres)
+// under the warp their name gives after the dash; plain "texture" is a
+// similarity.
+const char* const kFamilies[] = {"identity",          "translation",         "similarity", "affine",
+                                 "bend",              "perspective",         "texture",    "texture-translation",
+                                 "texture-affine",    "texture-bend",        "texture-perspective"};
+const SceneKind kTextures[] = {
+    {"gravel", scenes::draw_gravel}, {"pebbles", scenes::draw_pebbles}, {"fibres", scenes::draw_fibres}};
+
+bool is_texture_family(const std::string& family) { return family.rfind("texture", 0) == 0; }
+
+// The warp family of a family's name: "texture-affine" is warped as "affine".
+std::string warp_family(const std::string& family) {
+  const size_t dash = family.find('-');
+  return dash == std::string::npos ? family : family.substr(dash + 1);
+}
 const char* const kVariants[] = {"clean", "noise", "gain", "resized", "noise+gain"};
 constexpr int kScenesPerFamily = 5;
 
@@ -126,8 +142,9 @@ int main(int argc, char** argv) {
     const std::string family = kFamilies[f];
     for (int k = 0; k < kScenesPerFamily; ++k) {
       Rng rng(1000003ull * static_cast<uint64_t>(f + 1) + 7919ull * static_cast<uint64_t>(k + 1));
-      const bool texture = family == "texture";
-      const SceneKind scene = texture ? SceneKind{"gravel", scenes::draw_gravel} : kStructured[(k + f) % 5];
+      const bool texture = is_texture_family(family);
+      const SceneKind scene =
+          family == "texture" ? kTextures[0] : texture ? kTextures[k % 3] : kStructured[(k + f) % 5];
       // A resized test would shift the content, so identity keeps its size.
       const std::string variant =
           family == "identity" && std::string(kVariants[k]) == "resized" ? "light-noise" : kVariants[k];
@@ -137,7 +154,7 @@ int main(int argc, char** argv) {
       Canvas tpl(w, h, scenes::background_shade(w, h, rng.uniform(70, 95)), 128);
       std::vector<Box> candidates = scene.draw(tpl, rng, 1.0);
 
-      Warp warp = family_warp(family, rng, w, h);
+      Warp warp = family_warp(warp_family(family), rng, w, h);
       int tw = w, th = h;
       if (variant == "resized") {
         tw = w + 8 * rng.integer(4, 10);

@@ -286,13 +286,14 @@ void print_table(const char* mode, const std::map<std::string, Tally>& tallies, 
     }
     std::printf(" %6d\n", t.failed_runs);
   };
-  Tally all, structured;
+  Tally all, structured, textured;
   for (const std::string& f : order) {
     auto it = tallies.find(f);
     if (it == tallies.end()) continue;
     row(f, it->second);
-    for (Tally* t : {&all, &structured}) {
-      if (t == &structured && f == "texture") continue;
+    const bool texture = f.rfind("texture", 0) == 0;
+    for (Tally* t : {&all, &structured, &textured}) {
+      if ((t == &structured && texture) || (t == &textured && !texture)) continue;
       t->errors.insert(t->errors.end(), it->second.errors.begin(), it->second.errors.end());
       t->sub_errors.insert(t->sub_errors.end(), it->second.sub_errors.begin(), it->second.sub_errors.end());
       t->qualities.insert(t->qualities.end(), it->second.qualities.begin(), it->second.qualities.end());
@@ -303,6 +304,7 @@ void print_table(const char* mode, const std::map<std::string, Tally>& tallies, 
     }
   }
   row("structured", structured);
+  row("textured", textured);
   row("all", all);
   if (robust) print_confidence(tallies, order, all);
 }

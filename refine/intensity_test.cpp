@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/parallel.h"
+#include "refine/refine_internal.h"
+#include "testing/synthetic_scene.h"
+
+namespace korvane {
+namespace {
+
+using namespace refine_internal;
+
+constexpr int32_t kSize = 256;
+
+// A smooth bend on top of a shift; inverted by fixed-point iteration.
+void bend_warp(double x, double y, double& X, double& Y) {
+  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
+  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
+}
+void bend_inverse(double X, double Y, double& x, double& y) {
+  x = X;
+  y = Y;
+  for (int i = 0; i < 30; ++i) {
+    double fx, fy;
+    bend_warp(x, y, fx, fy);
+    x -= fx - X;
+    y -= fy - Y;
+  }
+}
+
+// A pebble texture and its view through the bend, grey and as edges.
+struct BentTexture {
+  GreyImage templ_grey, test_grey;
+  synthetic::Picture templ, test;
+  BentTexture() {
+    const auto scene = [](double x, double y) { return synthetic::pebbles_grey(x, y, 10.0); };
+    const std::vector<double> a =
+        synthetic::render_grey(kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x; v = y; }, 3);
+    const std::vector<double> b = synthetic::render_grey(kSize, kSize, scene, bend_inverse, 3);
+    templ_grey = synthetic::to_bytes(a);
+    test_grey = synthetic::to_bytes(b);
+    templ = synthetic::edge_picture(a, kSize, kSize);
+    test = synthetic::edge_picture(b, kSize, kSize);
+  }
+};
+
+// f(p) = H(p) + b(p) theta.
+void spline_value(const SplineFit& fit, const PlaneMap& plane, double x, double y, double& X, double& Y) {
+  std::vector<double> b(fit.basis.size());
+  fit.basis.evaluate(x, y, b.data());
+  plane.apply(x, y, X, Y);
+  for (int j = 0; j < fit.basis.size(); ++j) {
+    X += b[j] * fit.theta[2 * j];
+    Y += b[j] * fit.theta[2 * j + 1];
+  }
+}
+
+TEST(IntensitySplineTest, RecoversAKnownBendOnATexture) {
+  const BentTexture pair;
+  const RobustMapOptions options;
+  const std::vector<EdgeSample> points = icp_points(pair.templ.rasters(), options);
+  const DirectionChannels channels(pair.test.edges.data(), pair.test.dx.data(), pair.test.dy.data(), kSize, kSize);
+  const GreyView templ{pair.templ_grey.data(), kSize, kSize}, test{pair.test_grey.data(), kSize, kSize};
+  PlaneMap shift;  // the bend's mean shift: up to 3.5 px off
+  shift.h[2] = 5;
+  shift.h[5] = -3;
+
+  // The cells see the bend: each offset brings H(m) near the truth at m.
+  const SplineBasis frame = spline_frame(points);
+  const std::vector<SplineCell> cells = intensity_cells(shift, points, frame.s0(), templ, test, options);
+  ASSERT_GT(cells.size(), 20u);
+  int close = 0;
+  for (const SplineCell& c : cells) {
+    double X, Y;
+    bend_warp(c.x, c.y, X, Y);
+    close += std::hypot(c.x + 5 + c.ox - X, c.y - 3 + c.oy - Y) < 0.5 ? 1 : 0;
+  }
+  EXPECT_GT(close, int(cells.size() * 9 / 10));
+
+  const SplineFit fit = fit_intensity_spline(shift, points, channels, templ, test, options);
+  ASSERT_TRUE(fit.fitted);
+  EXPECT_TRUE(fit.from_intensity);
+  std::vector<double> err;
+  for (const EdgeSample& p : points) {
+    double X, Y, mx, my;
+    bend_warp(p.x, p.y, X, Y);
+    if (X < 8 || Y < 8 || X > kSize - 9 || Y > kSize - 9) continue;
+    spline_value(fit, shift, p.x, p.y, mx, my);
+    err.push_back(std::hypot(mx - X, my - Y));
+  }
+  std::sort(err.begin(), err.end());
+  ASSERT_GT(err.size(), 1000u);
+  EXPECT_LT(err[err.size() / 2], 0.4);
+  EXPECT_LT(err[err.size() * 95 / 100], 1.0);
+  EXPECT_GT(fit.verified, int64_t(points.size() * 7 / 10));
+
+  // The same bits with one thread.
+  const int before = thread_count();
+  set_thread_count(1);
+  const SplineFit one = fit_intensity_spline(shift, points, channels, templ, test, options);
+  set_thread_count(before);
+  EXPECT_EQ(one.theta, fit.theta);
+  EXPECT_EQ(one.verified, fit.verified);
+
+  // A flat picture has no patch to correlate.
+  const GreyImage flat(size_t(kSize) * kSize, 90);
+  EXPECT_TRUE(intensity_cells(shift, points, frame.s0(), GreyView{flat.data(), kSize, kSize}, test, options).empty());
+}
+
+TEST(IntensityPolishTest, GuardsRejectWhatCorrelatesWorseMovesFarOrLosesEdgeEvidence) {
+  const RobustMapOptions options;
+  struct Case {
+    double c0, c1, shift;
+    int64_t before, after;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0.95, 0.97, 0.5, 900, 890, true},   // better, near, 1 % of P lost
+      {0.95, 0.95, 0.5, 900, 900, false},  // no better correlation
+      {0.95, 0.94, 0.5, 900, 950, false},  // worse correlation
+      {0.95, 0.99, 3.0, 900, 900, false},  // moves a point by 3 px
+      {0.95, 0.99, 2.9, 900, 880, true},   // exactly 2 % of P lost
+      {0.95, 0.99, 0.1, 900, 879, false},  // more than 2 % lost
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(polish_accepted(c.c0, c.c1, c.shift, c.before, c.after, 1000, options), c.accepted)
+        << c.c0 << " " << c.c1 << " " << c.shift << " " << c.after;
+
+  // On a texture seen through a shift of (4, -2): a start 0.6 px off is
+  // polished onto the truth; one 3.6 px off would be moved too far, and
+  // stays as it was.
+  const auto scene = [](double x, double y) { return synthetic::pebbles_grey(x, y, 10.0); };
+  const std::vector<double> a =
+      synthetic::render_grey(kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x; v = y; }, 3);
+  const std::vector<double> b = synthetic::render_grey(
+      kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x - 4; v = y + 2; }, 3);
+  const GreyImage ga = synthetic::to_bytes(a), gb = synthetic::to_bytes(b);
+  const synthetic::Picture ea = synthetic::edge_picture(a, kSize, kSize), eb = synthetic::edge_picture(b, kSize, kSize);
+  const std::vector<EdgeSample> points = icp_points(ea.rasters(), options);
+  const DirectionChannels channels(eb.edges.data(), eb.dx.data(), eb.dy.data(), kSize, kSize);
+  const GreyView templ{ga.data(), kSize, kSize}, test{gb.data(), kSize, kSize};
+  PlaneMap near;
+  near.h[2] = 4.5;
+  near.h[5] = -2.35;
+  const Polish good = intensity_polish(near, verified_count(near, points, channels, options), points, channels,
+                                       templ, test, options);
+  ASSERT_TRUE(good.accepted);
+  EXPECT_GT(good.c1, good.c0);
+  double X, Y;
+  good.map.apply(128, 128, X, Y);
+  EXPECT_LT(std::hypot(X - 132, Y - 126), 0.1);
+  PlaneMap far = near;
+  far.h[2] = 7.6;
+  const Polish moved = intensity_polish(far, verified_count(far, points, channels, options), points, channels, templ,
+                                        test, options);
+  EXPECT_FALSE(moved.accepted);
+  EXPECT_GT(moved.c1, moved.c0);  // it did correlate better
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(moved.map.h[i], far.h[i]);
+  // Without pictures nothing happens.
+  EXPECT_FALSE(intensity_polish(near, 0, points, channels, GreyView{}, test, options).accepted);
+}
+
+}  // namespace
+}  // namespace korvane
