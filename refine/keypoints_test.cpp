@@ -244,5 +244,18 @@ TEST(KeypointRunTest, AlignsATextureWhereThePairsCarryNoPositionTheSameWithAnyTh
   EXPECT_LT(err[err.size() * 95 / 100], 1.0);
 }
 
+// Pictures above the grey stages' pixel limit go through the edge stages
+// alone: no keypoints are looked for, nothing is polished.
+TEST(KeypointRunTest, PicturesAboveTheGreyLimitSkipTheGreyStages) {
+  const TexturePair& pair = texture_pair();
+  synthetic::Lcg rng{21};
+  RobustInput in = pair.input([&](int32_t a, int32_t b) { return rng.uniform(a, b); });
+  in.options.grey_max_pixels = int64_t(kSize) * kSize - 1;
+  const RobustMap map = seeded_run(in);
+  EXPECT_EQ(map.stats().keypoint_matches, 0);
+  EXPECT_EQ(map.stats().keypoint_starts, 0);
+  EXPECT_FALSE(map.stats().polished);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -148,7 +148,10 @@ RobustMap robust_map(const RobustInput& in) {
   // edge cells and from intensity cells, the one verifying more is taken
   // (the edge cells' on a tie); the intensity candidate is left out when
   // the edge one already verifies most of P.
-  const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
+  const auto grey_usable = [&](const GreyView& g) {
+    return !g.empty() && int64_t(g.width) * int64_t(g.height) <= options.grey_max_pixels;
+  };
+  const bool have_grey = grey_usable(in.template_grey) && grey_usable(in.test_grey);
   struct EdgeResult {
     GlobalFit plane;
     SplineFit spline;
