@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -135,7 +136,9 @@ class Pool {
       tickets_.store(0, std::memory_order_relaxed);
       job_.reset();
     }
-    if (job->failed.load(std::memory_order_relaxed)) std::rethrow_exception(job->error);
+    // The error leaves the job: a late helper may drop the job's last
+    // reference, and the exception must then belong to the caller alone.
+    if (job->failed.load(std::memory_order_relaxed)) std::rethrow_exception(std::move(job->error));
   }
 
   ~Pool() {
