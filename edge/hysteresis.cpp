@@ -266,7 +266,7 @@ void row_runs(const uint8_t* marks, const uint8_t* seeds, int64_t w, std::vector
 
 // Union-find over run numbers; a root is always the smallest number of its
 // set, so parents point downwards.
-int32_t find(std::vector<int32_t>& parent, int32_t r) {
+int32_t find(Raster<int32_t>& parent, int32_t r) {
   while (parent[r] != r) {
     parent[r] = parent[parent[r]];
     r = parent[r];
@@ -274,7 +274,7 @@ int32_t find(std::vector<int32_t>& parent, int32_t r) {
   return r;
 }
 
-void unite(std::vector<int32_t>& parent, int32_t a, int32_t b) {
+void unite(Raster<int32_t>& parent, int32_t a, int32_t b) {
   a = find(parent, a);
   b = find(parent, b);
   if (a == b) return;
@@ -283,7 +283,7 @@ void unite(std::vector<int32_t>& parent, int32_t a, int32_t b) {
 }
 
 // Joins the touching runs of two rows, [a0, a1) and [b0, b1) in run numbers.
-void join_rows(const Run* runs, std::vector<int32_t>& parent, int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
+void join_rows(const Run* runs, Raster<int32_t>& parent, int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
   int32_t i = a0, j = b0;
   while (i < a1 && j < b1) {
     if (touch(runs[i], runs[j])) unite(parent, i, j);
@@ -307,7 +307,7 @@ struct LastLow {
   int64_t index = -1;
 };
 
-int64_t g_parallel_trace_min_pixels = int64_t{1} << 18;
+int64_t g_parallel_trace_min_pixels = int64_t{1} << 20;
 bool g_parallel_trace_always = false;
 
 // Traces the first map's seeds component by component in parallel. Returns
@@ -320,7 +320,8 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   const int threads = thread_count();
   if (threads <= 1 || w * h < g_parallel_trace_min_pixels) return false;
   if (pw * (h + 2 * kFrame) > INT32_MAX) return false;
-  const int64_t band_rows = std::max<int64_t>(8, (int64_t{1} << 16) / std::max<int64_t>(w, 1));
+  // A few bands per thread: joining across band borders runs on one thread.
+  const int64_t band_rows = std::max<int64_t>(16, (h + 4 * threads - 1) / (4 * threads));
   const int64_t bands = (h + band_rows - 1) / band_rows;
   auto mark_row = [&](int64_t y) { return mk + (y + kFrame) * pw + kFrame; };
 
@@ -340,8 +341,11 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   for (int64_t y = 0; y < h; ++y) row_first[static_cast<size_t>(y + 1)] += row_first[static_cast<size_t>(y)];
   const int64_t total = row_first[static_cast<size_t>(h)];
   if (total > INT32_MAX / 2) return false;
-  std::vector<Run> runs(static_cast<size_t>(total));
-  std::vector<int32_t> parent(static_cast<size_t>(total));
+  // Not zero-filled: the band loop below writes every element first.
+  Raster<Run> runs;
+  runs.resize(static_cast<size_t>(total));
+  Raster<int32_t> parent;
+  parent.resize(static_cast<size_t>(total));
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       const std::vector<Run>& mine = band_runs[static_cast<size_t>(b)];
@@ -397,7 +401,12 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   }
   // Components numbered by their first seed; seeds grouped by component in
   // row-major order (a counting sort).
-  std::vector<int32_t> component(static_cast<size_t>(total), -1);  // by root
+  // Component numbers by root, written only where a seed's root is.
+  Raster<int32_t> component;
+  component.resize(static_cast<size_t>(total));
+  for (const auto& band : band_seeds) {
+    for (const auto& entry : band) component[static_cast<size_t>(entry.first)] = -1;
+  }
   std::vector<int64_t> count;
   int64_t seeds = 0;
   for (auto& band : band_seeds) {
@@ -417,8 +426,10 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   if (!g_parallel_trace_always && *std::max_element(count.begin(), count.end()) * 4 > seeds * 3) return false;
   std::vector<int64_t> first(static_cast<size_t>(components + 1), 0);
   for (int64_t c = 0; c < components; ++c) first[c + 1] = first[c] + count[c];
-  std::vector<Seed> order(static_cast<size_t>(seeds));
-  std::vector<int64_t> ordinal(static_cast<size_t>(seeds));
+  Raster<Seed> order;
+  order.resize(static_cast<size_t>(seeds));
+  Raster<int64_t> ordinal;
+  ordinal.resize(static_cast<size_t>(seeds));
   {
     std::vector<int64_t> at(first.begin(), first.end() - 1);
     int64_t n = 0;

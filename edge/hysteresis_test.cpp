@@ -431,7 +431,7 @@ TEST(Hysteresis, ParallelTracingMatchesTheRecursiveReference) {
     }
   }
   set_thread_count(0);
-  edge_internal::set_parallel_trace(int64_t{1} << 18, false);
+  edge_internal::set_parallel_trace(int64_t{1} << 20, false);
 }
 
 // ---------------------------------------------------------------------------
