@@ -75,23 +75,10 @@ struct Job {
   }
 };
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Busy-wait rounds before a thread sleeps: a helper between loops of a
-// sequence of short loops, or a caller waiting for its last chunks, usually
-// sees the next event within a few microseconds, well under the cost of
-// sleeping and being woken by the scheduler.
-constexpr int kSpinRounds = 1000;  // some tens of microseconds
-
 // Workers sleep until a job is posted with tickets for them; a job hands out
 // one ticket per helper it can use (its chunks beyond the caller's one), so
-// a loop of two chunks wakes one helper however large the pool. Woken helpers
-// wake further ones while tickets are left, so the caller posts a large job
-// without a long row of wake-ups. The caller's thread takes part too.
+// a loop of two chunks wakes one helper however large the pool. The caller's
+// thread takes part too.
 class Pool {
  public:
   static Pool& instance() {
@@ -112,20 +99,21 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = job;
-      tickets_.store(helpers, std::memory_order_relaxed);
+      tickets_ = helpers;
     }
-    wake_.notify_one();
-    if (helpers > 1) wake_.notify_one();
+    // One wake-up call for a job that needs most of the pool (the others
+    // find no ticket and sleep again), one per helper for a small job.
+    if (2 * helpers >= static_cast<int>(workers_.size())) {
+      wake_.notify_all();
+    } else {
+      for (int i = 0; i < helpers; ++i) wake_.notify_one();
+    }
     {
       InsideJob inside;
       job->work();
     }
     // Every chunk is claimed; wait for those still running elsewhere.
     int done = job->done.load(std::memory_order_acquire);
-    for (int i = 0; done != chunks && i < kSpinRounds; ++i) {
-      cpu_relax();
-      done = job->done.load(std::memory_order_acquire);
-    }
     while (done != chunks) {
       job->done.wait(done, std::memory_order_acquire);
       done = job->done.load(std::memory_order_acquire);
@@ -133,7 +121,7 @@ class Pool {
     {
       // Tickets not taken by now are of no use: every chunk has run.
       std::lock_guard<std::mutex> lock(mutex_);
-      tickets_.store(0, std::memory_order_relaxed);
+      tickets_ = 0;
       job_.reset();
     }
     // The error leaves the job: a late helper may drop the job's last
@@ -160,19 +148,14 @@ class Pool {
   void loop() {
     t_inside_job = true;
     for (;;) {
-      for (int i = 0; i < kSpinRounds && tickets_.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
       std::shared_ptr<Job> job;
-      bool more = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || tickets_.load(std::memory_order_relaxed) > 0; });
+        wake_.wait(lock, [&] { return stop_ || tickets_ > 0; });
         if (stop_) return;
-        const int left = tickets_.load(std::memory_order_relaxed) - 1;
-        tickets_.store(left, std::memory_order_relaxed);
-        more = left > 0;
+        --tickets_;
         job = job_;
       }
-      if (more) wake_.notify_one();
       job->work();
     }
   }
@@ -183,7 +166,7 @@ class Pool {
   std::condition_variable wake_;
   std::vector<std::thread> workers_;
   std::shared_ptr<Job> job_;      // the job tickets are for; guarded by mutex_
-  std::atomic<int> tickets_{0};   // written under mutex_, read by spinning helpers
+  int tickets_ = 0;               // guarded by mutex_
   bool stop_ = false;
 };
 
