@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -43,8 +45,40 @@ class InsideJob {
   bool saved_;
 };
 
-// Workers sleep until a job is posted, then claim chunks through an atomic
-// counter. The caller's thread takes part too.
+// One parallel loop: its chunks are claimed through `next` and counted
+// through `done`; the job is over when every chunk is done, whichever threads
+// ran them. A helper that wakes after the last chunk was claimed still holds
+// the job (shared ownership), finds nothing to claim and never calls the
+// body, so the caller need not wait for it.
+struct Job {
+  const std::function<void(int64_t)>* body = nullptr;
+  int chunks = 0;
+  std::atomic<int> next{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // written once, by the thread that set `failed`
+
+  // Runs chunks until none is left to claim.
+  void work() {
+    for (;;) {
+      const int c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      try {
+        (*body)(c);
+      } catch (...) {
+        if (!failed.exchange(true, std::memory_order_relaxed)) error = std::current_exception();
+      }
+      // Release: the chunk's writes (and any error) are visible to the
+      // caller once it sees the count complete.
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) done.notify_one();
+    }
+  }
+};
+
+// Workers sleep until a job is posted with tickets for them; a job hands out
+// one ticket per helper it can use (its chunks beyond the caller's one), so
+// a loop of two chunks wakes one helper however large the pool. The caller's
+// thread takes part too.
 class Pool {
  public:
   static Pool& instance() {
@@ -55,29 +89,44 @@ class Pool {
   int threads() const { return threads_.load(); }
   void set_threads(int n) { threads_.store(n <= 0 ? hardware_threads() : std::min(n, 256)); }
 
-  void run(int64_t chunks, const std::function<void(int64_t)>& chunk_body) {
+  void run(int chunks, const std::function<void(int64_t)>& chunk_body) {
     std::lock_guard<std::mutex> job_lock(job_mutex_);  // one job at a time
-    const int helpers = static_cast<int>(std::min<int64_t>(chunks, threads())) - 1;
+    const int helpers = std::min(chunks, threads()) - 1;
     ensure_workers(helpers);
+    auto job = std::make_shared<Job>();
+    job->body = &chunk_body;
+    job->chunks = chunks;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      body_ = &chunk_body;
-      chunks_ = chunks;
-      next_.store(0);
-      active_helpers_ = helpers;
-      pending_ = helpers;
-      error_ = nullptr;
-      ++generation_;
+      job_ = job;
+      tickets_ = helpers;
     }
-    wake_.notify_all();
+    // One wake-up call for a job that needs most of the pool (the others
+    // find no ticket and sleep again), one per helper for a small job.
+    if (2 * helpers >= static_cast<int>(workers_.size())) {
+      wake_.notify_all();
+    } else {
+      for (int i = 0; i < helpers; ++i) wake_.notify_one();
+    }
     {
       InsideJob inside;
-      work();
+      job->work();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-    body_ = nullptr;
-    if (error_) std::rethrow_exception(error_);
+    // Every chunk is claimed; wait for those still running elsewhere.
+    int done = job->done.load(std::memory_order_acquire);
+    while (done != chunks) {
+      job->done.wait(done, std::memory_order_acquire);
+      done = job->done.load(std::memory_order_acquire);
+    }
+    {
+      // Tickets not taken by now are of no use: every chunk has run.
+      std::lock_guard<std::mutex> lock(mutex_);
+      tickets_ = 0;
+      job_.reset();
+    }
+    // The error leaves the job: a late helper may drop the job's last
+    // reference, and the exception must then belong to the caller alone.
+    if (job->failed.load(std::memory_order_relaxed)) std::rethrow_exception(std::move(job->error));
   }
 
   ~Pool() {
@@ -93,40 +142,21 @@ class Pool {
   Pool() : threads_(initial_threads()) {}
 
   void ensure_workers(int n) {
-    while (static_cast<int>(workers_.size()) < n) {
-      int index = static_cast<int>(workers_.size());
-      workers_.emplace_back([this, index] { loop(index); });
-    }
+    while (static_cast<int>(workers_.size()) < n) workers_.emplace_back([this] { loop(); });
   }
 
-  void work() {
-    for (;;) {
-      int64_t c = next_.fetch_add(1);
-      if (c >= chunks_) return;
-      try {
-        (*body_)(c);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-      }
-    }
-  }
-
-  void loop(int index) {
+  void loop() {
     t_inside_job = true;
-    uint64_t seen = 0;
     for (;;) {
+      std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || (generation_ != seen && index < active_helpers_); });
+        wake_.wait(lock, [&] { return stop_ || tickets_ > 0; });
         if (stop_) return;
-        seen = generation_;
+        --tickets_;
+        job = job_;
       }
-      work();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--pending_ == 0) done_.notify_one();
-      }
+      job->work();
     }
   }
 
@@ -134,16 +164,10 @@ class Pool {
   std::mutex job_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
   std::vector<std::thread> workers_;
-  const std::function<void(int64_t)>* body_ = nullptr;
-  int64_t chunks_ = 0;
-  std::atomic<int64_t> next_{0};
-  int active_helpers_ = 0;
-  int pending_ = 0;
-  uint64_t generation_ = 0;
+  std::shared_ptr<Job> job_;      // the job tickets are for; guarded by mutex_
+  int tickets_ = 0;               // guarded by mutex_
   bool stop_ = false;
-  std::exception_ptr error_;
 };
 
 }  // namespace
@@ -165,7 +189,7 @@ void parallel_for(int64_t begin, int64_t end, int64_t min_chunk,
   }
   const int64_t size = (n + chunks - 1) / chunks;
   chunks = (n + size - 1) / size;
-  Pool::instance().run(chunks, [&](int64_t c) {
+  Pool::instance().run(static_cast<int>(chunks), [&](int64_t c) {
     int64_t b = begin + c * size;
     body(b, std::min(end, b + size));
   });

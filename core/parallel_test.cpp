@@ -139,6 +139,41 @@ TEST_F(ParallelTest, LoopsFromSeveralThreadsAtOnceAllFinish) {
   for (int64_t s : sums) EXPECT_EQ(s, 20 * (4999 * 5000 / 2));
 }
 
+// A loop wakes only the helpers it has chunks for and returns once every
+// chunk is done, so helpers may still be waking from one loop while the next
+// is posted. Many short loops of few chunks, with the pool size changing and
+// from several callers at once, must still run every chunk exactly once, on
+// no more threads than it has chunks.
+TEST_F(ParallelTest, ShortLoopsInQuickSuccessionRunEveryChunkOnce) {
+  std::vector<std::thread> callers;
+  std::atomic<bool> ok{true};
+  for (int c = 0; c < 3; ++c) {
+    callers.emplace_back([&ok, c] {
+      std::vector<std::atomic<int>> hits(64);
+      for (int round = 0; round < 3000; ++round) {
+        if (c == 0 && round % 500 == 0) set_thread_count(2 + round / 500 * 3);
+        const int64_t n = 2 + (round * 7 + c) % 63;
+        for (int64_t i = 0; i < n; ++i) hits[i].store(0, std::memory_order_relaxed);
+        std::mutex mutex;
+        std::vector<std::thread::id> ids;
+        int64_t chunks = 0;
+        parallel_for(0, n, 1, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+          std::lock_guard<std::mutex> lock(mutex);
+          ++chunks;
+          if (std::find(ids.begin(), ids.end(), std::this_thread::get_id()) == ids.end())
+            ids.push_back(std::this_thread::get_id());
+        });
+        for (int64_t i = 0; i < n; ++i)
+          if (hits[i].load(std::memory_order_relaxed) != 1) ok = false;
+        if (int64_t(ids.size()) > chunks) ok = false;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_TRUE(ok.load());
+}
+
 TEST(BlockCountTest, CoversTheRangeWithFixedBlocks) {
   struct Case {
     int64_t n, block, blocks;

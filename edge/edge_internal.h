@@ -80,4 +80,11 @@ inline int dominant(int32_t dx, int32_t dy, int32_t du, int32_t dd, uint32_t& m)
 // m <= t, for a magnitude that may exceed the signed range of t.
 inline bool not_above(uint32_t m, int32_t t) { return t >= 0 && m <= static_cast<uint32_t>(t); }
 
+// Pictures of at least min_pixels pixels trace the hysteresis seeds of
+// separate regions in parallel (smaller ones in one pass, where the set-up
+// would cost more than it saves), unless one region holds three quarters of
+// the seeds. Tests lower the size and lift the region rule to reach the
+// parallel path on small pictures; the defaults are (1 << 20, false).
+void set_parallel_trace(int64_t min_pixels, bool even_when_one_region_dominates);
+
 }  // namespace korvane::edge_internal

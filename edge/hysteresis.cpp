@@ -1,6 +1,7 @@
 // Hysteresis (edge tracing with the low threshold), thinning and the
 // detector's entry point.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -208,7 +209,278 @@ void copy_set(const uint8_t* __restrict src, uint8_t* __restrict dst, int64_t n)
 }
 
 
+// Tracing the seeds of independent regions in parallel.
+//
+// A trace started at a pixel reads marks only within Chebyshev distance 2 of
+// the pixels it traces, adds pixels within distance 2 and writes bridges
+// within distance 1; every traced pixel is a seed or a pixel that passes the
+// low classification. Call such pixels live, and link live pixels at most 3
+// apart: traces of seeds in different components then read and write
+// disjoint sets of marks, so they commute, and tracing each component's
+// seeds in row-major order leaves exactly the marks the single row-major
+// pass leaves.
+//
+// Components are found on runs: in each row, live pixels at most 3 apart
+// form one run, kept as the interval from its first pixel - 1 to its last
+// pixel + 1; two live pixels at most 3 apart in columns have such intervals
+// that overlap or touch, so runs of rows at most 3 apart are joined when
+// their intervals overlap or touch.
+
+struct Run {
+  int32_t begin;  // first live column - 1
+  int32_t end;    // last live column + 1
+};
+
+inline bool touch(const Run& a, const Run& b) { return a.begin <= b.end + 1 && b.begin <= a.end + 1; }
+
+// Live bytes: a set mark or a low code (252 .. 255) has its top bit set; the
+// other marks before tracing are 0 and 1.
+inline bool live_word(uint64_t marks, uint64_t seeds) { return ((marks & 0x8080808080808080ull) | seeds) != 0; }
+
+void row_runs(const uint8_t* marks, const uint8_t* seeds, int64_t w, std::vector<Run>& out) {
+  int64_t x = 0;
+  int64_t first = -1, last = -1;
+  while (x < w) {
+    if (x + 8 <= w) {
+      uint64_t m, s;
+      std::memcpy(&m, marks + x, 8);
+      std::memcpy(&s, seeds + x, 8);
+      if (!live_word(m, s)) {
+        x += 8;
+        continue;
+      }
+    }
+    const int64_t stop = std::min(w, x + 8);
+    for (; x < stop; ++x) {
+      if ((marks[x] & 0x80) == 0 && seeds[x] == 0) continue;
+      if (first >= 0 && x - last > 3) {
+        out.push_back({static_cast<int32_t>(first - 1), static_cast<int32_t>(last + 1)});
+        first = -1;
+      }
+      if (first < 0) first = x;
+      last = x;
+    }
+  }
+  if (first >= 0) out.push_back({static_cast<int32_t>(first - 1), static_cast<int32_t>(last + 1)});
+}
+
+// Union-find over run numbers; a root is always the smallest number of its
+// set, so parents point downwards.
+int32_t find(Raster<int32_t>& parent, int32_t r) {
+  while (parent[r] != r) {
+    parent[r] = parent[parent[r]];
+    r = parent[r];
+  }
+  return r;
+}
+
+void unite(Raster<int32_t>& parent, int32_t a, int32_t b) {
+  a = find(parent, a);
+  b = find(parent, b);
+  if (a == b) return;
+  if (a < b) std::swap(a, b);
+  parent[a] = b;
+}
+
+// Joins the touching runs of two rows, [a0, a1) and [b0, b1) in run numbers.
+void join_rows(const Run* runs, Raster<int32_t>& parent, int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
+  int32_t i = a0, j = b0;
+  while (i < a1 && j < b1) {
+    if (touch(runs[i], runs[j])) unite(parent, i, j);
+    if (runs[i].end < runs[j].end) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
+struct Seed {
+  int32_t index;  // in the framed raster
+  uint8_t value;  // its first-map code
+};
+
+// The latest pixel a component's tracing asked the low classification about,
+// with the row-major number of the seed whose trace asked.
+struct LastLow {
+  int64_t seed = -1;
+  int64_t index = -1;
+};
+
+int64_t g_parallel_trace_min_pixels = int64_t{1} << 20;
+bool g_parallel_trace_always = false;
+
+// Traces the first map's seeds component by component in parallel. Returns
+// false, having changed nothing, when that does not pay (the pool has one
+// thread, the picture is small, or one component holds three quarters of
+// the seeds) or when a seed is not an edge code (the single pass reports it
+// at its place in the order).
+bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, int64_t h,
+                       const int64_t (&offsets)[2][4][6], int64_t& last_low) {
+  const int threads = thread_count();
+  if (threads <= 1 || w * h < g_parallel_trace_min_pixels) return false;
+  if (pw * (h + 2 * kFrame) > INT32_MAX) return false;
+  // A few bands per thread: joining across band borders runs on one thread.
+  const int64_t band_rows = std::max<int64_t>(16, (h + 4 * threads - 1) / (4 * threads));
+  const int64_t bands = (h + band_rows - 1) / band_rows;
+  auto mark_row = [&](int64_t y) { return mk + (y + kFrame) * pw + kFrame; };
+
+  // Runs per row, band by band.
+  std::vector<std::vector<Run>> band_runs(static_cast<size_t>(bands));
+  std::vector<int32_t> row_first(static_cast<size_t>(h + 1), 0);
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      std::vector<Run>& runs = band_runs[static_cast<size_t>(b)];
+      for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
+        const size_t before = runs.size();
+        row_runs(mark_row(y), hi + y * w, w, runs);
+        row_first[static_cast<size_t>(y + 1)] = static_cast<int32_t>(runs.size() - before);
+      }
+    }
+  });
+  for (int64_t y = 0; y < h; ++y) row_first[static_cast<size_t>(y + 1)] += row_first[static_cast<size_t>(y)];
+  const int64_t total = row_first[static_cast<size_t>(h)];
+  if (total > INT32_MAX / 2) return false;
+  // Not zero-filled: the band loop below writes every element first.
+  Raster<Run> runs;
+  runs.resize(static_cast<size_t>(total));
+  Raster<int32_t> parent;
+  parent.resize(static_cast<size_t>(total));
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const std::vector<Run>& mine = band_runs[static_cast<size_t>(b)];
+      const int32_t base = row_first[static_cast<size_t>(b * band_rows)];
+      std::copy(mine.begin(), mine.end(), runs.begin() + base);
+      for (size_t k = 0; k < mine.size(); ++k) parent[base + k] = static_cast<int32_t>(base + k);
+      const int64_t y1 = std::min(h, (b + 1) * band_rows);
+      // Joins within the band: a band's run numbers are its own, so bands
+      // do not share any part of the forest yet.
+      for (int64_t y = b * band_rows; y < y1; ++y) {
+        for (int64_t d = 1; d <= 3 && y + d < y1; ++d) {
+          join_rows(runs.data(), parent, row_first[y], row_first[y + 1], row_first[y + d], row_first[y + d + 1]);
+        }
+      }
+    }
+  });
+  band_runs.clear();
+  band_runs.shrink_to_fit();
+  // Joins across band borders.
+  for (int64_t b = 1; b < bands; ++b) {
+    const int64_t start = b * band_rows;
+    for (int64_t y = std::max<int64_t>(0, start - 3); y < start; ++y) {
+      for (int64_t d = 1; d <= 3; ++d) {
+        const int64_t z = y + d;
+        if (z < start || z >= h) continue;
+        join_rows(runs.data(), parent, row_first[y], row_first[y + 1], row_first[z], row_first[z + 1]);
+      }
+    }
+  }
+
+  // Seeds in row-major order with their run's component, band by band.
+  std::vector<std::vector<std::pair<int32_t, Seed>>> band_seeds(static_cast<size_t>(bands));
+  std::vector<uint8_t> band_bad(static_cast<size_t>(bands), 0);
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      auto& out = band_seeds[static_cast<size_t>(b)];
+      for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
+        const uint8_t* row = hi + y * w;
+        int32_t r = row_first[y];
+        const int64_t base = (y + kFrame) * pw + kFrame;
+        for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
+          if (row[x] < EDGE_X) band_bad[static_cast<size_t>(b)] = 1;
+          while (runs[r].end < x) ++r;
+          int32_t root = r;
+          while (parent[root] != root) root = parent[root];  // the forest is final: read only
+          out.push_back({root, Seed{static_cast<int32_t>(base + x), row[x]}});
+        }
+      }
+    }
+  });
+  for (uint8_t bad : band_bad) {
+    if (bad) return false;
+  }
+  // Components numbered by their first seed; seeds grouped by component in
+  // row-major order (a counting sort).
+  // Component numbers by root, written only where a seed's root is.
+  Raster<int32_t> component;
+  component.resize(static_cast<size_t>(total));
+  for (const auto& band : band_seeds) {
+    for (const auto& entry : band) component[static_cast<size_t>(entry.first)] = -1;
+  }
+  std::vector<int64_t> count;
+  int64_t seeds = 0;
+  for (auto& band : band_seeds) {
+    for (auto& [root, seed] : band) {
+      int32_t& c = component[static_cast<size_t>(root)];
+      if (c < 0) {
+        c = static_cast<int32_t>(count.size());
+        count.push_back(0);
+      }
+      ++count[static_cast<size_t>(c)];
+      root = c;
+      ++seeds;
+    }
+  }
+  const int64_t components = static_cast<int64_t>(count.size());
+  if (components < 2) return false;
+  if (!g_parallel_trace_always && *std::max_element(count.begin(), count.end()) * 4 > seeds * 3) return false;
+  std::vector<int64_t> first(static_cast<size_t>(components + 1), 0);
+  for (int64_t c = 0; c < components; ++c) first[c + 1] = first[c] + count[c];
+  Raster<Seed> order;
+  order.resize(static_cast<size_t>(seeds));
+  Raster<int64_t> ordinal;
+  ordinal.resize(static_cast<size_t>(seeds));
+  {
+    std::vector<int64_t> at(first.begin(), first.end() - 1);
+    int64_t n = 0;
+    for (const auto& band : band_seeds) {
+      for (const auto& [c, seed] : band) {
+        const int64_t k = at[static_cast<size_t>(c)]++;
+        order[static_cast<size_t>(k)] = seed;
+        ordinal[static_cast<size_t>(k)] = n++;
+      }
+    }
+  }
+  band_seeds.clear();
+
+  // The largest components first, so that none starts last.
+  std::vector<int32_t> by_size(static_cast<size_t>(components));
+  for (int64_t c = 0; c < components; ++c) by_size[c] = static_cast<int32_t>(c);
+  std::stable_sort(by_size.begin(), by_size.end(), [&](int32_t a, int32_t b) { return count[a] > count[b]; });
+  std::vector<LastLow> lasts(static_cast<size_t>(components));
+  parallel_for(0, components, 1, [&](int64_t i0, int64_t i1) {
+    PaddedGrid grid{mk, {}, -1};
+    std::memcpy(grid.offsets, offsets, sizeof(grid.offsets));
+    std::vector<Frame<PaddedGrid::Pos>> stack;
+    stack.reserve(256);
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t c = by_size[static_cast<size_t>(i)];
+      LastLow& last = lasts[static_cast<size_t>(c)];
+      for (int64_t k = first[c]; k < first[c + 1]; ++k) {
+        const Seed& seed = order[static_cast<size_t>(k)];
+        const PaddedGrid::Pos p{seed.index};
+        mk[p.index] = static_cast<uint8_t>(seed.value - kSetOffset);
+        grid.last_low = -1;
+        trace(grid, p, kForward, stack);
+        trace(grid, p, kBackward, stack);
+        if (grid.last_low >= 0) last = {ordinal[static_cast<size_t>(k)], grid.last_low};
+      }
+    }
+  });
+  LastLow latest;
+  for (const LastLow& l : lasts) {
+    if (l.seed > latest.seed) latest = l;
+  }
+  last_low = latest.index;
+  return true;
+}
+
 }  // namespace
+
+void edge_internal::set_parallel_trace(int64_t min_pixels, bool even_when_one_region_dominates) {
+  g_parallel_trace_min_pixels = min_pixels;
+  g_parallel_trace_always = even_when_one_region_dominates;
+}
 
 const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis, bool thinning,
                                               double sigma, int32_t& threshold) {
@@ -309,17 +581,19 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
       for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
     }
   }
-  std::vector<Frame<PaddedGrid::Pos>> stack;
-  stack.reserve(1024);
   const uint8_t* hi = edge_map_hi.data();
-  for (int64_t y = 0; y < h; ++y) {
-    const uint8_t* row = hi + y * w;
-    const int64_t base = (y + kFrame) * pw + kFrame;
-    for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
-      const PaddedGrid::Pos p{base + x};
-      mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
-      trace(grid, p, kForward, stack);
-      trace(grid, p, kBackward, stack);
+  if (!trace_in_parallel(mk, pw, hi, w, h, grid.offsets, grid.last_low)) {
+    std::vector<Frame<PaddedGrid::Pos>> stack;
+    stack.reserve(1024);
+    for (int64_t y = 0; y < h; ++y) {
+      const uint8_t* row = hi + y * w;
+      const int64_t base = (y + kFrame) * pw + kFrame;
+      for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
+        const PaddedGrid::Pos p{base + x};
+        mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
+        trace(grid, p, kForward, stack);
+        trace(grid, p, kBackward, stack);
+      }
     }
   }
 

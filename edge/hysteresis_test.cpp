@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "core/parallel.h"
 #include "edge/edge_detector.h"
+#include "edge/edge_internal.h"
 
 namespace korvane {
 namespace {
@@ -360,6 +362,76 @@ TEST(Hysteresis, RandomPicturesMatchTheRecursiveReference) {
       }
     }
   }
+}
+
+// A photograph-like picture: smooth shading, a few discs and bars, a fine
+// texture in one corner and noise.
+GreyImage photo_like(int32_t w, int32_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 3.0);
+  struct Disc {
+    double x, y, r, v;
+  };
+  std::vector<Disc> discs;
+  for (int k = 0; k < 12; ++k)
+    discs.push_back({double(rng() % w), double(rng() % h), 3.0 + rng() % 30, double(rng() % 200) - 100});
+  GreyImage img(static_cast<size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      double v = 90 + 60 * std::sin(x * 0.021 + y * 0.013) + 0.2 * y;
+      for (const Disc& d : discs)
+        if ((x - d.x) * (x - d.x) + (y - d.y) * (y - d.y) < d.r * d.r) v += d.v * 0.5;
+      if (x < w / 3 && y < h / 3) v += ((x / 2 + y / 3) % 3) * 12;
+      v += noise(rng);
+      img[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    }
+  }
+  return img;
+}
+
+// Tracing separate regions in parallel gives the single pass's map and
+// direction, on random and photograph-like pictures of awkward sizes, at
+// any thread count.
+TEST(Hysteresis, ParallelTracingMatchesTheRecursiveReference) {
+  edge_internal::set_parallel_trace(0, true);
+  std::mt19937 rng(77);
+  for (int rep = 0; rep < 40; ++rep) {
+    const int32_t w = 5 + static_cast<int32_t>(rng() % 300);
+    const int32_t h = 5 + static_cast<int32_t>(rng() % 200);
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    const GreyImage img = rep % 2 ? photo_like(w, h, seed) : test_picture(w, h, seed);
+    const double sigma = rep % 3 == 0 ? 0.8 : 1.5;
+    const int32_t threshold = rep % 4 == 0 ? 0 : 6 + rep % 5 * 4;
+    SCOPED_TRACE(::testing::Message() << "case " << rep << " " << w << "x" << h << " threshold " << threshold);
+    std::vector<uint8_t> expected;
+    int32_t direction = -1;
+    for (int threads : {1, 2, 5, 16}) {
+      set_thread_count(threads);
+      EdgeDetector d(img, w, h);
+      int32_t t = threshold;
+      d.image_detect(sigma, t);
+      const auto first = d.edge_map;
+      d.image_hysteresis(t / 3);
+      if (expected.empty()) {
+        RecursiveHysteresis ref{d, t / 3, {}};
+        expected = ref.run(first);
+        if (ref.last_low >= 0) {
+          EdgeDetector probe(img, w, h);
+          int32_t tp = threshold;
+          probe.image_detect(sigma, tp);
+          probe.low_threshold = t / 3;
+          probe.image_edge_map_lo(static_cast<int32_t>(ref.last_low / w), static_cast<int32_t>(ref.last_low % w));
+          direction = probe.direction;
+        } else {
+          direction = d.direction;
+        }
+      }
+      ASSERT_EQ(d.edge_map, expected) << threads << " threads";
+      EXPECT_EQ(d.direction, direction) << threads << " threads";
+    }
+  }
+  set_thread_count(0);
+  edge_internal::set_parallel_trace(int64_t{1} << 20, false);
 }
 
 // ---------------------------------------------------------------------------
