@@ -87,7 +87,7 @@ Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vect
   out.map = plane;
   out.verified = verified;
   if (templ.empty() || test.empty()) return out;
-  if (cv::getNumThreads() != thread_count()) cv::setNumThreads(thread_count());
+  opencv_on_calling_thread();
   const cv::Mat a = float_picture(templ), b = float_picture(test);
   const cv::Size filter(options.polish_filter, options.polish_filter);
   cv::Mat af, bf;
@@ -213,6 +213,7 @@ SplineFit fit_intensity_spline(const PlaneMap& plane, const std::vector<EdgeSamp
   } catch (const std::invalid_argument&) {
     return SplineFit{};
   }
+  opencv_on_calling_thread();
   SplineFit fit = spline_from_cells(plane, points, channels, options, basis,
                                     intensity_cells(plane, points, basis.s0(), templ, test, options));
   fit.from_intensity = true;

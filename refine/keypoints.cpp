@@ -6,6 +6,7 @@
 // position (stochastic textures), these matches still do.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numeric>
 
 #include <opencv2/core.hpp>
@@ -67,11 +68,6 @@ Normalisation normalisation(const std::vector<KeypointMatch>& matches, bool test
   return n;
 }
 
-// OpenCV's loops use as many threads as ours; its results do not depend on
-// them (the keypoints are sorted into a total order).
-void use_our_thread_count() {
-  if (cv::getNumThreads() != thread_count()) cv::setNumThreads(thread_count());
-}
 
 bool finite_map(const PlaneMap& m) {
   for (double v : m.h)
@@ -81,6 +77,11 @@ bool finite_map(const PlaneMap& m) {
 
 }  // namespace
 
+void opencv_on_calling_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] { cv::setNumThreads(0); });
+}
+
 void sort_keypoints(std::vector<Keypoint>& keypoints) {
   std::sort(keypoints.begin(), keypoints.end(), keypoint_before);
 }
@@ -88,7 +89,6 @@ void sort_keypoints(std::vector<Keypoint>& keypoints) {
 KeypointSet picture_keypoints(const GreyView& picture, const RobustMapOptions& options) {
   KeypointSet out;
   if (picture.empty()) return out;
-  use_our_thread_count();
   const cv::Mat image(picture.height, picture.width, CV_8U, const_cast<uint8_t*>(picture.pixels));
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
   std::vector<cv::KeyPoint> found;
@@ -115,7 +115,6 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
   if (templ.keypoints.empty() || test.keypoints.size() < 2 || templ.descriptor_size != test.descriptor_size ||
       templ.descriptor_size <= 0)
     return out;
-  use_our_thread_count();
   const cv::Mat query(int(templ.keypoints.size()), templ.descriptor_size, CV_32F,
                       const_cast<float*>(templ.descriptors.data()));
   const cv::Mat train(int(test.keypoints.size()), test.descriptor_size, CV_32F,
@@ -135,7 +134,7 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
 
 std::vector<KeypointMatch> keypoint_matches_of(const GreyView& templ, const GreyView& test,
                                                const RobustMapOptions& options) {
-  use_our_thread_count();
+  opencv_on_calling_thread();
   KeypointSet sets[2];
   parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) sets[i] = picture_keypoints(i == 0 ? templ : test, options);

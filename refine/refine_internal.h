@@ -97,6 +97,15 @@ std::vector<PlaneMap> distinct_starts(const std::vector<PlaneMap>& ranked, const
 bool maps_differ(const PlaneMap& a, const PlaneMap& b, const PointList& template_points,
                  const RobustMapOptions& options);
 
+// ---- OpenCV (keypoints.cpp) --------------------------------------------------
+
+// Makes OpenCV run its work on the calling thread, once for the process.
+// Its own thread pool, started from our worker threads and reconfigured
+// between runs, corrupted memory when a batch mapped pictures side by side;
+// its results do not depend on it. Called before every stretch of OpenCV
+// work (the keypoints, the intensity spline, the polish).
+void opencv_on_calling_thread();
+
 // ---- Keypoint hypotheses (keypoints.cpp) ------------------------------------
 
 // A keypoint of a picture: position, scale, orientation, strength and
