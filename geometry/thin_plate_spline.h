@@ -20,6 +20,9 @@ class ThinPlateSpline {
   void Apply(PointList& points);
   // The displacement at (x, y), untruncated.
   void Displacement(double x, double y, double& fx, double& fy);
+  // The untruncated displacement at (x, y), as Displacement gives it, and
+  // its derivative D = {dfx/dx, dfx/dy, dfy/dx, dfy/dy} there.
+  void Derivative(double x, double y, double& fx, double& fy, double D[4]);
 
   const matrixT<double>& system() const { return system_; }
   const matrixT<double>& coefficients() const { return coefficients_; }
