@@ -62,9 +62,10 @@ RobustMap robust_stage(const MapInput& in, const PointMatching& m, const MapProg
 std::optional<double> spline_quality(ThinPlateSpline& spline, const EdgeRasters& template_rasters,
                                      const EdgeRasters& test_rasters) {
   if (empty_view(template_rasters) || empty_view(test_rasters)) return std::nullopt;
-  const MapWithJacobian map = [&spline](double x, double y, double& X, double& Y, double J[4]) {
+  const ThinPlateSpline::Derivatives derivative(spline);
+  const MapWithJacobian map = [&derivative](double x, double y, double& X, double& Y, double J[4]) {
     double fx, fy;
-    spline.Derivative(x, y, fx, fy, J);
+    derivative(x, y, fx, fy, J);
     X = x + std::trunc(fx);
     Y = y + std::trunc(fy);
     J[0] += 1;

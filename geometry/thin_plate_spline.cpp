@@ -41,13 +41,13 @@ void displacement_at(const Weights& weights, const PointList& control, double x,
   }
 }
 
-// The displacement as displacement_at sums it, and its derivative: the
+// The displacement as displacement_at sums it (w as Weights holds them, one
+// row per control point then the affine rows), and its derivative: the
 // kernel term U(s) of a control point c has dU/dx = -(ln s + 1) (c.x - x),
 // which goes to 0 at the control point itself.
-void derivative_at(const Weights& weights, const PointList& control, double x, double y, double& fx, double& fy,
+void derivative_at(const double* w, const PointList& control, double x, double y, double& fx, double& fy,
                    double D[4]) {
-  const size_t n = weights.n;
-  const double* w = weights.w.data();
+  const size_t n = control.size();
   fx = (w[2 * (n + 2)] * y + w[2 * (n + 1)] * x) + w[2 * n];
   fy = (w[2 * (n + 2) + 1] * y + w[2 * (n + 1) + 1] * x) + w[2 * n + 1];
   D[0] = w[2 * (n + 1)];
@@ -176,8 +176,15 @@ void ThinPlateSpline::Displacement(double x, double y, double& fx, double& fy) {
 }
 
 void ThinPlateSpline::Derivative(double x, double y, double& fx, double& fy, double D[4]) {
-  const Weights weights = gather_weights(coefficients_, control_points_.size());
-  derivative_at(weights, control_points_, x, y, fx, fy, D);
+  Derivatives(*this)(x, y, fx, fy, D);
+}
+
+ThinPlateSpline::Derivatives::Derivatives(ThinPlateSpline& spline)
+    : weights_(gather_weights(spline.coefficients_, spline.control_points_.size()).w),
+      control_points_(spline.control_points_) {}
+
+void ThinPlateSpline::Derivatives::operator()(double x, double y, double& fx, double& fy, double D[4]) const {
+  derivative_at(weights_.data(), control_points_, x, y, fx, fy, D);
 }
 
 void ThinPlateSpline::Apply(PointList& points) {
