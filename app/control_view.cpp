@@ -271,6 +271,7 @@ void CControlView::OnInitialUpdate() {
   form_.set_enabled(IDC_CANCEL_WORK, false);
   form_.set_checked(IDC_GROUP_POINTS, true);
   form_.set_checked(IDC_ROBUST_MAPPING, false);
+  form_.set_status_text("");
 }
 
 void CControlView::OnDraw(Canvas&) {
@@ -402,6 +403,8 @@ void CControlView::forget_map_and_features() {
   doc.m_robustMapped = false;
   doc.m_robustMap = RobustMap();
   doc.m_quality = 0;
+  doc.m_hasQuality = false;
+  form_.set_status_text("");
   release(doc.m_matchedTestPoints);
   doc.m_featureDisplay.reset();
   release(doc.m_featureCentres);
@@ -540,7 +543,10 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
     if (sampling) p.points = std::move(r.sampled);
     p.display = std::move(r.picture);
     // New sampled points end the old map.
-    if (sampling) document().m_mapped = false;
+    if (sampling) {
+      document().m_mapped = false;
+      form_.set_status_text("");
+    }
     if (CView* pane = picture_pane(p)) pane->host().repaint();
     if (r.too_few_edges) report_too_few_edges(p, *r.too_few_edges, n, r.threshold);
   };
@@ -755,7 +761,10 @@ void CControlView::OnMap() {
     doc.m_spline = std::move((*result)->spline);
     doc.m_matchedTestPoints = std::move((*result)->matched_test);
     doc.m_robustMapped = robust;
-    doc.m_quality = robust ? (*result)->robust->quality() : 0;
+    const std::optional<double> quality =
+        robust ? std::optional<double>((*result)->robust->quality()) : (*result)->spline_quality;
+    doc.m_quality = quality.value_or(0);
+    doc.m_hasQuality = quality.has_value();
     doc.m_robustMap = robust ? std::move(*(*result)->robust) : RobustMap{};
     doc.m_mapped = true;
     form_.set_progress(IDC_PROGRESS, 100);
@@ -766,6 +775,9 @@ void CControlView::OnMap() {
     } else {
       form_.message_box(kMappedMessage, kMappedCaption, MessageKind::Outcome);
     }
+    // Robust Mapping shows its figure in the message; the standard mode's
+    // goes to the status bar.
+    form_.set_status_text(!robust && doc.m_hasQuality ? map_status_text(doc.m_quality) : "");
     form_.set_progress(IDC_PROGRESS, 0);
   };
   start_work(std::move(work));
@@ -794,6 +806,16 @@ std::string robust_map_message(double quality, bool doubtful) {
   std::string message = std::string(kMappedMessage) + "\nAlignment quality: " + figure;
   if (doubtful) message += "\nThe alignment is doubtful: check the located features.";
   return message;
+}
+
+std::string map_status_text(double quality) {
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.2f", quality);
+  std::string text = std::string("Alignment quality ") + figure;
+  if (quality < RobustMapOptions{}.doubtful_quality) {
+    text += " \u2014 Robust Mapping (Map View Controls) aligns more closely.";
+  }
+  return text;
 }
 
 // ---- Feature commands ----------------------------------------------------

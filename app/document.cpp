@@ -42,6 +42,7 @@ bool CKorvaneDoc::ResetAll() {
   m_robustMapped = false;
   m_robustMap = RobustMap();
   m_quality = 0;
+  m_hasQuality = false;
   m_templateCurrent.clear();
   m_testCurrent.clear();
   UpdateAllViews();

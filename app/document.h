@@ -100,11 +100,14 @@ class CKorvaneDoc {
   PointList m_matchedTestPoints;
   // Robust Mapping: whether the last successful Map ran the robust stage (its
   // map, m_robustMap, then carries the boxes in Locate; otherwise m_spline
-  // does), and that map's alignment quality (0 after a standard Map). Like
-  // m_spline, meaningful only while m_mapped is true.
+  // does), and the alignment quality of the map that carries the boxes,
+  // when m_hasQuality says it was computed (a standard Map computes it on
+  // the spline when both edge maps belong to the pictures; 0 otherwise).
+  // Like m_spline, meaningful only while m_mapped is true.
   bool m_robustMapped = false;
   RobustMap m_robustMap;
   double m_quality = 0;
+  bool m_hasQuality = false;
   // The sub-pixel centre of each located box, in box order, replaced with
   // m_featureCentres by a Locate through the robust map and emptied by a
   // Locate through the spline (whose centres are whole pixels).

@@ -1,8 +1,10 @@
 #include "app/map_pipeline.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
+#include "refine/map_quality.h"
 #include "shape/matching.h"
 #include "shape/shape_context.h"
 
@@ -59,6 +61,21 @@ RobustMap robust_stage(const MapInput& in, const PointMatching& m, const MapProg
   return robust_map(robust);
 }
 
+std::optional<double> spline_quality(ThinPlateSpline& spline, const EdgeRasters& template_rasters,
+                                     const EdgeRasters& test_rasters) {
+  if (empty_view(template_rasters) || empty_view(test_rasters)) return std::nullopt;
+  const ThinPlateSpline::Derivatives derivative(spline);
+  const MapWithJacobian map = [&derivative](double x, double y, double& X, double& Y, double J[4]) {
+    double fx, fy;
+    derivative(x, y, fx, fy, J);
+    X = x + std::trunc(fx);
+    Y = y + std::trunc(fy);
+    J[0] += 1;
+    J[3] += 1;
+  };
+  return map_quality(map, template_rasters, test_rasters);
+}
+
 MapResult map_pictures(const MapInput& in, const MapProgress& progress) {
   PointMatching m = match_samples(in, progress);
   report(progress, MapStage::Fitting);
@@ -67,6 +84,8 @@ MapResult map_pictures(const MapInput& in, const MapProgress& progress) {
   if (in.robust) {
     report(progress, MapStage::Robust);
     result.robust = robust_stage(in, m, progress);
+  } else {
+    result.spline_quality = spline_quality(result.spline, in.template_rasters, in.test_rasters);
   }
   result.matched_test = std::move(m.partners);
   return result;

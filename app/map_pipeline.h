@@ -27,9 +27,10 @@ struct MapInput {
   int32_t radial_bins = 0;
   // Robust Mapping: run the robust stage after the spline fit.
   bool robust = false;
-  // Robust Mapping only: both finished edge pictures (an empty view, with a
-  // null raster or no pixels, stands for maps that do not belong to the
-  // picture) and the program's random_int(a, b), continued after the
+  // Both finished edge pictures (an empty view, with a null raster or no
+  // pixels, stands for maps that do not belong to the picture): the robust
+  // stage aligns them, the standard mode scores its spline on them. Robust
+  // Mapping only: the program's random_int(a, b), continued after the
   // sampling draws.
   EdgeRasters template_rasters;
   EdgeRasters test_rasters;
@@ -63,7 +64,19 @@ struct MapResult {
   ThinPlateSpline spline;  // fitted from the template points onto their partners
   PointList matched_test;  // the test points in their Map order
   std::optional<RobustMap> robust;  // Robust Mapping only
+  // Standard mode only: the spline map's alignment quality, the robust
+  // stage's bounded figure (see spline_quality); nothing when either raster
+  // view is empty.
+  std::optional<double> spline_quality;
 };
+
+// The bounded quality figure (as RobustMap::quality()) of the spline as the
+// Map carries points: each template edge pixel moves to (x + trunc(fx), y +
+// trunc(fy)) as Apply moves it, and the edge directions are carried by the
+// untruncated displacement's derivative. Nothing when either raster view is
+// empty.
+std::optional<double> spline_quality(ThinPlateSpline& spline, const EdgeRasters& template_rasters,
+                                     const EdgeRasters& test_rasters);
 
 // Shape contexts and matching. Throws the shape contexts' and the
 // assignment's errors ("matrixT::operator(): Index out of range!" for a bin
@@ -77,7 +90,7 @@ PointMatching match_samples(const MapInput& input, const MapProgress& progress =
 RobustMap robust_stage(const MapInput& input, const PointMatching& matching, const MapProgress& progress = {});
 
 // The whole sequence: match_samples, the spline fit and, in Robust Mapping
-// mode, robust_stage. Throws whatever a stage throws; nothing is kept of a
+// mode, robust_stage (in standard mode, spline_quality). Throws whatever a stage throws; nothing is kept of a
 // failed run.
 MapResult map_pictures(const MapInput& input, const MapProgress& progress = {});
 

@@ -139,6 +139,9 @@ class FormHost {
   }
   // Asks the running work to stop at its next check; nothing when none runs.
   virtual void cancel_work() {}
+  // The text the main window's status bar shows where it shows no prompt;
+  // an empty text brings back its idle "Ready". Nothing here.
+  virtual void set_status_text(const std::string& text) { (void)text; }
 };
 
 }  // namespace korvane

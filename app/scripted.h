@@ -60,6 +60,7 @@ class ScriptedForm : public FormHost {
   // Answer with the next queued path; cancel when the queue is empty.
   std::optional<std::string> open_file_dialog(const std::string& filter) override;
   std::optional<std::string> save_file_dialog(const std::string& filter) override;
+  void set_status_text(const std::string& text) override { status_texts.push_back(text); }
 
   // A click as the user makes it: a check box toggles first, then the panel
   // handles the command. Returns what OnCommand returns.
@@ -73,6 +74,7 @@ class ScriptedForm : public FormHost {
   std::vector<std::string> save_filters;  // the filter of every save dialog shown
   std::vector<MessageBox> messages;
   std::vector<int> progress_positions;  // every position set, in order
+  std::vector<std::string> status_texts;  // every status text set, in order
   MessageCallback on_message;           // called for every message box, when set
 
  private:

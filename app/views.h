@@ -146,6 +146,10 @@ class CControlView : public CView {
 // with two decimals and, when the alignment is doubtful, a third line asking
 // the user to check the located features.
 std::string robust_map_message(double quality, bool doubtful);
+// The status bar's text after a standard Map: the spline's alignment quality
+// and, below the doubtful limit, the hint that Robust Mapping aligns more
+// closely.
+std::string map_status_text(double quality);
 
 // Robust Mapping's notice for one picture detected again with the estimated
 // threshold before Map: "Template picture: 312 edge pixels at threshold 12,

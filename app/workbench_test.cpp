@@ -19,6 +19,7 @@
 #include "app/resource.h"
 #include "app/scripted.h"
 #include "app/scripted_workbench.h"
+#include "app/map_pipeline.h"
 #include "app/views.h"
 #include "core/display.h"
 #include "core/image_io.h"
@@ -1184,7 +1185,7 @@ TEST_F(RobustMapping, UntickedMapIsTheSplinePathExactly) {
   draw_box(50, 35, 82, 66);
   click(IDC_LOCATE_FEATURES);
   EXPECT_FALSE(doc.m_robustMapped);
-  EXPECT_EQ(doc.m_quality, 0);
+  EXPECT_TRUE(doc.m_hasQuality);
   EXPECT_TRUE(doc.m_featureCentresSubpixel.empty());
 
   // The same front end and fit run separately, then Locate through them.
@@ -1201,6 +1202,10 @@ TEST_F(RobustMapping, UntickedMapIsTheSplinePathExactly) {
   EXPECT_EQ(doc.m_featurePoints, expected.points);
   EXPECT_EQ(doc.m_featureCentres, expected.centres);
   EXPECT_EQ(doc.m_featureHulls, expected.hulls);
+  // The quality is the spline's own figure on both edge maps.
+  EXPECT_EQ(doc.m_quality,
+            spline_quality(spline, doc.m_templateDetector.rasters(), doc.m_testDetector.rasters()).value());
+  const double quality = doc.m_quality;
   const Located standard = located();
   const std::vector<double> fit = coefficients();
 
@@ -1214,7 +1219,7 @@ TEST_F(RobustMapping, UntickedMapIsTheSplinePathExactly) {
   form.click(panel, IDC_ROBUST_MAPPING);
   click(IDC_MAP);
   EXPECT_FALSE(doc.m_robustMapped);
-  EXPECT_EQ(doc.m_quality, 0);
+  EXPECT_EQ(doc.m_quality, quality);
   click(IDC_LOCATE_FEATURES);
   EXPECT_EQ(located(), standard);
   EXPECT_EQ(coefficients(), fit);
@@ -1291,6 +1296,58 @@ TEST_F(RobustMapping, LocatesThroughTheRobustMapCloseToTheTruth) {
     EXPECT_EQ(*doc.m_featureDisplay, display_edges_points(doc.m_testDetector.edge_map.data(), kWidth, kHeight,
                                                            all, kEdgeColour, kPointColour));
   }
+}
+
+// A standard Map keeps its plain message and shows the spline's quality in
+// the status bar; a pair whose true map is the identity scores high, and a
+// new picture takes the figure away again.
+TEST_F(RobustMapping, StandardMapShowsTheSplinesQualityInTheStatusBar) {
+  // The same picture on both sides, sampled with the same draws: every
+  // template point's partner is itself.
+  load_template();
+  load_test("template.pgm");
+  random_source().seed(7);
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  random_source().seed(7);
+  click(IDC_TEST_EDGE_DETECT);
+  ASSERT_EQ(doc.m_templatePoints, doc.m_testPoints);
+  form.status_texts.clear();
+  click(IDC_MAP);
+  ASSERT_TRUE(doc.m_mapped);
+  EXPECT_EQ(take_messages(), one("Template image mapped to test image.", "Images are mapped ...", MessageKind::Outcome));
+  ASSERT_TRUE(doc.m_hasQuality);
+  EXPECT_GE(doc.m_quality, 0.8);
+  EXPECT_LE(doc.m_quality, 1.0);
+  EXPECT_EQ(form.status_texts, std::vector<std::string>{map_status_text(doc.m_quality)});
+  load_test();
+  EXPECT_FALSE(doc.m_hasQuality);
+  EXPECT_EQ(form.status_texts.back(), "");
+  // Robust Mapping reports its figure in the message; the bar goes idle.
+  detect_both();
+  click(IDC_MAP);
+  ASSERT_TRUE(doc.m_hasQuality);
+  EXPECT_GE(doc.m_quality, 0.0);
+  EXPECT_LE(doc.m_quality, 1.0);
+  EXPECT_EQ(form.status_texts.back(), map_status_text(doc.m_quality));
+  tick();
+  click(IDC_MAP);
+  ASSERT_TRUE(doc.m_robustMapped && doc.m_hasQuality);
+  EXPECT_EQ(form.status_texts.back(), "");
+}
+
+TEST_F(RobustMapping, StatusTextHintsAtRobustMappingBelowTheDoubtfulLimit) {
+  struct Case {
+    double quality;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.43, "Alignment quality 0.43 \u2014 Robust Mapping (Map View Controls) aligns more closely."},
+      {0.0, "Alignment quality 0.00 \u2014 Robust Mapping (Map View Controls) aligns more closely."},
+      {0.6, "Alignment quality 0.60"},
+      {0.934, "Alignment quality 0.93"},
+      {1.0, "Alignment quality 1.00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map_status_text(c.quality), c.text) << c.quality;
 }
 
 TEST_F(RobustMapping, MessagesShowTheQualityWithTwoDecimals) {

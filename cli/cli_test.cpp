@@ -252,15 +252,22 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-TEST_F(Cli, TheReportWithoutRobustKeepsItsForm) {
+// Without --robust the report keeps its form but for the spline map's
+// quality; Map's message stays the plain success.
+TEST_F(Cli, TheReportWithoutRobustKeepsItsFormAndGivesTheSplinesQuality) {
   const Result r = run(with(pair_args(), {"--seed", "11", "--box", "10,10,48,48", "--json", "-"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto report = nlohmann::ordered_json::parse(r.out);
-  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"seed", "template", "test", "matches", "features", "timings_ms"}));
+  EXPECT_EQ(keys_of(report),
+            (std::vector<std::string>{"seed", "template", "test", "matches", "quality", "features", "timings_ms"}));
+  const double quality = report["quality"];
+  EXPECT_GE(quality, 0.0);
+  EXPECT_LE(quality, 1.0);
   ASSERT_EQ(report["features"].size(), 1u);
   EXPECT_EQ(keys_of(report["features"][0]), (std::vector<std::string>{"box", "centre", "hull", "points"}));
   EXPECT_EQ(r.err.find("Robust"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("quality"), std::string::npos);
+  EXPECT_EQ(r.err.find("quality"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Images are mapped ... Template image mapped to test image.\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, RobustDetectsLowContrastPicturesAgainWithTheEstimate) {

@@ -432,7 +432,7 @@ json report_json(const CKorvaneDoc& doc, const ScriptedForm& form, uint32_t seed
     matches.push_back(json::array({point_json(doc.m_templatePoints[i]), point_json(doc.m_matchedTestPoints[i])}));
   }
   report["matches"] = std::move(matches);
-  if (doc.m_robustMapped) report["quality"] = doc.m_quality;
+  if (doc.m_hasQuality) report["quality"] = doc.m_quality;
   json features = json::array();
   for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
     const SelectionBox& b = doc.m_boxes[k];

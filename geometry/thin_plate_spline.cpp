@@ -41,6 +41,37 @@ void displacement_at(const Weights& weights, const PointList& control, double x,
   }
 }
 
+// The displacement as displacement_at sums it (w as Weights holds them, one
+// row per control point then the affine rows), and its derivative: the
+// kernel term U(s) of a control point c has dU/dx = -(ln s + 1) (c.x - x),
+// which goes to 0 at the control point itself.
+void derivative_at(const double* w, const PointList& control, double x, double y, double& fx, double& fy,
+                   double D[4]) {
+  const size_t n = control.size();
+  fx = (w[2 * (n + 2)] * y + w[2 * (n + 1)] * x) + w[2 * n];
+  fy = (w[2 * (n + 2) + 1] * y + w[2 * (n + 1) + 1] * x) + w[2 * n + 1];
+  D[0] = w[2 * (n + 1)];
+  D[1] = w[2 * (n + 2)];
+  D[2] = w[2 * (n + 1) + 1];
+  D[3] = w[2 * (n + 2) + 1];
+  for (size_t i = 0; i < n; ++i) {
+    const double dx = static_cast<double>(control[i].x) - x;
+    const double dy = static_cast<double>(control[i].y) - y;
+    const double s = dx * dx + dy * dy;
+    if (s == 0) continue;  // kernel and slope are 0 there
+    // tps_kernel(s), sharing its logarithm with the slope.
+    const double ls = std::log(s);
+    const double g = ls * s * 0.5;
+    fx = fx + g * w[2 * i];
+    fy = fy + g * w[2 * i + 1];
+    const double slope = -(ls + 1);
+    D[0] += slope * dx * w[2 * i];
+    D[1] += slope * dy * w[2 * i];
+    D[2] += slope * dx * w[2 * i + 1];
+    D[3] += slope * dy * w[2 * i + 1];
+  }
+}
+
 // c + trunc(f); a result beyond the 32-bit range saturates, an undefined
 // displacement leaves the coordinate where it is.
 int32_t displaced(int32_t c, double f) {
@@ -142,6 +173,18 @@ Weights gather_weights(matrixT<double>& coefficients, size_t n) {
 void ThinPlateSpline::Displacement(double x, double y, double& fx, double& fy) {
   const Weights weights = gather_weights(coefficients_, control_points_.size());
   displacement_at(weights, control_points_, x, y, fx, fy);
+}
+
+void ThinPlateSpline::Derivative(double x, double y, double& fx, double& fy, double D[4]) {
+  Derivatives(*this)(x, y, fx, fy, D);
+}
+
+ThinPlateSpline::Derivatives::Derivatives(ThinPlateSpline& spline)
+    : weights_(gather_weights(spline.coefficients_, spline.control_points_.size()).w),
+      control_points_(spline.control_points_) {}
+
+void ThinPlateSpline::Derivatives::operator()(double x, double y, double& fx, double& fy, double D[4]) const {
+  derivative_at(weights_.data(), control_points_, x, y, fx, fy, D);
 }
 
 void ThinPlateSpline::Apply(PointList& points) {

@@ -1,6 +1,8 @@
 // Thin-plate spline carrying template points onto their test partners.
 #pragma once
 
+#include <vector>
+
 #include "core/types.h"
 #include "geometry/matrix.h"
 
@@ -20,6 +22,20 @@ class ThinPlateSpline {
   void Apply(PointList& points);
   // The displacement at (x, y), untruncated.
   void Displacement(double x, double y, double& fx, double& fy);
+  // The untruncated displacement at (x, y), as Displacement gives it, and
+  // its derivative D = {dfx/dx, dfx/dy, dfy/dx, dfy/dy} there.
+  void Derivative(double x, double y, double& fx, double& fy, double D[4]);
+  // Derivative at many points: the coefficients gathered once. Holds a copy
+  // of the fit; may be called from several threads at once.
+  class Derivatives {
+   public:
+    explicit Derivatives(ThinPlateSpline& spline);
+    void operator()(double x, double y, double& fx, double& fy, double D[4]) const;
+
+   private:
+    std::vector<double> weights_;
+    PointList control_points_;
+  };
 
   const matrixT<double>& system() const { return system_; }
   const matrixT<double>& coefficients() const { return coefficients_; }

@@ -21,6 +21,32 @@ TEST(TpsKernelTest, Values) {
 
 const PointList kSources = {{0, 0}, {4, 0}, {0, 4}};
 
+// The derivative gives Displacement's very value and the slope that
+// central differences of Displacement give, also at a control point.
+TEST(ThinPlateSplineTest, DerivativeMatchesDisplacementAndItsDifferences) {
+  ThinPlateSpline spline;
+  const PointList sources = {{0, 0}, {20, 0}, {0, 20}, {20, 20}, {9, 11}, {14, 4}};
+  spline.Fit({{1, 2}, {23, 1}, {-2, 21}, {19, 24}, {12, 10}, {13, 9}}, sources);
+  const double h = 1e-5;
+  for (const auto& [x, y] : {std::pair{3.5, 7.25}, std::pair{9.0, 11.0}, std::pair{18.0, -4.0}}) {
+    double fx, fy, D[4];
+    spline.Derivative(x, y, fx, fy, D);
+    double gx, gy;
+    spline.Displacement(x, y, gx, gy);
+    EXPECT_EQ(fx, gx);
+    EXPECT_EQ(fy, gy);
+    double xp[2], xm[2], yp[2], ym[2];
+    spline.Displacement(x + h, y, xp[0], xp[1]);
+    spline.Displacement(x - h, y, xm[0], xm[1]);
+    spline.Displacement(x, y + h, yp[0], yp[1]);
+    spline.Displacement(x, y - h, ym[0], ym[1]);
+    EXPECT_NEAR(D[0], (xp[0] - xm[0]) / (2 * h), 1e-5) << x << " " << y;
+    EXPECT_NEAR(D[1], (yp[0] - ym[0]) / (2 * h), 1e-5) << x << " " << y;
+    EXPECT_NEAR(D[2], (xp[1] - xm[1]) / (2 * h), 1e-5) << x << " " << y;
+    EXPECT_NEAR(D[3], (yp[1] - ym[1]) / (2 * h), 1e-5) << x << " " << y;
+  }
+}
+
 TEST(ThinPlateSplineTest, UniformScaleCoefficients) {
   ThinPlateSpline spline;
   spline.Fit({{0, 0}, {6, 0}, {0, 6}}, kSources);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/parallel.h"
+#include "refine/map_quality.h"
 #include "refine/refine_internal.h"
 #include "testing/synthetic_scene.h"
 
@@ -403,12 +404,9 @@ struct Scored {
 };
 Scored score_plane(const PlaneMap& map, const synthetic::Picture& templ, const synthetic::Picture& test) {
   const DirectionChannels channels(test.edges.data(), test.dx.data(), test.dy.data(), test.width, test.height);
-  const std::vector<EdgeSample> points = icp_points(templ.rasters(), kOptions);
-  const double forward = double(verified_count(map, points, channels, kOptions)) / double(points.size());
   Scored s;
   s.evidence = final_evidence(final_map(map, nullptr, nullptr), templ.rasters(), test.rasters(), channels, kOptions);
-  s.quality = bounded_quality(forward, s.evidence.forward_chance, s.evidence.backward, s.evidence.backward_chance,
-                              kOptions);
+  s.quality = map_quality(final_map(map, nullptr, nullptr), templ.rasters(), test.rasters(), kOptions);
   return s;
 }
 
@@ -427,6 +425,23 @@ TEST_F(RobustRunTest, QualityIsNearOneAtTheTrueMapAndLowAtAShiftedOne) {
   const RobustMap map = run(*homography_, 11);
   EXPECT_NEAR(map.quality(), truth.quality, 0.05);
   EXPECT_GE(map.backward_share(), 0.9);
+}
+
+// Scored from outside the stage, the stage's own final map gets the stage's
+// own figure; a picture without edges gives no figure.
+TEST_F(RobustRunTest, MapQualityOfTheFinalMapIsTheStagesFigure) {
+  for (const Pair* pair : {homography_, bend_}) {
+    const RobustMap map = run(*pair, 11);
+    const JacobianMap final = final_map(map.plane(), map.has_spline() ? &map.basis() : nullptr, &map.coefficients());
+    EXPECT_NEAR(map_quality(final, pair->templ.rasters(), pair->test.rasters(), kOptions), map.quality(), 1e-3);
+  }
+  const synthetic::Picture& t = homography_->templ;
+  const std::vector<uint8_t> none(t.edges.size(), 0);
+  const EdgeRasters blank{none.data(), t.dx.data(), t.dy.data(), t.width, t.height};
+  const JacobianMap identity = final_map(PlaneMap{}, nullptr, nullptr);
+  EXPECT_EQ(map_quality(identity, blank, t.rasters(), kOptions), 0.0);
+  EXPECT_EQ(map_quality(identity, t.rasters(), blank, kOptions), 0.0);
+  EXPECT_GT(map_quality(identity, t.rasters(), t.rasters(), kOptions), 0.9);
 }
 
 // Grey noise of the pair's size, blurred by the edge picture's own filter.

@@ -208,6 +208,8 @@ void PanelForm::finish_work(bool commit) {
   if (commit && !job->abandoned && job->work.commit) job->work.commit(job->failure);
 }
 
+void PanelForm::set_status_text(const std::string& text) { emit status_text_changed(QString::fromStdString(text)); }
+
 QWidget* PanelForm::control(int id) const {
   const auto it = controls_.find(id);
   return it == controls_.end() ? nullptr : it->second;

@@ -58,6 +58,8 @@ class PanelForm : public QWidget, public FormHost {
   // this (the user-interface) thread.
   void run_work(Work work) override;
   void cancel_work() override;
+  // Passed on as status_text_changed, for the main window's status bar.
+  void set_status_text(const std::string& text) override;
 
   // Whether a work is running (from its start to the end of its commit).
   bool working() const { return job_ != nullptr; }
@@ -76,6 +78,8 @@ class PanelForm : public QWidget, public FormHost {
   // The work started, and ended (emitted before its commit).
   void work_started();
   void work_finished();
+  // The panel's status text changed (empty: back to the idle text).
+  void status_text_changed(const QString& text);
 
  private:
   struct Job;

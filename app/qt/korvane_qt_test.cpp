@@ -514,6 +514,19 @@ class KorvaneQtTest : public QObject {
     QVERIFY(!frame().status_bar()->isHidden() && statusbar->isChecked());
   }
 
+  // The panel's status text (the quality after a standard Map) stands where
+  // "Ready" stood, and an empty one brings "Ready" back.
+  void statusTextTakesTheIdleMessagesPlace() {
+    auto* ready = frame().status_bar()->findChild<QLabel*>(QStringLiteral("readyMessage"));
+    QVERIFY(ready);
+    const std::string text = map_status_text(0.43);
+    frame().control_pane()->form().set_status_text(text);
+    QCOMPARE(ready->text(), QString::fromStdString(text));
+    QVERIFY(ready->text().contains(QStringLiteral("Robust Mapping (Map View Controls) aligns more closely.")));
+    frame().control_pane()->form().set_status_text("");
+    QCOMPARE(ready->text(), QStringLiteral("Ready"));
+  }
+
   // The bar beside the control panel neither moves nor shows a sizing
   // cursor; the two inner bars move.
   void onlyTheInnerBarsMove() {

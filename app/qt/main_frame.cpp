@@ -95,6 +95,11 @@ CMainFrame::CMainFrame(CKorvaneDoc& document, Prompt& prompt, std::function<bool
   // Esc cancels it, in eventFilter).
   connect(&control_pane_->form(), &PanelForm::work_started, this, [this] { update_command_ui(); });
   connect(&control_pane_->form(), &PanelForm::work_finished, this, [this] { update_command_ui(); });
+  // The panel's status text takes the idle message's place, so a prompt
+  // hides it only while the prompt is shown.
+  connect(&control_pane_->form(), &PanelForm::status_text_changed, this, [this](const QString& text) {
+    ready_message_->setText(text.isEmpty() ? QStringLiteral("Ready") : text);
+  });
   update_command_ui();
   update_title();
   qApp->installEventFilter(this);
@@ -189,9 +194,9 @@ void CMainFrame::create_status_bar() {
   status_bar_ = new QStatusBar(this);
   setStatusBar(status_bar_);
   // The idle message: hidden while a prompt is shown, back when it goes.
-  auto* ready = new QLabel(QStringLiteral("Ready"), status_bar_);
-  ready->setObjectName(QStringLiteral("readyMessage"));
-  status_bar_->addWidget(ready, 1);
+  ready_message_ = new QLabel(QStringLiteral("Ready"), status_bar_);
+  ready_message_->setObjectName(QStringLiteral("readyMessage"));
+  status_bar_->addWidget(ready_message_, 1);
   // The key indicators. Qt gives no portable way to read the Caps, Num and
   // Scroll Lock states, so they are always shown greyed.
   const char* names[] = {"CAP", "NUM", "SCRL"};

@@ -123,6 +123,7 @@ class CMainFrame : public QMainWindow {
   QSplitter* right_splitter_ = nullptr;
   QSplitter* top_splitter_ = nullptr;
   QStatusBar* status_bar_ = nullptr;
+  QLabel* ready_message_ = nullptr;  // the status bar's idle message or the panel's status text
   QToolBar* tool_bar_ = nullptr;
 
   ControlPane* control_pane_ = nullptr;
