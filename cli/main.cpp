@@ -570,7 +570,7 @@ PictureResult run_picture(const Options& o, const std::vector<BoxArgument>& boxe
       }
     }
     r.threshold = parse_digits_field(session.form().text(IDC_TEST_THRESHOLD));
-    if (doc.m_robustMapped) r.quality = doc.m_quality;
+    if (doc.m_hasQuality) r.quality = doc.m_quality;
     for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
       const SelectionBox& b = doc.m_boxes[k];
       FeatureResult f;
@@ -867,8 +867,8 @@ int main(int argc, char** argv) {
   app.add_flag("--reduce", o.reduce, "Reduce Outliers & Update instead of Locate Feature(s)");
   app.add_flag("--robust", o.robust,
                "Tick Robust Mapping before Map: align the whole edge maps after the shape-context matching and "
-               "locate the features through that map; the report adds the alignment quality (below 0.6 the "
-               "alignment is doubtful), each feature's sub-pixel centre and its confidence (the share of its template "
+               "locate the features through that map; the report's alignment quality is then the robust map's "
+               "(below 0.6 the alignment is doubtful), and it adds each feature's sub-pixel centre and its confidence (the share of its template "
                "edge pixels that land on a compatible test edge; below 0.5 the feature may be misplaced)");
   app.add_option("--seed", o.seed, "Seed of the random generator, 0 to 4294967295 (default: the clock, in seconds)");
   app.add_option("--save-template", o.save_template,
