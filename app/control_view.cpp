@@ -86,16 +86,6 @@ std::string sample_count_problem(int32_t n) {
   return {};
 }
 
-// What is wrong with the bin counts, or nothing.
-std::string bin_count_problem(int32_t angular, int32_t radial) {
-  if (angular < 1 || angular > kMaxAngularBins) {
-    return "The number of angular bins must be between 1 and " + std::to_string(kMaxAngularBins) + ".";
-  }
-  if (radial < 1 || radial > kMaxRadialBins) {
-    return "The number of radial bins must be between 1 and " + std::to_string(kMaxRadialBins) + ".";
-  }
-  return {};
-}
 
 // Whether every point lies on one straight line (exact integer test).
 bool all_on_one_line(const PointList& points) {
@@ -187,6 +177,16 @@ bool map_fits_in_memory(FormHost& form, const MapInput& input) {
 }
 
 }  // namespace
+
+std::string bin_count_problem(int32_t angular, int32_t radial) {
+  if (angular < 1 || angular > kMaxAngularBins) {
+    return "The number of angular bins must be between 1 and " + std::to_string(kMaxAngularBins) + ".";
+  }
+  if (radial < 1 || radial > kMaxRadialBins) {
+    return "The number of radial bins must be between 1 and " + std::to_string(kMaxRadialBins) + ".";
+  }
+  return {};
+}
 
 // The document fields, controls and texts of one picture.
 struct CControlView::Picture {

@@ -142,6 +142,10 @@ class CControlView : public CView {
   FormHost& form_;
 };
 
+// What is wrong with Map's bin counts ("The number of angular bins must be
+// between 1 and 64."), or nothing.
+std::string bin_count_problem(int32_t angular, int32_t radial);
+
 // Map's success message in Robust Mapping mode: the quality on a second line
 // with two decimals and, when the alignment is doubtful, a third line asking
 // the user to check the located features.

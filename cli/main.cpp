@@ -312,8 +312,10 @@ void announce_long_map(Session& session, std::ostream& err) {
   size.angular_bins = parse_leading_integer(form.text(IDC_ANGULAR_BINS));
   size.radial_bins = parse_leading_integer(form.text(IDC_RADIAL_BINS));
   size.robust = form.checked(IDC_ROBUST_MAPPING);
-  // Map refuses lists it cannot pair before it starts.
+  // Map refuses lists it cannot pair, and bin counts out of range, before it
+  // starts.
   if (size.template_points == 0 || size.test_points < size.template_points) return;
+  if (!bin_count_problem(size.angular_bins, size.radial_bins).empty()) return;
   const std::string notice = map_wait_notice(size, available_memory());
   if (!notice.empty()) err << notice << '\n';
 }
