@@ -33,10 +33,12 @@ PointMatching match_samples(const MapInput& in, const MapProgress& progress, con
   compute_shape_contexts(templ, m.partners, in.radial_bins, in.angular_bins, templ_table, test_table,
                          contexts_tick);
   report(progress, MapStage::Matching);
+  StageTick matching_tick;
+  if (tick) matching_tick = [&tick](double done) { tick(0.25 + done * 0.5); };
   if (in.robust) {
-    match_points(templ_table, test_table, templ, m.partners, &m.cost, &m.assignment);
+    match_points(templ_table, test_table, templ, m.partners, &m.cost, &m.assignment, matching_tick);
   } else {
-    match_points(templ_table, test_table, templ, m.partners);
+    match_points(templ_table, test_table, templ, m.partners, nullptr, nullptr, matching_tick);
   }
   return m;
 }
