@@ -85,7 +85,9 @@ MapResult map_pictures(const MapInput& in, const MapProgress& progress, const Ma
   PointMatching m = match_samples(in, progress, tick);
   report(progress, MapStage::Fitting);
   MapResult result;
-  result.spline.Fit(m.partners, *in.template_points);
+  StageTick fit_tick;
+  if (tick) fit_tick = [&tick](double done) { tick(0.75 + done * 0.15); };
+  result.spline.Fit(m.partners, *in.template_points, fit_tick);
   if (in.robust) {
     report(progress, MapStage::Robust);
     result.robust = robust_stage(in, m, progress);

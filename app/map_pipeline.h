@@ -52,7 +52,8 @@ enum class MapStage { Matching, Fitting, Robust, RobustRefining, RobustGlobalFit
 using MapProgress = std::function<void(MapStage stage)>;
 // Within the stages: the share of the Map done (in [0, 1], non-decreasing),
 // called on the thread running the Map; the shape contexts cover the first
-// quarter, the cost matrix and the assignment the next half. What it throws ends the run as MapProgress's throws do.
+// quarter, the cost matrix and the assignment the next half, the spline's solve
+// up to 90 %. What it throws ends the run as MapProgress's throws do.
 using MapTick = StageTick;
 
 // The shape-context matching: the test points reordered so that entry i is
