@@ -107,6 +107,13 @@ void drag_handle(QWidget* handle, QPoint delta) {
 }
 
 // Records the progress bar's position each time it is painted.
+// Lets a held work go on when a test ends, a failed check included, so that
+// the window can close.
+struct LetGo {
+  QSemaphore& go;
+  ~LetGo() { go.release(1000); }
+};
+
 class PaintRecorder : public QObject {
  public:
   explicit PaintRecorder(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
@@ -1205,10 +1212,7 @@ class KorvaneQtTest : public QObject {
     QSemaphore go;
     // A check failing while the work is held still lets it go on, so that
     // the window can close.
-    struct LetGo {
-      QSemaphore& go;
-      ~LetGo() { go.release(1000); }
-    } let_go{go};
+    LetGo let_go{go};
     form().worker_hook = [&](int position) {
       if (position == 92) {
         reached.release();
@@ -1295,10 +1299,7 @@ class KorvaneQtTest : public QObject {
 
     QSemaphore reached;
     QSemaphore go;
-    struct LetGo {
-      QSemaphore& go;
-      ~LetGo() { go.release(1000); }
-    } let_go{go};
+    LetGo let_go{go};
     std::vector<int> positions;  // written on the worker thread, read once it ends
     form().worker_hook = [&](int position) {
       if (position == 0) return;
@@ -1328,10 +1329,7 @@ class KorvaneQtTest : public QObject {
     prepare_session(false);
     QSemaphore reached;
     QSemaphore go;
-    struct LetGo {
-      QSemaphore& go;
-      ~LetGo() { go.release(1000); }
-    } let_go{go};
+    LetGo let_go{go};
     form().worker_hook = [&](int position) {
       if (position == 0) {
         reached.release();
