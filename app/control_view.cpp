@@ -742,8 +742,18 @@ void CControlView::OnMap() {
       if (progress.cancel_requested()) throw WorkCancelled{};
       progress.set_progress(kPositions[int(reached)]);
     };
+    // Within the stages: the bar's position moves only when its integer
+    // value changes.
+    int position = 0;
+    const auto tick = [&progress, &position](double done) {
+      if (progress.cancel_requested()) throw WorkCancelled{};
+      const int reached = static_cast<int>(done * 100);
+      if (reached == position) return;
+      position = reached;
+      progress.set_stage_progress(reached);
+    };
     if (progress.cancel_requested()) throw WorkCancelled{};
-    result->emplace(map_pictures(input, stage));
+    result->emplace(map_pictures(input, stage, tick));
     if (progress.cancel_requested()) throw WorkCancelled{};
   };
   work.commit = [this, result, random_state](std::exception_ptr failure) {

@@ -22,18 +22,23 @@ void report(const MapProgress& progress, MapStage stage) {
 
 }  // namespace
 
-PointMatching match_samples(const MapInput& in, const MapProgress& progress) {
+PointMatching match_samples(const MapInput& in, const MapProgress& progress, const MapTick& tick) {
   const PointList& templ = *in.template_points;
   PointMatching m;
   m.partners = *in.test_points;
   ShapeContextTable templ_table;
   ShapeContextTable test_table;
-  compute_shape_contexts(templ, m.partners, in.radial_bins, in.angular_bins, templ_table, test_table);
+  StageTick contexts_tick;
+  if (tick) contexts_tick = [&tick](double done) { tick(done * 0.25); };
+  compute_shape_contexts(templ, m.partners, in.radial_bins, in.angular_bins, templ_table, test_table,
+                         contexts_tick);
   report(progress, MapStage::Matching);
+  StageTick matching_tick;
+  if (tick) matching_tick = [&tick](double done) { tick(0.25 + done * 0.5); };
   if (in.robust) {
-    match_points(templ_table, test_table, templ, m.partners, &m.cost, &m.assignment);
+    match_points(templ_table, test_table, templ, m.partners, &m.cost, &m.assignment, matching_tick);
   } else {
-    match_points(templ_table, test_table, templ, m.partners);
+    match_points(templ_table, test_table, templ, m.partners, nullptr, nullptr, matching_tick);
   }
   return m;
 }
@@ -76,11 +81,13 @@ std::optional<double> spline_quality(ThinPlateSpline& spline, const EdgeRasters&
   return map_quality(map, template_rasters, test_rasters);
 }
 
-MapResult map_pictures(const MapInput& in, const MapProgress& progress) {
-  PointMatching m = match_samples(in, progress);
+MapResult map_pictures(const MapInput& in, const MapProgress& progress, const MapTick& tick) {
+  PointMatching m = match_samples(in, progress, tick);
   report(progress, MapStage::Fitting);
   MapResult result;
-  result.spline.Fit(m.partners, *in.template_points);
+  StageTick fit_tick;
+  if (tick) fit_tick = [&tick](double done) { tick(0.75 + done * 0.15); };
+  result.spline.Fit(m.partners, *in.template_points, fit_tick);
   if (in.robust) {
     report(progress, MapStage::Robust);
     result.robust = robust_stage(in, m, progress);

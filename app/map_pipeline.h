@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/stage_tick.h"
 #include "core/types.h"
 #include "geometry/matrix.h"
 #include "geometry/thin_plate_spline.h"
@@ -49,6 +50,11 @@ struct MapInput {
 // which is how a running command stops on request.
 enum class MapStage { Matching, Fitting, Robust, RobustRefining, RobustGlobalFit, RobustSplineFit };
 using MapProgress = std::function<void(MapStage stage)>;
+// Within the stages: the share of the Map done (in [0, 1], non-decreasing),
+// called on the thread running the Map; the shape contexts cover the first
+// quarter, the cost matrix and the assignment the next half, the spline's solve
+// up to 90 %. What it throws ends the run as MapProgress's throws do.
+using MapTick = StageTick;
 
 // The shape-context matching: the test points reordered so that entry i is
 // the partner of template point i (cut to the template's length) and, in
@@ -81,7 +87,7 @@ std::optional<double> spline_quality(ThinPlateSpline& spline, const EdgeRasters&
 // Shape contexts and matching. Throws the shape contexts' and the
 // assignment's errors ("matrixT::operator(): Index out of range!" for a bin
 // count of 0 or less among them).
-PointMatching match_samples(const MapInput& input, const MapProgress& progress = {});
+PointMatching match_samples(const MapInput& input, const MapProgress& progress = {}, const MapTick& tick = {});
 
 // The robust stage on a matching made in Robust Mapping mode. Throws
 // std::runtime_error "The edge maps do not belong to the loaded pictures.
@@ -92,6 +98,6 @@ RobustMap robust_stage(const MapInput& input, const PointMatching& matching, con
 // The whole sequence: match_samples, the spline fit and, in Robust Mapping
 // mode, robust_stage (in standard mode, spline_quality). Throws whatever a stage throws; nothing is kept of a
 // failed run.
-MapResult map_pictures(const MapInput& input, const MapProgress& progress = {});
+MapResult map_pictures(const MapInput& input, const MapProgress& progress = {}, const MapTick& tick = {});
 
 }  // namespace korvane

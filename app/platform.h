@@ -75,6 +75,9 @@ class WorkProgress {
   virtual void set_progress(int position) = 0;
   // Whether the user has asked the work to stop (Cancel, Esc).
   virtual bool cancel_requested() const = 0;
+  // Moves the bar within a long stage, between the positions set_progress
+  // reports; a runner that only shows the stages' positions ignores it.
+  virtual void set_stage_progress(int position) { (void)position; }
 };
 
 // Thrown by a command's work that stops at a check of cancel_requested.

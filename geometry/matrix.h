@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/stage_tick.h"
 
 namespace korvane {
 
@@ -79,9 +80,10 @@ void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor,
 // receive the block's row operations in the same order as a column-by-column
 // elimination would apply them, so every element goes through exactly the
 // same sequence of floating-point operations whatever the block size or the
-// thread count.
+// thread count. The tick, when given, sees the share of pivot rows done
+// before each block after the first.
 template <class T>
-void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
+void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageTick& tick = {}) {
   constexpr uint32_t kSub = 8;
   std::vector<T> inverse(block);
   std::vector<T> panel;
@@ -89,6 +91,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block) {
   std::vector<T*> panel_rows(n);
   std::vector<const T*> panel_factors(n), panel_pivots(block);
   for (uint32_t r0 = 0; r0 < n; r0 += block) {
+    if (tick && r0 > 0) tick(double(r0) / n);
     const uint32_t r1 = std::min(n, r0 + block);
     // Panel: pivot search, exchange, normalisation and elimination restricted
     // to columns r0 .. r1-1, worked on in a contiguous copy whose rows are
@@ -338,8 +341,9 @@ class matrixT {
     rep_ = fresh;
   }
 
-  // Solves A X = B with A = *this. Neither A nor B changes.
-  matrixT Solve(const matrixT& B) const {
+  // Solves A X = B with A = *this. Neither A nor B changes. The tick, when
+  // given, sees the share of the elimination done, and 1 at the end.
+  matrixT Solve(const matrixT& B, const StageTick& tick = {}) const {
     const uint32_t n = rep_->rows;
     if (n != rep_->columns || rep_->columns != B.rep_->rows) throw kMatrixInconsistentError;
     const uint32_t m = B.rep_->columns;
@@ -358,7 +362,7 @@ class matrixT {
         std::copy_n(B.rep_->row[i], m, row[i] + n);
       }
     });
-    matrix_detail::eliminate(row.get(), n, width, kBlock);
+    matrix_detail::eliminate(row.get(), n, width, kBlock, tick);
 
     // Back substitution; the diagonal is already one. All right-hand
     // columns advance together, each in its own order of operations.
@@ -390,6 +394,7 @@ class matrixT {
       std::copy_n(acc.begin(), m, x.data() + size_t(j) * m);
     }
     for (uint32_t j = 0; j < n; ++j) std::copy_n(x.data() + size_t(j) * m, m, X.rep_->row[j]);
+    if (tick) tick(1);
     return X;
   }
 

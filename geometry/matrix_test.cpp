@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,6 +298,41 @@ TEST(MatrixSolveTest, SingularFoundLateInLargeSystem) {
     for (uint32_t j = i; j < 50; ++j) A(i, j) = 1;
   for (uint32_t j = 0; j < 50; ++j) A(49, j) = A(48, j);
   EXPECT_EQ(thrown_text([&] { A.Solve(Mat(50, 1)); }), kSingular);
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The tick only observes the solve: the solution equals one without it, the
+// calls are non-decreasing and end at 1, and a throw from it ends the solve.
+TEST(MatrixTest, SolveTickObservesAndCanStopTheSolve) {
+  const uint32_t n = 200;
+  matrixT<double> A(n, n), B(n, 2);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t j = 0; j < n; ++j) A(i, j) = double((i * 7 + j * 13) % 17) + (i == j ? 40.0 : 0.0);
+    B(i, 0) = i;
+    B(i, 1) = 1.0 / (i + 1);
+  }
+  const matrixT<double> plain = A.Solve(B);
+  std::vector<double> seen;
+  const matrixT<double> ticked = A.Solve(B, [&seen](double done) { seen.push_back(done); });
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t c = 0; c < 2; ++c) ASSERT_EQ(plain(i, c), ticked(i, c));
+  ASSERT_GT(seen.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), 1);
+
+  struct Stop {};
+  int calls = 0;
+  EXPECT_THROW(A.Solve(B,
+                       [&calls](double) {
+                         if (++calls == 2) throw Stop{};
+                       }),
+               Stop);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

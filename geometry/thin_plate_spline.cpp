@@ -91,7 +91,7 @@ double tps_kernel(double s) {
 
 ThinPlateSpline::ThinPlateSpline() : system_(6, 6), coefficients_(6, 6) {}
 
-void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources) {
+void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources, const StageTick& tick) {
   const size_t count = sources.size();
   // Every source needs its target, and the system's size must fit the
   // matrix's 32-bit dimensions.
@@ -147,7 +147,7 @@ void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources) {
     Y(j, 1) = 0;
   }
 
-  matrixT<double> W = system_.Solve(Y);
+  matrixT<double> W = system_.Solve(Y, tick);
   coefficients_ = W;
   control_points_ = sources;
 }

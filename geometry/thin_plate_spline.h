@@ -16,8 +16,9 @@ class ThinPlateSpline {
   ThinPlateSpline();
   // Fits the displacement of sources[i] onto targets[i] (targets has at
   // least as many points). Throws the matrix errors; on failure only the
-  // system matrix has changed.
-  void Fit(const PointList& targets, const PointList& sources);
+  // system matrix has changed. The tick, when given, follows the solve (see
+  // matrixT::Solve).
+  void Fit(const PointList& targets, const PointList& sources, const StageTick& tick = {});
   // Replaces every point by its image: x + trunc(fx), y + trunc(fy).
   void Apply(PointList& points);
   // The displacement at (x, y), untruncated.

@@ -156,7 +156,7 @@ bool full_width_only = false;
 }  // namespace assignment_detail
 
 double solve_assignment(int n, const matrixT<int>& cost, std::vector<int>& x, std::vector<int>& y,
-                        std::vector<int>& u, std::vector<int>& v) {
+                        std::vector<int>& u, std::vector<int>& v, const StageTick& tick) {
   if (n <= 0) return 0;
   // Every element the phases read lies in the leading n x n block, so one
   // check here stands for the range check of each access.
@@ -292,6 +292,7 @@ double solve_assignment(int n, const matrixT<int>& cost, std::vector<int>& x, st
   std::vector<int> ties;
   ties.reserve(n);
   for (int f_index = 0; f_index < num_free; ++f_index) {
+    if (tick && f_index > 0 && f_index % 64 == 0) tick(double(f_index) / num_free);
     const int f = free_rows[f_index];
     const int* frow = C[f];
     for (int j = 0; j < n; ++j) {
@@ -349,6 +350,7 @@ double solve_assignment(int n, const matrixT<int>& cost, std::vector<int>& x, st
     } while (i != f);
   }
 
+  if (tick) tick(1);
   double total = 0;
   for (int i = 0; i < n; ++i) {
     const int j = X[i];

@@ -120,7 +120,7 @@ double matching_cost(const ShapeContextTable& templ_table, const ShapeContextTab
 }
 
 matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContextTable& test_table,
-                         const PointList& templ, const PointList& test) {
+                         const PointList& templ, const PointList& test, const StageTick& tick) {
   // Every column needs a test point.
   if (test.size() < templ.size() || templ.size() > size_t(std::numeric_limits<int>::max())) throw kMatrixRangeError;
   const size_t n = templ.size();
@@ -154,8 +154,14 @@ matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContex
 
   const int64_t rows_per_chunk = std::max<int64_t>(1, 65536 / int64_t(n * (K + 1)));
   const auto lane_costs = cpu_has_avx2() && !matching_detail::portable_only ? lane_costs_avx2 : lane_costs_portable;
+  // Rows are independent, so they may run in slices one after another; the
+  // tick is called between slices, on this thread.
+  const int64_t rows = static_cast<int64_t>(n);
+  const int64_t slice = tick ? std::max<int64_t>(256, rows_per_chunk) : rows;
+  for (int64_t sb = 0; sb < rows; sb += slice) {
+  const int64_t se = std::min(rows, sb + slice);
   if (fast) {
-    parallel_for(0, static_cast<int64_t>(n), rows_per_chunk, [&](int64_t ib, int64_t ie) {
+    parallel_for(sb, se, rows_per_chunk, [&](int64_t ib, int64_t ie) {
       double sum[kLanes];
       for (int64_t i = ib; i < ie; ++i) {
         const double* a = flat_a.data() + size_t(i) * K;
@@ -168,21 +174,28 @@ matrixT<int> cost_matrix(const ShapeContextTable& templ_table, const ShapeContex
       }
     });
   } else {
-    parallel_for(0, static_cast<int64_t>(n), rows_per_chunk, [&](int64_t ib, int64_t ie) {
+    parallel_for(sb, se, rows_per_chunk, [&](int64_t ib, int64_t ie) {
       for (int64_t i = ib; i < ie; ++i)
         for (size_t j = 0; j < n; ++j) out[i][j] = truncated_cost(histogram_cost(*A[i], *B[j]));
     });
+  }
+  if (tick) tick(double(se) / double(rows));
   }
   return cost;
 }
 
 void match_points(const ShapeContextTable& templ_table, const ShapeContextTable& test_table,
                   const PointList& templ, PointList& test, matrixT<int>* cost_out,
-                  std::vector<int>* row_solution_out) {
-  matrixT<int> cost = cost_matrix(templ_table, test_table, templ, test);
+                  std::vector<int>* row_solution_out, const StageTick& tick) {
+  StageTick cost_tick, assignment_tick;
+  if (tick) {
+    cost_tick = [&tick](double done) { tick(done * 0.2); };
+    assignment_tick = [&tick](double done) { tick(0.2 + done * 0.8); };
+  }
+  matrixT<int> cost = cost_matrix(templ_table, test_table, templ, test, cost_tick);
   const int n = static_cast<int>(templ.size());
   std::vector<int> x(n, 0), y(n, 0), u(n, 0), v(n, 0);
-  solve_assignment(n, cost, x, y, u, v);
+  solve_assignment(n, cost, x, y, u, v, assignment_tick);
   PointList reordered;
   reordered.reserve(n);
   for (int i = 0; i < n; ++i) reordered.push_back(test[x[i]]);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -164,6 +166,55 @@ TEST_F(CostMatrixThreads, EveryEntryIsTheTruncatedCostAtAnyThreadCount) {
     }
   }
   matching_detail::portable_only = false;
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+PointList spiral(int n, int dx, int dy) {
+  PointList points;
+  for (int i = 0; i < n; ++i)
+    points.push_back({dx + int(std::lround((20 + 0.3 * i) * std::cos(i * 0.37))),
+                      dy + int(std::lround((20 + 0.3 * i) * std::sin(i * 0.37)))});
+  return points;
+}
+
+// The tick only observes the cost matrix and the assignment: the matching
+// equals one without it, the calls are non-decreasing and end at 1, and a
+// tick that throws leaves the test list as it was.
+TEST(MatchingTest, TickObservesAndCanStopTheMatching) {
+  const PointList templ = spiral(900, 0, 0), test0 = spiral(900, 4, 3);
+  ShapeContextTable templ_table, test_table;
+  compute_shape_contexts(templ, test0, 5, 12, templ_table, test_table);
+  PointList plain = test0, ticked = test0;
+  matrixT<int> plain_cost, ticked_cost;
+  std::vector<int> plain_rows, ticked_rows;
+  match_points(templ_table, test_table, templ, plain, &plain_cost, &plain_rows);
+  std::vector<double> seen;
+  match_points(templ_table, test_table, templ, ticked, &ticked_cost, &ticked_rows,
+               [&seen](double done) { seen.push_back(done); });
+  EXPECT_EQ(plain, ticked);
+  EXPECT_EQ(plain_rows, ticked_rows);
+  for (uint32_t i = 0; i < plain_cost.rows(); ++i)
+    ASSERT_TRUE(std::equal(plain_cost.row_data(i), plain_cost.row_data(i) + plain_cost.columns(),
+                           ticked_cost.row_data(i)));
+  ASSERT_GT(seen.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), 1);
+
+  struct Stop {};
+  PointList kept = test0;
+  int calls = 0;
+  EXPECT_THROW(match_points(templ_table, test_table, templ, kept, nullptr, nullptr,
+                            [&calls](double) {
+                              if (++calls == 2) throw Stop{};
+                            }),
+               Stop);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(kept, test0);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ double direction_degrees(double dy, double dx) {
   return angle;
 }
 
+// Rows between two ticks of build_shape_contexts.
+constexpr int64_t kTickRows = 256;
+
 // Rows per parallel chunk for loops costing about n operations per row.
 int64_t rows_per_chunk(size_t n) { return std::max<int64_t>(1, 8192 / int64_t(n + 1)); }
 
@@ -363,7 +366,7 @@ bool portable_only = false;
 }  // namespace shape_context_detail
 
 ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, const ShapeContextScale& scale,
-                                       double mean) {
+                                       double mean, const StageTick& tick) {
   // A negative bin count can make no histogram at all.
   if (nR < 0 || nA < 0) throw kMatrixRangeError;
   const size_t n = points.size();
@@ -417,41 +420,49 @@ ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, 
   }
   const bool wide = cpu_has_avx2() && !shape_context_detail::portable_only;
 
-  parallel_for(0, static_cast<int64_t>(n), rows_per_chunk(n), [&](int64_t ib, int64_t ie) {
-    int code[kPairBlock];
-    for (int64_t i = ib; i < ie; ++i) {
-      int* hist = counts.data() + i * bins;
-      const ImagePoint& p = points[i];
-      const double reference = ref[i];
-      if (!fast) {
-        for (size_t j = 0; j < n; ++j) {
-          if (j == size_t(i)) continue;
-          if (!radial_ok || !angular_ok) throw kMatrixRangeError;
-          ++hist[exact.bin(int64_t(p.x) - points[j].x, int64_t(p.y) - points[j].y, reference)];
+  // Rows are independent, so they may run in slices one after another; the
+  // tick is called between slices, on this thread.
+  const int64_t rows = static_cast<int64_t>(n);
+  const int64_t slice = tick ? kTickRows : rows;
+  for (int64_t sb = 0; sb < rows; sb += slice) {
+    const int64_t se = std::min(rows, sb + slice);
+    parallel_for(sb, se, rows_per_chunk(n), [&](int64_t ib, int64_t ie) {
+      int code[kPairBlock];
+      for (int64_t i = ib; i < ie; ++i) {
+        int* hist = counts.data() + i * bins;
+        const ImagePoint& p = points[i];
+        const double reference = ref[i];
+        if (!fast) {
+          for (size_t j = 0; j < n; ++j) {
+            if (j == size_t(i)) continue;
+            if (!radial_ok || !angular_ok) throw kMatrixRangeError;
+            ++hist[exact.bin(int64_t(p.x) - points[j].x, int64_t(p.y) - points[j].y, reference)];
+          }
+          continue;
         }
-        continue;
+        for (size_t j0 = 0; j0 < n; j0 += kPairBlock) {
+          const int count = static_cast<int>(std::min<size_t>(kPairBlock, n - j0));
+          if (wide) {
+  #if defined(__x86_64__) || defined(__i386__)
+            fast_bins_avx2(fb, p.x, p.y, xs.data() + j0, ys.data() + j0, count, reference, code);
+  #endif
+          } else {
+            fast_bins_portable(fb, p.x, p.y, xs.data() + j0, ys.data() + j0, count, reference, code);
+          }
+          // In list order, so that the first pair out of range is the one
+          // reported.
+          for (int k = 0; k < count; ++k) {
+            const size_t j = j0 + k;
+            if (j == size_t(i)) continue;
+            const int b = code[k] >= 0 ? code[k]
+                                       : exact.bin(int64_t(p.x) - points[j].x, int64_t(p.y) - points[j].y, reference);
+            ++hist[b];
+          }
+        }
       }
-      for (size_t j0 = 0; j0 < n; j0 += kPairBlock) {
-        const int count = static_cast<int>(std::min<size_t>(kPairBlock, n - j0));
-        if (wide) {
-#if defined(__x86_64__) || defined(__i386__)
-          fast_bins_avx2(fb, p.x, p.y, xs.data() + j0, ys.data() + j0, count, reference, code);
-#endif
-        } else {
-          fast_bins_portable(fb, p.x, p.y, xs.data() + j0, ys.data() + j0, count, reference, code);
-        }
-        // In list order, so that the first pair out of range is the one
-        // reported.
-        for (int k = 0; k < count; ++k) {
-          const size_t j = j0 + k;
-          if (j == size_t(i)) continue;
-          const int b = code[k] >= 0 ? code[k]
-                                     : exact.bin(int64_t(p.x) - points[j].x, int64_t(p.y) - points[j].y, reference);
-          ++hist[b];
-        }
-      }
-    }
-  });
+    });
+    if (tick) tick(double(se) / double(rows));
+  }
 
   ShapeContextTable table;
   for (size_t i = 0; i < n; ++i) {
@@ -463,7 +474,7 @@ ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, 
 }
 
 void compute_shape_contexts(const PointList& templ, const PointList& test, int nR, int nA,
-                            ShapeContextTable& templ_table, ShapeContextTable& test_table) {
+                            ShapeContextTable& templ_table, ShapeContextTable& test_table, const StageTick& tick) {
   PointSetStatistics templ_stats, test_stats;
   if (templ.size() == test.size()) {
     const PointList* lists[] = {&templ, &test};
@@ -476,8 +487,16 @@ void compute_shape_contexts(const PointList& templ, const PointList& test, int n
     test_stats = point_set_statistics(test);
   }
   const ShapeContextScale scale = shape_context_scale(templ_stats, test_stats, nR, nA);
-  ShapeContextTable templ_result = build_shape_contexts(templ, nR, nA, scale, templ_stats.mean);
-  ShapeContextTable test_result = build_shape_contexts(test, nR, nA, scale, test_stats.mean);
+  StageTick templ_tick, test_tick;
+  if (tick) {
+    const double total = double(templ.size()) + double(test.size());
+    const double templ_share = total > 0 ? double(templ.size()) / total : 0;
+    templ_tick = [&tick, templ_share](double done) { tick(done * templ_share); };
+    test_tick = [&tick, templ_share](double done) { tick(templ_share + done * (1 - templ_share)); };
+  }
+  ShapeContextTable templ_result = build_shape_contexts(templ, nR, nA, scale, templ_stats.mean, templ_tick);
+  ShapeContextTable test_result = build_shape_contexts(test, nR, nA, scale, test_stats.mean, test_tick);
+  if (tick) tick(1);
   templ_table = std::move(templ_result);
   test_table = std::move(test_result);
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "core/stage_tick.h"
 #include "core/types.h"
 #include "geometry/matrix.h"
 
@@ -62,13 +63,17 @@ std::vector<double> reference_angles(const PointList& points);
 // clamped to the last one. Throws "matrixT::operator(): Index out of
 // range!" for any other bin outside the histogram, non-finite values
 // included (coinciding points, a log step of 0, a bin count of 0).
+// The tick, when given, sees the share of rows done after each slice of rows.
 ShapeContextTable build_shape_contexts(const PointList& points, int nR, int nA, const ShapeContextScale& scale,
-                                       double mean);
+                                       double mean, const StageTick& tick = {});
 // Statistics of both lists, the shared scale, then the template table and
 // the test table. The lists are not modified. Throws as
 // build_shape_contexts does; the tables are then left empty or partial.
+// The tick, when given, sees the share of both tables' rows done; when it
+// throws, the tables are left as they were.
 void compute_shape_contexts(const PointList& templ, const PointList& test, int nR, int nA,
-                            ShapeContextTable& templ_table, ShapeContextTable& test_table);
+                            ShapeContextTable& templ_table, ShapeContextTable& test_table,
+                            const StageTick& tick = {});
 
 namespace shape_context_detail {
 // For tests: bin every pair by the exact computation, or keep to the

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "core/parallel.h"
 #include "testing/thrown_text.h"
@@ -204,6 +206,46 @@ TEST_F(ShapeContextThreads, TablesIndependentOfThreadCount) {
   set_thread_count(1);
   const PointSetStatistics s2 = point_set_statistics(a);
   EXPECT_EQ(s1.mean, s2.mean);
+}
+
+// The tick only observes: the tables are those of a run without it, its
+// calls come from the calling thread in non-decreasing order ending at 1,
+// and a tick that throws stops the build with the tables left as they were.
+TEST_F(ShapeContextThreads, TickObservesAndCanStopTheBuild) {
+  set_thread_count(8);
+  const PointList a = blob(1000, 0, 0), b = blob(700, 5, 9);
+  ShapeContextTable ta, tb;
+  compute_shape_contexts(a, b, 8, 10, ta, tb);
+  std::vector<double> seen;
+  bool off_thread = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  ShapeContextTable tta, ttb;
+  compute_shape_contexts(a, b, 8, 10, tta, ttb, [&](double done) {
+    off_thread |= std::this_thread::get_id() != caller;
+    seen.push_back(done);
+  });
+  EXPECT_FALSE(off_thread);
+  ASSERT_GT(seen.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.front(), 0);
+  EXPECT_EQ(seen.back(), 1);
+  ASSERT_EQ(ta.size(), tta.size());
+  ASSERT_EQ(tb.size(), ttb.size());
+  for (const auto& [p, h] : ta) EXPECT_EQ(nonzero(h), nonzero(tta.at(p)));
+  for (const auto& [p, h] : tb) EXPECT_EQ(nonzero(h), nonzero(ttb.at(p)));
+
+  struct Stop {};
+  int calls = 0;
+  ShapeContextTable kept_a = ta, kept_b = tb;
+  EXPECT_THROW(compute_shape_contexts(a, b, 8, 10, kept_a, kept_b,
+                                      [&](double) {
+                                        if (++calls == 2) throw Stop{};
+                                      }),
+               Stop);
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(kept_a.size(), ta.size());
+  for (const auto& [p, h] : ta) EXPECT_EQ(nonzero(h), nonzero(kept_a.at(p)));
+  EXPECT_EQ(kept_b.size(), tb.size());
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ struct PanelForm::Job : WorkProgress {
     QMetaObject::invokeMethod(
         target, [target, position] { target->set_progress(IDC_PROGRESS, position); }, Qt::QueuedConnection);
   }
+  void set_stage_progress(int position) override { set_progress(position); }
   bool cancel_requested() const override { return cancel.load(); }
 
   PanelForm& form;

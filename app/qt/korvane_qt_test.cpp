@@ -107,6 +107,13 @@ void drag_handle(QWidget* handle, QPoint delta) {
 }
 
 // Records the progress bar's position each time it is painted.
+// Lets a held work go on when a test ends, a failed check included, so that
+// the window can close.
+struct LetGo {
+  QSemaphore& go;
+  ~LetGo() { go.release(1000); }
+};
+
 class PaintRecorder : public QObject {
  public:
   explicit PaintRecorder(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
@@ -1205,10 +1212,7 @@ class KorvaneQtTest : public QObject {
     QSemaphore go;
     // A check failing while the work is held still lets it go on, so that
     // the window can close.
-    struct LetGo {
-      QSemaphore& go;
-      ~LetGo() { go.release(1000); }
-    } let_go{go};
+    LetGo let_go{go};
     form().worker_hook = [&](int position) {
       if (position == 92) {
         reached.release();
@@ -1277,16 +1281,55 @@ class KorvaneQtTest : public QObject {
     QVERIFY(outcome_of(doc()) == scripted_maps(true, 2)[1]);
   }
 
+  // Cancel takes effect within the shape contexts of a Map: the work
+  // is held at its second position inside that stage, cancelled there, and
+  // reports nothing of the later stages.
+  void cancelTakesEffectWithinTheShapeContexts() {
+    QVERIFY(write_file(path("template.pgm"), shapes_pgm(1000, 1000, 0, 0, 1.0)));
+    QVERIFY(write_file(path("test.pgm"), shapes_pgm(1000, 1000, 6, 4, 1.05)));
+    random_source().seed(kSessionSeed);
+    auto* samples = control<QLineEdit>(IDC_SAMPLED_PIXELS);
+    samples->clear();
+    QTest::keyClicks(samples, "600");
+    load_and_detect(IDC_LOAD_TEMPLATE, IDC_TEMPLATE_EDGE_DETECT, path("template.pgm"));
+    load_and_detect(IDC_LOAD_TEST, IDC_TEST_EDGE_DETECT, path("test.pgm"));
+    QCOMPARE(doc().m_templatePoints.size(), std::size_t(600));
+    QCOMPARE(doc().m_testPoints.size(), std::size_t(600));
+    const std::size_t boxes_shown = prompt_->warnings.size();
+
+    QSemaphore reached;
+    QSemaphore go;
+    LetGo let_go{go};
+    std::vector<int> positions;  // written on the worker thread, read once it ends
+    form().worker_hook = [&](int position) {
+      if (position == 0) return;
+      positions.push_back(position);
+      if (positions.size() == 2) {
+        reached.release();
+        go.acquire();
+      }
+    };
+    QTest::mouseClick(control<QPushButton>(IDC_MAP), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(reached.available() > 0, 60000);
+    reached.acquire();
+    QTest::mouseClick(control<QPushButton>(IDC_CANCEL_WORK), Qt::LeftButton);
+    go.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
+    form().worker_hook = nullptr;
+    QVERIFY(!doc().m_mapped);
+    QCOMPARE(prompt_->warnings.size(), boxes_shown);
+    QCOMPARE(control<QProgressBar>(IDC_PROGRESS)->value(), 0);
+    QCOMPARE(positions.size(), std::size_t(2));
+    QVERIFY(positions[0] > 0 && positions[0] < positions[1] && positions[1] < 25);
+  }
+
   // The close box works while a command's work runs: the window goes at
   // once, and the work's results never reach the document.
   void closingWhileWorkRunsDropsTheWork() {
     prepare_session(false);
     QSemaphore reached;
     QSemaphore go;
-    struct LetGo {
-      QSemaphore& go;
-      ~LetGo() { go.release(1000); }
-    } let_go{go};
+    LetGo let_go{go};
     form().worker_hook = [&](int position) {
       if (position == 0) {
         reached.release();
