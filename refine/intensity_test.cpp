@@ -14,21 +14,6 @@ using namespace refine_internal;
 
 constexpr int32_t kSize = 256;
 
-// A smooth bend on top of a shift; inverted by fixed-point iteration.
-void bend_warp(double x, double y, double& X, double& Y) {
-  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
-  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
-}
-void bend_inverse(double X, double Y, double& x, double& y) {
-  x = X;
-  y = Y;
-  for (int i = 0; i < 30; ++i) {
-    double fx, fy;
-    bend_warp(x, y, fx, fy);
-    x -= fx - X;
-    y -= fy - Y;
-  }
-}
 
 // A pebble texture and its view through the bend, grey and as edges.
 struct BentTexture {
@@ -38,7 +23,7 @@ struct BentTexture {
     const auto scene = [](double x, double y) { return synthetic::pebbles_grey(x, y, 10.0); };
     const std::vector<double> a =
         synthetic::render_grey(kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x; v = y; }, 3);
-    const std::vector<double> b = synthetic::render_grey(kSize, kSize, scene, bend_inverse, 3);
+    const std::vector<double> b = synthetic::render_grey(kSize, kSize, scene, synthetic::bend_inverse, 3);
     templ_grey = synthetic::to_bytes(a);
     test_grey = synthetic::to_bytes(b);
     templ = synthetic::edge_picture(a, kSize, kSize);
@@ -74,7 +59,7 @@ TEST(IntensitySplineTest, RecoversAKnownBendOnATexture) {
   int close = 0;
   for (const SplineCell& c : cells) {
     double X, Y;
-    bend_warp(c.x, c.y, X, Y);
+    synthetic::bend_warp(c.x, c.y, X, Y);
     close += std::hypot(c.x + 5 + c.ox - X, c.y - 3 + c.oy - Y) < 0.5 ? 1 : 0;
   }
   EXPECT_GT(close, int(cells.size() * 9 / 10));
@@ -85,7 +70,7 @@ TEST(IntensitySplineTest, RecoversAKnownBendOnATexture) {
   std::vector<double> err;
   for (const EdgeSample& p : points) {
     double X, Y, mx, my;
-    bend_warp(p.x, p.y, X, Y);
+    synthetic::bend_warp(p.x, p.y, X, Y);
     if (X < 8 || Y < 8 || X > kSize - 9 || Y > kSize - 9) continue;
     spline_value(fit, shift, p.x, p.y, mx, my);
     err.push_back(std::hypot(mx - X, my - Y));

@@ -296,27 +296,12 @@ void homography_inverse(double X, double Y, double& x, double& y) {
   y = (a * f - c * d) / det;
 }
 
-// A smooth bend on top of a small shift; inverted by fixed-point iteration.
-void bend_warp(double x, double y, double& X, double& Y) {
-  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
-  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
-}
-void bend_inverse(double X, double Y, double& x, double& y) {
-  x = X;
-  y = Y;
-  for (int i = 0; i < 30; ++i) {
-    double fx, fy;
-    bend_warp(x, y, fx, fy);
-    x -= fx - X;
-    y -= fy - Y;
-  }
-}
 
 class RobustRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     homography_ = new Pair(homography_warp, homography_inverse);
-    bend_ = new Pair(bend_warp, bend_inverse);
+    bend_ = new Pair(synthetic::bend_warp, synthetic::bend_inverse);
   }
   static void TearDownTestSuite() {
     delete homography_;

@@ -8,6 +8,7 @@
 // optionally supersampled, so the truth of every pixel is known.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -105,5 +106,22 @@ PointList sample_edges(const Picture& pic, int n, Lcg& rng);
 // The blocks scene moved by whole pixels (dx, dy), one sample per pixel:
 // crisp edges that map well from one picture to another.
 GreyImage shapes_picture(int32_t width, int32_t height, int32_t dx, int32_t dy);
+
+// A smooth bend on top of a small shift (for 256 x 256 frames), and its
+// inverse by fixed-point iteration.
+inline void bend_warp(double x, double y, double& X, double& Y) {
+  X = x + 5 + 3.5 * std::sin(y / 256.0 * 3.14159);
+  Y = y - 3 + 3.0 * std::sin(x / 256.0 * 3.14159 * 1.5);
+}
+inline void bend_inverse(double X, double Y, double& x, double& y) {
+  x = X;
+  y = Y;
+  for (int i = 0; i < 30; ++i) {
+    double fx, fy;
+    bend_warp(x, y, fx, fy);
+    x -= fx - X;
+    y -= fy - Y;
+  }
+}
 
 }  // namespace korvane::synthetic
