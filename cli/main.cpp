@@ -890,10 +890,10 @@ int main(int argc, char** argv) {
   app.add_option("--jsonl", o.jsonl,
                  "Batch: write one JSON line per test picture to FILE (- for standard output, where the lines go "
                  "when neither --jsonl nor --csv is given), in list order as each finishes: path, seed, status, "
-                 "message, threshold, quality (--robust) and the features");
+                 "message, threshold, quality and the features");
   app.add_option("--csv", o.csv,
                  "Batch: write one CSV row per test picture and feature to FILE: path, status, feature, box, centre, "
-                 "sub-pixel centre, points, quality, message");
+                 "sub-pixel centre, points, confidence, quality, message");
   app.add_option("--overlay-dir", o.overlay_dir,
                  "Batch: write each test picture's result overlay (as --save-overlay) into the folder DIR, named "
                  "after the picture with .png");
