@@ -549,6 +549,22 @@ TEST_F(Workbench, TheDetectorHoldsTheWholeFreshDetection) {
   }
 }
 
+// The detection works on the loaded picture itself, never on a copy: the
+// pixels the document holds after the first run (on a working detector of
+// its own), re-runs and option boxes are the ones Load read, held by the
+// document alone again once the work is over.
+TEST_F(Workbench, DetectionSharesTheLoadedPictureWithoutCopying) {
+  load_template();
+  const uint8_t* pixels = doc.m_templateDetector.image.data();
+  ASSERT_NE(pixels, nullptr);
+  EXPECT_EQ(doc.m_templateDetector.image.owners(), 1);
+  for (int id : {IDC_TEMPLATE_EDGE_DETECT, IDC_TEMPLATE_EDGE_DETECT, IDC_TEMPLATE_THINNING}) {
+    click(id);
+    EXPECT_EQ(doc.m_templateDetector.image.data(), pixels) << id;
+    EXPECT_EQ(doc.m_templateDetector.image.owners(), 1) << id;
+  }
+}
+
 // A comma typed as the decimal separator reads as a point: "1,5" detects
 // exactly as "1.5" does.
 TEST_F(Workbench, ACommaSigmaReadsAsTheDecimalPoint) {

@@ -15,7 +15,7 @@ namespace korvane {
 
 using namespace edge_internal;
 
-EdgeDetector::EdgeDetector(GreyImage image_in, int32_t width_in, int32_t height_in)
+EdgeDetector::EdgeDetector(SharedPicture image_in, int32_t width_in, int32_t height_in)
     : image(std::move(image_in)), width(width_in), height(height_in) {}
 
 EdgeDetector::EdgeDetector(EdgeDetector&& other) noexcept { *this = std::move(other); }
@@ -51,7 +51,7 @@ void EdgeDetector::release() {
   // Swapping with empty vectors really gives the storage back.
   Raster<uint8_t>().swap(edge_map);
   Raster<uint8_t>().swap(edge_map_hi);
-  GreyImage().swap(image);
+  SharedPicture().swap(image);
   Raster<int32_t>().swap(smoothed);
   Raster<int32_t>().swap(diff_x);
   Raster<int32_t>().swap(diff_y);
@@ -94,7 +94,7 @@ bool EdgeDetector::prepare_rerun(double sigma, bool hysteresis, bool thinning) {
   return true;
 }
 
-void EdgeDetector::set_image(GreyImage image_in, int32_t width_in, int32_t height_in) {
+void EdgeDetector::set_image(SharedPicture image_in, int32_t width_in, int32_t height_in) {
   release();
   image = std::move(image_in);
   width = width_in;

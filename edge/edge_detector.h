@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/raster.h"
+#include "core/shared_picture.h"
 #include "core/types.h"
 
 namespace korvane {
@@ -25,7 +26,7 @@ enum : uint8_t {
 // Pixels are addressed (row, column).
 class EdgeDetector {
  public:
-  EdgeDetector(GreyImage image = {}, int32_t width = 0, int32_t height = 0);
+  EdgeDetector(SharedPicture image = {}, int32_t width = 0, int32_t height = 0);
   ~EdgeDetector() = default;
   EdgeDetector(const EdgeDetector&) = delete;
   EdgeDetector& operator=(const EdgeDetector&) = delete;
@@ -46,7 +47,7 @@ class EdgeDetector {
   // sigma's kernel is longer than twice the picture's larger side.
   void refuse_kernel_beyond_picture(double sigma) const;
   // release(), then takes the new image.
-  void set_image(GreyImage image, int32_t width, int32_t height);
+  void set_image(SharedPicture image, int32_t width, int32_t height);
 
   // The finished edge map with the differences it was classified from, as
   // the alignment reads them.
@@ -142,7 +143,8 @@ class EdgeDetector {
   // Fields, in their documented order.
   Raster<uint8_t> edge_map;
   Raster<uint8_t> edge_map_hi;
-  GreyImage image;
+  // The picture, shared with every detector working on it (read-only).
+  SharedPicture image;
   int32_t width = 0;
   int32_t height = 0;
   int32_t kernel_norm = 0;  // (sum of the kernel weights) squared
