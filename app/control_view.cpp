@@ -495,8 +495,9 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
   // work touches the detector's rasters until the commit. A re-run works in
   // place on the document's detector, reusing its rasters (sigma is checked
   // and every raster sized before anything is overwritten); a first run works
-  // on a working detector holding a copy of the picture, so a refused sigma
-  // or a failure leaves the document's detector intact. The pane picture is
+  // on a working detector of its own, so a refused sigma or a failure leaves
+  // the document's detector intact. That detector shares the document's
+  // picture (a SharedPicture, which no one can write) instead of copying it. The pane picture is
   // composed into a buffer of its own, since the pane may repaint meanwhile.
   // Without sampling the pane shows the document's sampled points, which
   // nothing changes while the work runs.
