@@ -192,7 +192,7 @@ std::string bin_count_problem(int32_t angular, int32_t radial) {
 struct CControlView::Picture {
   EdgeDetector& detector;
   PointList& points;
-  std::unique_ptr<DisplayBuffer>& display;
+  std::unique_ptr<PanePicture>& display;
   int32_t& width;
   int32_t& height;
   std::string& current;
@@ -348,10 +348,15 @@ void CControlView::load_picture(const Picture& p) {
   int32_t height = 0;
   std::string reason;
   std::optional<GreyImage> image;
-  std::unique_ptr<DisplayBuffer> picture;
+  SharedPicture shared;
+  std::unique_ptr<PanePicture> picture;
   try {
     image = korvane::load_picture(*path, width, height, &reason);
-    if (image) picture = std::make_unique<DisplayBuffer>(display_grey(image->data(), int64_t(width) * height));
+    // The pane shows the picture itself: nothing is drawn over it yet.
+    if (image) {
+      shared = std::move(*image);
+      picture = std::make_unique<PanePicture>(shared, Raster<uint8_t>(), int64_t(width) * height);
+    }
   } catch (const std::bad_alloc&) {
     image.reset();
     reason = "There is not enough memory for the picture.";
@@ -364,7 +369,7 @@ void CControlView::load_picture(const Picture& p) {
   if (!load_fits_in_memory(form_, p.load_caption, width, height, document(), p.is_template)) return;
 
   CKorvaneDoc& doc = document();
-  p.detector.set_image(std::move(*image), width, height);
+  p.detector.set_image(std::move(shared), width, height);
   p.display = std::move(picture);
   release(p.points);
   if (p.is_template) forget_boxes();
@@ -426,7 +431,7 @@ void CControlView::OnClearTest() { clear_picture(test_picture()); }
 
 // ---- Save ----------------------------------------------------------------
 
-void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
+void CControlView::save_picture(const std::unique_ptr<PanePicture>& picture, int32_t width, int32_t height,
                                 const char* missing, const char* caption, bool loaded,
                                 const char* nothing_shown) {
   if (!loaded) {
@@ -442,9 +447,10 @@ void CControlView::save_picture(const std::unique_ptr<DisplayBuffer>& picture, i
   if (!path) return;
   bool written = false;
   try {
-    // A name ending in ".png" asks for PNG; every other name gets BMP.
-    written = is_png_name(*path) ? write_png(*path, *picture, width, height)
-                                 : write_bmp(*path, *picture, width, height);
+    // A name ending in ".png" asks for PNG; every other name gets BMP. The
+    // files hold the pane's words.
+    const DisplayBuffer words = picture->words();
+    written = is_png_name(*path) ? write_png(*path, words, width, height) : write_bmp(*path, words, width, height);
   } catch (const std::bad_alloc&) {
     written = false;
   }
@@ -497,21 +503,27 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
   // and every raster sized before anything is overwritten); a first run works
   // on a working detector of its own, so a refused sigma or a failure leaves
   // the document's detector intact. That detector shares the document's
-  // picture (a SharedPicture, which no one can write) instead of copying it. The pane picture is
-  // composed into a buffer of its own, since the pane may repaint meanwhile.
-  // Without sampling the pane shows the document's sampled points, which
-  // nothing changes while the work runs.
+  // picture (a SharedPicture, which no one can write) instead of copying it.
+  //
+  // The pane may repaint from its picture while the work runs, so the new
+  // pane picture is composed by the commit, on the user-interface thread,
+  // in the old one's marks when they have the picture's size (kept between
+  // re-runs) or else in marks the work allocates, where a lack of memory is
+  // reported as the work's failure. Nothing is allocated in the commit but
+  // the small picture object, and the pane never holds two sets of marks.
+  const int64_t pixels = int64_t(p.detector.width) * p.detector.height;
+  const bool reuse_marks = p.display && int64_t(p.display->marks().size()) == pixels;
+  const bool marks_needed = pane_needs_marks(show_edges, show_points);
   struct Results {
     int32_t threshold = 0;
     std::optional<EdgeDetector> work;
     PointList sampled;
-    std::unique_ptr<DisplayBuffer> picture;
+    Raster<uint8_t> marks;  // storage for the new pane's marks, when the old pane has none to reuse
     std::optional<int64_t> too_few_edges;  // the edge pixels found, when fewer than n
   };
   auto results = std::make_shared<Results>();
   results->threshold = threshold_read;
   EdgeDetector* target = &p.detector;
-  const PointList* shown_points = &p.points;
   Work work;
   work.run = [=](WorkProgress&) {
     Results& r = *results;
@@ -526,10 +538,11 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
     if (sampling && !sample_edge_points(r.sampled, edges.data(), width, height, n)) {
       r.too_few_edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
     }
-    compose_display(r.picture, detector->image.data(), edges.data(), sampling ? r.sampled : *shown_points, width,
-                    height, show_image, show_edges, show_points);
+    // Only allocated here; the composition is the first to write it.
+    if (marks_needed && !reuse_marks) r.marks.resize(std::size_t(pixels));
   };
-  work.commit = [this, p, sampling, n, threshold_read, results](std::exception_ptr failure) {
+  work.commit = [this, p, sampling, n, threshold_read, results, reuse_marks, show_image, show_edges,
+                 show_points](std::exception_ptr failure) {
     if (!run_guarded(form_, kEdgeFailures, [&] { rethrow_failure(failure); })) return;
     Results& r = *results;
     if (threshold_read == 0) {
@@ -542,7 +555,10 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
 
     if (r.work) p.detector = std::move(*r.work);
     if (sampling) p.points = std::move(r.sampled);
-    p.display = std::move(r.picture);
+    // Without sampling the pane shows the document's sampled points.
+    Raster<uint8_t> storage = reuse_marks && p.display ? p.display->take_marks() : std::move(r.marks);
+    p.display = compose_pane(std::move(storage), p.detector.image, p.detector.edge_map.data(), p.points,
+                             p.detector.width, p.detector.height, show_image, show_edges, show_points);
     // New sampled points end the old map.
     if (sampling) {
       document().m_mapped = false;
@@ -613,7 +629,7 @@ bool CControlView::low_contrast_fallback() {
     int64_t edges = 0;
     PointList sampled;
     bool enough = false;
-    std::unique_ptr<DisplayBuffer> display;
+    std::unique_ptr<PanePicture> display;
   };
   After after[2];
   for (int k = 0; k < 2; ++k) {
@@ -644,9 +660,9 @@ bool CControlView::low_contrast_fallback() {
       const Picture& p = pictures[k];
       After& a = after[k];
       if (!a.enough) continue;
-      compose_display(a.display, a.work->image.data(), a.work->edge_map.data(), a.sampled, a.work->width,
-                      a.work->height, form_.checked(p.show_image), form_.checked(p.show_edges),
-                      form_.checked(p.show_points));
+      a.display = compose_pane({}, a.work->image, a.work->edge_map.data(), a.sampled, a.work->width,
+                               a.work->height, form_.checked(p.show_image), form_.checked(p.show_edges),
+                               form_.checked(p.show_points));
     }
   });
   if (!done) return false;

@@ -117,13 +117,9 @@ LocatedResult compute_located_features(CKorvaneDoc& document, bool reduce) {
   // picture reloaded since (or never detected) has no map of its size, and
   // then the feature picture shows the points on black.
   const int64_t pixels = int64_t(std::max(width, 0)) * int64_t(std::max(height, 0));
-  DisplayBuffer picture;
-  if (int64_t(edges.size()) == pixels) {
-    picture = display_edges_points(edges.data(), width, height, result.located.all_points, kEdgeColour, kPointColour);
-  } else {
-    picture = display_points(result.located.all_points, width, height, kPointColour);
-  }
-  result.display = std::make_unique<DisplayBuffer>(std::move(picture));
+  const bool with_edges = int64_t(edges.size()) == pixels;
+  result.display = compose_pane({}, SharedPicture(), with_edges ? edges.data() : nullptr, result.located.all_points,
+                                width, height, false, with_edges, true);
   result.width = width;
   result.height = height;
   return result;

@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "app/pane_picture.h"
 #include "core/types.h"
 #include "edge/edge_detector.h"
 #include "features/locate.h"
@@ -73,9 +74,11 @@ class CKorvaneDoc {
   std::vector<SelectionBox> m_boxes;
   std::vector<PointList> m_featureHulls;
   ImagePoint m_boxCorners[2] = {};
-  std::unique_ptr<DisplayBuffer> m_templateDisplay;
-  std::unique_ptr<DisplayBuffer> m_testDisplay;
-  std::unique_ptr<DisplayBuffer> m_featureDisplay;
+  // The pane pictures, narrow (app/pane_picture.h): the grey picture shared
+  // with its detector and a mark byte a pixel where anything is drawn over it.
+  std::unique_ptr<PanePicture> m_templateDisplay;
+  std::unique_ptr<PanePicture> m_testDisplay;
+  std::unique_ptr<PanePicture> m_featureDisplay;
   int32_t m_templateWidth = 0;
   int32_t m_templateHeight = 0;
   int32_t m_testWidth = 0;
@@ -147,7 +150,7 @@ struct LocatedResult {
   LocatedFeatures located;
   std::vector<std::array<double, 2>> subpixel;
   std::vector<double> confidence;
-  std::unique_ptr<DisplayBuffer> display;
+  std::unique_ptr<PanePicture> display;
   int32_t width = 0;
   int32_t height = 0;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/pane_picture.h"
 #include "app/resource.h"
 #include "core/types.h"
 
@@ -41,8 +42,9 @@ class Canvas {
   // One line of black text in the stock variable-pitch font, transparent
   // background, left-aligned and vertically centred in the rectangle.
   virtual void text(int32_t left, int32_t top, int32_t right, int32_t bottom, const std::string& text) = 0;
-  // Copies a picture unscaled with its top-left pixel at (x, y).
-  virtual void picture(int32_t x, int32_t y, const DisplayBuffer& picture, int32_t width, int32_t height) = 0;
+  // Copies a picture's words unscaled with its top-left pixel at (x, y), as
+  // rows of width words; only the whole rows the picture holds are shown.
+  virtual void picture(int32_t x, int32_t y, const PanePicture& picture, int32_t width, int32_t height) = 0;
   // The system's 3-D face, highlight and shadow colours.
   virtual uint32_t face_colour() const = 0;
   virtual uint32_t highlight_colour() const = 0;

@@ -137,12 +137,12 @@ void RecordingCanvas::text(int32_t left, int32_t top, int32_t right, int32_t bot
   calls.push_back({Kind::Text, left, top, right, bottom, 0, text});
 }
 
-void RecordingCanvas::picture(int32_t x, int32_t y, const DisplayBuffer& picture, int32_t width, int32_t height) {
+void RecordingCanvas::picture(int32_t x, int32_t y, const PanePicture& picture, int32_t width, int32_t height) {
   calls.push_back({Kind::Picture, x, y, width, height, 0, {}});
   if (raster_.empty() || width <= 0 || height <= 0) return;
   for (int64_t r = 0; r < height; ++r) {
     for (int64_t c = 0; c < width; ++c) {
-      const std::size_t i = std::size_t(r * width + c);
+      const int64_t i = r * width + c;
       if (i < picture.size()) plot(x + c, y + r, picture[i] & 0xFFFFFF);
     }
   }

@@ -24,7 +24,7 @@ int32_t pane(int64_t v) {
   return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-void draw_picture(Canvas& canvas, const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height) {
+void draw_picture(Canvas& canvas, const std::unique_ptr<PanePicture>& picture, int32_t width, int32_t height) {
   if (picture) canvas.picture(0, kTitleBand, *picture, width, height);
 }
 

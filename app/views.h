@@ -126,7 +126,7 @@ class CControlView : public CView {
   bool refuse_map_fields(int32_t angular_bins, int32_t radial_bins);
   // Saves a pane picture: refused with missing under caption when its
   // picture is not loaded, and with nothing_shown when the pane shows none.
-  void save_picture(const std::unique_ptr<DisplayBuffer>& picture, int32_t width, int32_t height,
+  void save_picture(const std::unique_ptr<PanePicture>& picture, int32_t width, int32_t height,
                     const char* missing, const char* caption, bool loaded, const char* nothing_shown);
   // The edge command of one picture (with sampling: Edge Detect & Sample).
   void edge_command(const Picture& picture, bool sampling);

@@ -235,7 +235,7 @@ TEST_F(Workbench, LoadReadsPicturesOfTheCommonFormats) {
   EXPECT_EQ(doc.m_templateWidth, kWidth);
   EXPECT_EQ(doc.m_templateHeight, kHeight);
   EXPECT_EQ(doc.m_templateCurrent, "   (Current image: template.png)");
-  const DisplayBuffer from_png = *doc.m_templateDisplay;
+  const DisplayBuffer from_png = doc.m_templateDisplay->words();
   load_template();
   EXPECT_EQ(*doc.m_templateDisplay, from_png);
 
@@ -265,7 +265,7 @@ TEST_F(Workbench, UnreadablePictureLeavesEverythingAsItWas) {
   map_ready();
   draw_box(10, 10, 40, 40);
   take_messages();
-  const DisplayBuffer display = *doc.m_templateDisplay;
+  const DisplayBuffer display = doc.m_templateDisplay->words();
   const PointList points = doc.m_templatePoints;
   const auto edges = doc.m_templateDetector.edge_map;
   const int repaints = left_host.repaints;
@@ -465,7 +465,7 @@ TEST_F(Workbench, SamplingMoreThanTheEdgePixelsSaysSoAndKeepsTheEdges) {
                                        "it) or the number of sampled pixels.",
                                    "Edge detection ..."));
     EXPECT_TRUE((is_template ? doc.m_templatePoints : doc.m_testPoints).empty());
-    const std::unique_ptr<DisplayBuffer>& shown = is_template ? doc.m_templateDisplay : doc.m_testDisplay;
+    const std::unique_ptr<PanePicture>& shown = is_template ? doc.m_templateDisplay : doc.m_testDisplay;
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, display_grey_edges(d.image.data(), d.edge_map.data(), int64_t(kWidth) * kHeight, kEdgeColour));
     EXPECT_EQ((is_template ? left_host : right_host).repaints, repaints + 1);
@@ -487,7 +487,7 @@ TEST_P(BadSigma, IsRefusedAndChangesNothing) {
   map_ready();
   take_messages();
   const PointList points = doc.m_templatePoints;
-  const DisplayBuffer display = *doc.m_templateDisplay;
+  const DisplayBuffer display = doc.m_templateDisplay->words();
   const GreyImage image = doc.m_templateDetector.image;
   const auto edges = doc.m_templateDetector.edge_map;
   const auto smoothed = doc.m_templateDetector.smoothed;
@@ -552,17 +552,45 @@ TEST_F(Workbench, TheDetectorHoldsTheWholeFreshDetection) {
 // The detection works on the loaded picture itself, never on a copy: the
 // pixels the document holds after the first run (on a working detector of
 // its own), re-runs and option boxes are the ones Load read, held by the
-// document alone again once the work is over.
+// detector and the pane that shows them alone again once the work is over.
 TEST_F(Workbench, DetectionSharesTheLoadedPictureWithoutCopying) {
   load_template();
   const uint8_t* pixels = doc.m_templateDetector.image.data();
   ASSERT_NE(pixels, nullptr);
-  EXPECT_EQ(doc.m_templateDetector.image.owners(), 1);
+  ASSERT_TRUE(doc.m_templateDisplay);
+  EXPECT_EQ(doc.m_templateDisplay->grey().data(), pixels);
+  EXPECT_EQ(doc.m_templateDetector.image.owners(), 2);
   for (int id : {IDC_TEMPLATE_EDGE_DETECT, IDC_TEMPLATE_EDGE_DETECT, IDC_TEMPLATE_THINNING}) {
     click(id);
     EXPECT_EQ(doc.m_templateDetector.image.data(), pixels) << id;
-    EXPECT_EQ(doc.m_templateDetector.image.owners(), 1) << id;
+    EXPECT_EQ(doc.m_templateDisplay->grey().data(), pixels) << id;
+    EXPECT_EQ(doc.m_templateDetector.image.owners(), 2) << id;
   }
+}
+
+// Load shows the picture alone; a detection marks its edges and points in
+// marks that re-runs and option boxes compose over again, as long as
+// anything is drawn over the picture.
+TEST_F(Workbench, ThePaneKeepsItsMarksBetweenReRuns) {
+  load_template();
+  ASSERT_TRUE(doc.m_templateDisplay);
+  EXPECT_TRUE(doc.m_templateDisplay->marks().empty());
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  const uint8_t* marks = doc.m_templateDisplay->marks().data();
+  ASSERT_NE(marks, nullptr);
+  click(IDC_TEMPLATE_EDGE_DETECT);
+  EXPECT_EQ(doc.m_templateDisplay->marks().data(), marks);
+  click(IDC_TEMPLATE_SHOW_IMAGE);
+  EXPECT_EQ(doc.m_templateDisplay->marks().data(), marks);
+  const EdgeDetector& d = doc.m_templateDetector;
+  EXPECT_EQ(doc.m_templateDisplay->words(),
+            display_edges_points(d.edge_map.data(), kWidth, kHeight, doc.m_templatePoints, kEdgeColour, kPointColour));
+  // Nothing over the picture: no marks at all.
+  click(IDC_TEMPLATE_SHOW_IMAGE);
+  click(IDC_TEMPLATE_SHOW_EDGES);
+  click(IDC_TEMPLATE_SHOW_POINTS);
+  EXPECT_TRUE(doc.m_templateDisplay->marks().empty());
+  EXPECT_EQ(doc.m_templateDisplay->words(), display_grey(d.image.data(), int64_t(kWidth) * kHeight));
 }
 
 // A comma typed as the decimal separator reads as a point: "1,5" detects
@@ -1000,9 +1028,9 @@ TEST_F(Workbench, TheTypicalRoadEndToEnd) {
   }
   EXPECT_TRUE(form.messages.empty());
   EXPECT_EQ(form.save_filters, std::vector<std::string>(3, "BMP Files (*.bmp)|*.bmp|PNG Files (*.png)|*.png||"));
-  write_bmp(path("expected.bmp"), *doc.m_featureDisplay, kWidth, kHeight);
+  write_bmp(path("expected.bmp"), doc.m_featureDisplay->words(), kWidth, kHeight);
   EXPECT_EQ(tp::read_file(path("f")), tp::read_file(path("expected.bmp")));
-  write_bmp(path("expected.bmp"), *doc.m_templateDisplay, kWidth, kHeight);
+  write_bmp(path("expected.bmp"), doc.m_templateDisplay->words(), kWidth, kHeight);
   EXPECT_EQ(tp::read_file(path("t")), tp::read_file(path("expected.bmp")));
   EXPECT_FALSE(tp::read_file(path("s")).empty());
 }
@@ -1134,7 +1162,7 @@ TEST_F(Workbench, SaveFailuresAndCancelsAreReported) {
 // every other name BMP, whatever filter the dialog showed.
 TEST_F(Workbench, SaveWritesPngForAPngNameAndBmpOtherwise) {
   load_template();
-  const DisplayBuffer& picture = *doc.m_templateDisplay;
+  const DisplayBuffer picture = doc.m_templateDisplay->words();
   const std::string png = encode_png(picture, kWidth, kHeight).value();
   write_bmp(path("expected.bmp"), picture, kWidth, kHeight);
   const std::string bmp = tp::read_file(path("expected.bmp"));
@@ -1184,7 +1212,7 @@ class RobustMapping : public Workbench {
   };
   Located located() const {
     return {doc.m_featurePoints, doc.m_featureCentres, doc.m_featureHulls,
-            doc.m_featureDisplay ? *doc.m_featureDisplay : DisplayBuffer()};
+            doc.m_featureDisplay ? doc.m_featureDisplay->words() : DisplayBuffer()};
   }
   std::vector<double> coefficients() const {
     const matrixT<double> c = doc.m_spline.coefficients();

@@ -361,10 +361,9 @@ void BM_Compose(benchmark::State& state) {
 // The template picture loaded into the workbench the way Load leaves it.
 void load(korvane::ScriptedWorkbench& wb, int n) {
   korvane::CKorvaneDoc& doc = wb.doc;
-  GreyImage image = photo(n);
-  auto pane = std::make_unique<DisplayBuffer>(korvane::display_grey(image.data(), int64_t{n} * n));
-  doc.m_templateDetector.set_image(std::move(image), n, n);
-  doc.m_templateDisplay = std::move(pane);
+  doc.m_templateDetector.set_image(photo(n), n, n);
+  doc.m_templateDisplay = std::make_unique<korvane::PanePicture>(doc.m_templateDetector.image,
+                                                                 korvane::Raster<uint8_t>(), int64_t{n} * n);
   doc.m_templateWidth = n;
   doc.m_templateHeight = n;
   wb.form.set_text(korvane::IDC_SAMPLED_PIXELS, std::to_string(kSamples));

@@ -682,7 +682,13 @@ class KorvaneQtTest : public QObject {
       canvas.frame_rect(15, 2, 25, 8, 0x00FFFF);
       canvas.frame_rect(15, 10, 15, 20, 0x00FFFF);  // empty: nothing
       canvas.fill_rect(32, 2, 35, 4, 0x123456);
-      const DisplayBuffer picture = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};
+      // Grey, edge colour, point colour, grey.
+      Raster<uint8_t> marks(4);
+      marks[0] = PanePicture::kBase;
+      marks[1] = PanePicture::kEdge;
+      marks[2] = PanePicture::kPoint;
+      marks[3] = PanePicture::kBase;
+      const PanePicture picture(SharedPicture(GreyImage{0x10, 0x40, 0x70, 0xA0}), std::move(marks), 4);
       canvas.picture(20, 24, picture, 2, 2);
       QCOMPARE(canvas.face_colour(), palette.color(QPalette::Button).rgb() & 0xFFFFFFu);
     }
@@ -705,11 +711,32 @@ class KorvaneQtTest : public QObject {
     QCOMPARE(rgb_at(image, 34, 3), 0xFF123456u);
     QCOMPARE(rgb_at(image, 35, 3), kBlack);
     QCOMPARE(rgb_at(image, 32, 4), kBlack);
-    QCOMPARE(rgb_at(image, 20, 24), 0xFF102030u);
-    QCOMPARE(rgb_at(image, 21, 24), 0xFF405060u);
-    QCOMPARE(rgb_at(image, 20, 25), 0xFF708090u);
-    QCOMPARE(rgb_at(image, 21, 25), 0xFFA0B0C0u);
+    QCOMPARE(rgb_at(image, 20, 24), 0xFF101010u);
+    QCOMPARE(rgb_at(image, 21, 24), 0xFF0000FFu);
+    QCOMPARE(rgb_at(image, 20, 25), 0xFFFFFF00u);
+    QCOMPARE(rgb_at(image, 21, 25), 0xFFA0A0A0u);
     QCOMPARE(rgb_at(image, 22, 25), kBlack);
+
+    // Scrolled so that the picture's corner lies off the device: the part
+    // that is shown sits at its place, word for word.
+    GreyImage ramp(12 * 9);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(i * 2);
+    const PanePicture wide(SharedPicture(ramp), Raster<uint8_t>(), int64_t(ramp.size()));
+    QImage scrolled(8, 6, QImage::Format_RGB32);
+    scrolled.fill(Qt::black);
+    {
+      QPainter painter(&scrolled);
+      painter.translate(-5, -4);
+      QtCanvas canvas(painter, QPalette(), QFont());
+      canvas.picture(1, 2, wide, 12, 9);
+    }
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        const int px = x + 5 - 1, py = y + 4 - 2;
+        const uint32_t expected = px < 12 && py < 9 ? (wide[py * 12 + px] | 0xFF000000u) : kBlack;
+        QCOMPARE(rgb_at(scrolled, x, y), expected);
+      }
+    }
   }
 
   void seedFromEnvironmentText() {
@@ -790,7 +817,7 @@ class KorvaneQtTest : public QObject {
     // The test pane shows its picture pixel for pixel below the title band,
     // and black beyond it.
     const QImage right_shot = frame().test_pane()->viewport()->grab().toImage();
-    const DisplayBuffer& test_picture = *doc().m_testDisplay;
+    const DisplayBuffer test_picture = doc().m_testDisplay->words();
     for (int y = 0; y < doc().m_testHeight; ++y) {
       for (int x = 0; x < doc().m_testWidth; ++x) {
         if (rgb_at(right_shot, x, y + 25) != (test_picture[y * doc().m_testWidth + x] | 0xFF000000u)) {
@@ -1192,6 +1219,56 @@ class KorvaneQtTest : public QObject {
       cleanup();
     }
     init();
+  }
+
+  // The pane repaints from its picture while a detection runs on a worker
+  // (a first run and re-runs, which work in place on the document's
+  // detector): it shows the previous picture until the commit, then the new
+  // composition, pixel for pixel.
+  void panesRepaintTheirPictureWhileADetectionRuns() {
+    QVERIFY(write_file(path("big.pgm"), shapes_pgm(900, 700, 0, 0, 4.0)));
+    prompt_->answer_open(path("big.pgm"));
+    click(IDC_LOAD_TEMPLATE);
+    PicturePane* pane = frame().template_pane();
+    const auto shows = [&](const DisplayBuffer& words) {
+      const QImage shot = pane->viewport()->grab().toImage();
+      const int width = std::min(doc().m_templateWidth, shot.width());
+      const int height = std::min(doc().m_templateHeight, shot.height() - 25);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          if (rgb_at(shot, x, y + 25) != (words[std::size_t(y) * doc().m_templateWidth + x] | 0xFF000000u)) {
+            return false;
+          }
+        }
+      }
+      return true;
+    };
+    QSemaphore reached;
+    QSemaphore go;
+    LetGo let_go{go};
+    form().worker_hook = [&](int position) {
+      if (position == 0) {
+        reached.release();
+        go.acquire();
+      }
+    };
+    for (int run = 0; run < 3; ++run) {
+      const DisplayBuffer before = doc().m_templateDisplay->words();
+      QTest::mouseClick(control<QPushButton>(IDC_TEMPLATE_EDGE_DETECT), Qt::LeftButton);
+      QTRY_VERIFY(reached.available() > 0);
+      reached.acquire();
+      go.release();
+      // The commit waits for this thread's event loop: until then every
+      // repaint, however the work has come, shows the previous picture.
+      for (int k = 0; k < 20; ++k) QVERIFY2(shows(before), qPrintable(QStringLiteral("run %1").arg(run)));
+      QTRY_VERIFY_WITH_TIMEOUT(!form().working(), 60000);
+      const EdgeDetector& d = doc().m_templateDetector;
+      const DisplayBuffer after = display_grey_edges_points(d.image.data(), d.edge_map.data(), d.width, d.height,
+                                                            doc().m_templatePoints, kEdgeColour, kPointColour);
+      QVERIFY(*doc().m_templateDisplay == after);
+      QVERIFY(shows(after));
+    }
+    form().worker_hook = nullptr;
   }
 
   // While Map runs the window goes on processing events, shows the busy

@@ -67,16 +67,29 @@ void QtCanvas::text(int32_t left, int32_t top, int32_t right, int32_t bottom, co
   painter_.restore();
 }
 
-void QtCanvas::picture(int32_t x, int32_t y, const DisplayBuffer& picture, int32_t width, int32_t height) {
+void QtCanvas::picture(int32_t x, int32_t y, const PanePicture& picture, int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return;
-  // Only whole rows the buffer holds are shown.
-  const int64_t rows = std::min<int64_t>(height, static_cast<int64_t>(picture.size()) / width);
+  // Only whole rows the picture holds are shown.
+  const int64_t rows = std::min<int64_t>(height, picture.size() / width);
   if (rows <= 0) return;
-  // The words are 0x00RRGGBB, which is what Format_RGB32 holds (its top byte
-  // is ignored), so the buffer is shown without a copy.
-  const QImage image(reinterpret_cast<const uchar*>(picture.data()), width, static_cast<int>(rows),
-                     static_cast<qsizetype>(width) * 4, QImage::Format_RGB32);
-  painter_.drawImage(QPoint(x, y), image);
+  // The picture keeps a byte or less a pixel; only the part that can reach
+  // the device (a pane's visible area) is expanded into 0x00RRGGBB words,
+  // which is what Format_RGB32 holds (its top byte is ignored), and drawn
+  // unscaled at its place.
+  QRect reach;
+  if (QPaintDevice* device = painter_.device()) reach = QRect(0, 0, device->width(), device->height());
+  QRect shown = painter_.worldTransform().inverted().mapRect(reach);
+  if (painter_.hasClipping()) shown &= painter_.clipBoundingRect().toAlignedRect();
+  shown &= QRect(x, y, width, static_cast<int>(rows));
+  if (shown.isEmpty()) return;
+  QImage image(shown.width(), shown.height(), QImage::Format_RGB32);
+  if (image.isNull()) return;
+  const int64_t left = shown.left() - int64_t{x};
+  for (int r = 0; r < shown.height(); ++r) {
+    const int64_t row = shown.top() + int64_t{r} - y;
+    picture.expand(row * width + left, shown.width(), reinterpret_cast<uint32_t*>(image.scanLine(r)));
+  }
+  painter_.drawImage(shown.topLeft(), image);
 }
 
 uint32_t QtCanvas::face_colour() const { return rgb_of(palette_.color(QPalette::Active, QPalette::Button)); }

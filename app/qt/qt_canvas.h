@@ -21,7 +21,7 @@ class QtCanvas : public Canvas {
   void frame_rect(int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t rgb) override;
   void line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t rgb) override;
   void text(int32_t left, int32_t top, int32_t right, int32_t bottom, const std::string& text) override;
-  void picture(int32_t x, int32_t y, const DisplayBuffer& picture, int32_t width, int32_t height) override;
+  void picture(int32_t x, int32_t y, const PanePicture& picture, int32_t width, int32_t height) override;
   uint32_t face_colour() const override;
   uint32_t highlight_colour() const override;
   uint32_t shadow_colour() const override;
