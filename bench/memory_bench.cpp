@@ -17,8 +17,10 @@
 //               "one picture" figure);
 //   rerun       the peak of a second Edge Detect & Sample on it;
 //   held        what the workbench holds after the command, broken down into
-//               picture, pane and detector (the detector's rasters other
-//               than the picture, its private hysteresis raster included);
+//               picture, pane (beside the picture it shows) and detector
+//               (the detector's rasters other than the picture, its private
+//               hysteresis raster included);
+// with each step's wall time ("load ms", "detect ms", "rerun ms");
 // and for a pair, the peak of each step from the empty workbench to the end
 // of Map ("pair" is the peak over all of them). Divide by two for bytes per
 // pixel of the pair.
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -146,11 +149,14 @@ void set_threads(benchmark::State& state) {
   state.SetLabel(all ? "all cores" : "1 thread");
 }
 
-// Runs one step and returns its peak live bytes above base.
+// Runs one step and returns its peak live bytes above base; adds its wall
+// time in milliseconds to ms when given.
 template <class Step>
-int64_t peak_of(int64_t base, Step step) {
+int64_t peak_of(int64_t base, Step step, double* ms = nullptr) {
   reset_peak();
+  const auto start = std::chrono::steady_clock::now();
   step();
+  if (ms) *ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return g_peak.load() - base;
 }
 
@@ -176,14 +182,15 @@ void BM_OnePicture(benchmark::State& state) {
   const Files& f = files(n);
   set_threads(state);
   int64_t load_peak = 0, detect_peak = 0, rerun_peak = 0, held = 0, picture = 0, pane = 0, detector = 0;
+  double load_ms = 0, detect_ms = 0, rerun_ms = 0;
   for (auto _ : state) {
     korvane::random_source().seed(7);
     {
       ScriptedWorkbench wb;
       const int64_t base = g_live.load();
-      load_peak = peak_of(base, [&] { load(wb, f.templ, true); });
-      detect_peak = std::max(load_peak, peak_of(base, [&] { wb.panel.OnTemplateEdgeDetect(); }));
-      rerun_peak = peak_of(base, [&] { wb.panel.OnTemplateEdgeDetect(); });
+      load_peak = peak_of(base, [&] { load(wb, f.templ, true); }, &load_ms);
+      detect_peak = std::max(load_peak, peak_of(base, [&] { wb.panel.OnTemplateEdgeDetect(); }, &detect_ms));
+      rerun_peak = peak_of(base, [&] { wb.panel.OnTemplateEdgeDetect(); }, &rerun_ms);
       held = g_live.load() - base;
       const CKorvaneDoc& doc = wb.doc;
       picture = int64_t(doc.m_templateDetector.image.size());
@@ -200,6 +207,10 @@ void BM_OnePicture(benchmark::State& state) {
   state.counters["picture"] = double(picture) / pixels;
   state.counters["pane"] = double(pane) / pixels;
   state.counters["detector"] = double(detector) / pixels;
+  const double runs = double(state.iterations());
+  state.counters["load ms"] = load_ms / runs;
+  state.counters["detect ms"] = detect_ms / runs;
+  state.counters["rerun ms"] = rerun_ms / runs;
 }
 
 // Both pictures loaded and edge-detected, then Map (range 1: 0 standard,
