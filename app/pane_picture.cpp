@@ -43,7 +43,7 @@ void PanePicture::expand(int64_t from, int64_t count, uint32_t* out) const {
   const uint8_t* marks = marks_.empty() ? nullptr : marks_.data() + from;
   if (grey != nullptr) grey += from;
   for (int64_t i = 0; i < count; ++i) {
-    const uint8_t mark = marks != nullptr ? marks[i] : kBase;
+    const uint8_t mark = marks != nullptr ? marks[i] : uint8_t{kBase};
     out[i] = mark == kEdge    ? edge_word()
              : mark == kPoint ? point_word()
              : grey != nullptr ? uint32_t{grey[i]} * 0x010101u

@@ -33,7 +33,7 @@ class PanePicture {
   int64_t size() const { return pixels_; }
   // The word of pixel i (0 <= i < size()).
   uint32_t operator[](int64_t i) const {
-    const uint8_t mark = marks_.empty() ? kBase : marks_[static_cast<std::size_t>(i)];
+    const uint8_t mark = marks_.empty() ? uint8_t{kBase} : marks_[static_cast<std::size_t>(i)];
     if (mark == kEdge) return edge_word();
     if (mark == kPoint) return point_word();
     return grey_.empty() ? 0u : uint32_t{grey_[static_cast<std::size_t>(i)]} * 0x010101u;

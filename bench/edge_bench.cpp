@@ -337,8 +337,9 @@ void BM_Sampling(benchmark::State& state) {
   state.counters["edge%"] = 100.0 * static_cast<double>(edges) / (static_cast<double>(n) * n);
 }
 
-// The pane composition with every Show box on, into the pane picture that
-// the load made, as the command does it.
+// The pane composition with every Show box on, as the command's commit does
+// it: the marks over the detector's picture, in the marks of the pane
+// picture that the previous run left.
 void BM_Compose(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::unique_ptr<EdgeDetector> d = prepared(n, 6);
@@ -346,11 +347,11 @@ void BM_Compose(benchmark::State& state) {
   PointList points;
   korvane::random_source().seed(7);
   korvane::sample_edge_points(points, d->edge_map.data(), n, n, kSamples);
-  std::unique_ptr<DisplayBuffer> pane =
-      std::make_unique<DisplayBuffer>(korvane::display_grey(photo(n).data(), int64_t{n} * n));
+  std::unique_ptr<korvane::PanePicture> pane =
+      korvane::compose_pane({}, d->image, d->edge_map.data(), points, n, n, true, true, true);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        korvane::compose_display(pane, photo(n).data(), d->edge_map.data(), points, n, n, true, true, true));
+    pane = korvane::compose_pane(pane->take_marks(), d->image, d->edge_map.data(), points, n, n, true, true, true);
+    benchmark::DoNotOptimize(pane->marks().data());
   }
   report(state, n);
 }
