@@ -355,7 +355,8 @@ void CControlView::load_picture(const Picture& p) {
     // The pane shows the picture itself: nothing is drawn over it yet.
     if (image) {
       shared = std::move(*image);
-      picture = std::make_unique<PanePicture>(shared, Raster<uint8_t>(), int64_t(width) * height);
+      picture =
+          std::make_unique<PanePicture>(shared, Raster<uint8_t>(), std::vector<int64_t>(), int64_t(width) * height);
     }
   } catch (const std::bad_alloc&) {
     image.reset();
@@ -507,18 +508,19 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
   //
   // The pane may repaint from its picture while the work runs, so the new
   // pane picture is composed by the commit, on the user-interface thread,
-  // in the old one's marks when they have the picture's size (kept between
-  // re-runs) or else in marks the work allocates, where a lack of memory is
-  // reported as the work's failure. Nothing is allocated in the commit but
-  // the small picture object, and the pane never holds two sets of marks.
+  // in the old one's edge bits when they have the picture's size (kept
+  // between re-runs) or else in edge bits the work allocates, where a lack
+  // of memory is reported as the work's failure. The commit allocates only
+  // the picture object and its list of point pixels, and the pane never
+  // holds two sets of edge bits.
   const int64_t pixels = int64_t(p.detector.width) * p.detector.height;
-  const bool reuse_marks = p.display && int64_t(p.display->marks().size()) == pixels;
-  const bool marks_needed = pane_needs_marks(show_edges, show_points);
+  const bool reuse_bits =
+      p.display && int64_t(p.display->edge_bits().size()) == PanePicture::edge_bytes(pixels) && pixels > 0;
   struct Results {
     int32_t threshold = 0;
     std::optional<EdgeDetector> work;
     PointList sampled;
-    Raster<uint8_t> marks;  // storage for the new pane's marks, when the old pane has none to reuse
+    Raster<uint8_t> edge_bits;  // storage for the new pane's edges, when the old pane has none to reuse
     std::optional<int64_t> too_few_edges;  // the edge pixels found, when fewer than n
   };
   auto results = std::make_shared<Results>();
@@ -539,9 +541,9 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
       r.too_few_edges = int64_t(std::count_if(edges.begin(), edges.end(), [](uint8_t e) { return e != 0; }));
     }
     // Only allocated here; the composition is the first to write it.
-    if (marks_needed && !reuse_marks) r.marks.resize(std::size_t(pixels));
+    if (show_edges && !reuse_bits) r.edge_bits.resize(std::size_t(PanePicture::edge_bytes(pixels)));
   };
-  work.commit = [this, p, sampling, n, threshold_read, results, reuse_marks, show_image, show_edges,
+  work.commit = [this, p, sampling, n, threshold_read, results, reuse_bits, show_image, show_edges,
                  show_points](std::exception_ptr failure) {
     if (!run_guarded(form_, kEdgeFailures, [&] { rethrow_failure(failure); })) return;
     Results& r = *results;
@@ -556,7 +558,7 @@ void CControlView::edge_command(const Picture& p, bool sampling) {
     if (r.work) p.detector = std::move(*r.work);
     if (sampling) p.points = std::move(r.sampled);
     // Without sampling the pane shows the document's sampled points.
-    Raster<uint8_t> storage = reuse_marks && p.display ? p.display->take_marks() : std::move(r.marks);
+    Raster<uint8_t> storage = reuse_bits && p.display ? p.display->take_edge_bits() : std::move(r.edge_bits);
     p.display = compose_pane(std::move(storage), p.detector.image, p.detector.edge_map.data(), p.points,
                              p.detector.width, p.detector.height, show_image, show_edges, show_points);
     // New sampled points end the old map.

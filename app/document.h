@@ -75,7 +75,8 @@ class CKorvaneDoc {
   std::vector<PointList> m_featureHulls;
   ImagePoint m_boxCorners[2] = {};
   // The pane pictures, narrow (app/pane_picture.h): the grey picture shared
-  // with its detector and a mark byte a pixel where anything is drawn over it.
+  // with its detector, an edge bit a pixel when edges are shown and the
+  // pixels of the sampled points' crosses.
   std::unique_ptr<PanePicture> m_templateDisplay;
   std::unique_ptr<PanePicture> m_testDisplay;
   std::unique_ptr<PanePicture> m_featureDisplay;

@@ -48,21 +48,34 @@ TEST(PanePicture, RendersExactlyAsTheDisplayComposition) {
       compose_display(expected, s.image.data(), s.edges.data(), s.points, width, height, show_image, show_edges,
                       show_points);
       ASSERT_TRUE(expected) << what;
-      // Fresh marks, and marks of the right size holding anything at all.
-      Raster<uint8_t> used(s.image.size());
-      for (std::size_t i = 0; i < used.size(); ++i) used[i] = uint8_t(i * 37);
+      // Fresh edge bits, and edge bits of the right size holding anything
+      // at all.
+      Raster<uint8_t> used(std::size_t(PanePicture::edge_bytes(int64_t(s.image.size()))));
+      for (std::size_t i = 0; i < used.size(); ++i) used[i] = uint8_t(i * 37 + 11);
       for (Raster<uint8_t>* storage : {static_cast<Raster<uint8_t>*>(nullptr), &used}) {
         const auto pane = compose_pane(storage ? std::move(*storage) : Raster<uint8_t>(), picture, s.edges.data(),
                                        s.points, width, height, show_image, show_edges, show_points);
         ASSERT_TRUE(pane) << what;
         EXPECT_EQ(pane->words(), *expected) << what;
         EXPECT_TRUE(*pane == *expected) << what;
-        EXPECT_EQ(pane->marks().empty(), !show_edges && !show_points) << what;
+        EXPECT_EQ(pane->edge_bits().empty(), !show_edges) << what;
+        EXPECT_EQ(pane->point_pixels().empty(), !show_points) << what;
+        for (int64_t i = 0; i < pane->size(); ++i) {
+          if ((*pane)[i] != (*expected)[std::size_t(i)]) {
+            ADD_FAILURE() << what << " pixel " << i;
+            break;
+          }
+        }
         EXPECT_EQ(pane->grey().data(), show_image ? picture.data() : nullptr) << what;
-        // A row span as the panes expand it.
-        std::vector<uint32_t> span(static_cast<std::size_t>(width));
-        pane->expand(int64_t(height - 1) * width, width, span.data());
-        EXPECT_TRUE(std::equal(span.begin(), span.end(), expected->end() - width)) << what;
+        // Spans as the panes expand them, starting anywhere within a byte
+        // of edge bits.
+        for (int64_t from : {int64_t(0), int64_t(3), int64_t(width) * height / 2 + 5}) {
+          const int64_t count = std::min<int64_t>(int64_t(width) * 3 + 1, int64_t(width) * height - from);
+          if (count <= 0) continue;
+          std::vector<uint32_t> span(static_cast<std::size_t>(count));
+          pane->expand(from, count, span.data());
+          EXPECT_TRUE(std::equal(span.begin(), span.end(), expected->begin() + from)) << what << " from " << from;
+        }
       }
     }
     EXPECT_FALSE(compose_pane({}, picture, s.edges.data(), s.points, width, height, false, false, false));
@@ -71,20 +84,26 @@ TEST(PanePicture, RendersExactlyAsTheDisplayComposition) {
 
 TEST(PanePicture, ComposesInTheStorageItIsGiven) {
   const Scene s = scene(40, 30);
-  Raster<uint8_t> storage(s.image.size());
+  Raster<uint8_t> storage(std::size_t(PanePicture::edge_bytes(40 * 30)));
   const uint8_t* at = storage.data();
   auto pane = compose_pane(std::move(storage), SharedPicture(GreyImage(s.image)), s.edges.data(), s.points, 40, 30,
                            true, true, true);
-  EXPECT_EQ(pane->marks().data(), at);
-  pane = compose_pane(pane->take_marks(), pane->grey(), s.edges.data(), {}, 40, 30, false, true, false);
-  EXPECT_EQ(pane->marks().data(), at);
+  EXPECT_EQ(pane->edge_bits().data(), at);
+  pane = compose_pane(pane->take_edge_bits(), pane->grey(), s.edges.data(), {}, 40, 30, false, true, false);
+  EXPECT_EQ(pane->edge_bits().data(), at);
   EXPECT_EQ(pane->words(), display_edges(s.edges.data(), 40 * 30, kEdgeColour));
+  // A picture of another size gets storage of its own size.
+  pane = compose_pane(pane->take_edge_bits(), {}, s.edges.data(), {}, 17, 3, false, true, false);
+  EXPECT_EQ(pane->edge_bits().size(), 7u);
+  EXPECT_EQ(pane->words(), display_edges(s.edges.data(), 17 * 3, kEdgeColour));
 }
 
 TEST(PanePicture, RefusesPartsOfAnotherSize) {
-  EXPECT_THROW(PanePicture(SharedPicture(GreyImage(5)), Raster<uint8_t>(), 6), std::invalid_argument);
-  EXPECT_THROW(PanePicture(SharedPicture(), Raster<uint8_t>(3), 6), std::invalid_argument);
-  const PanePicture black(SharedPicture(), Raster<uint8_t>(), 6);
+  EXPECT_THROW(PanePicture(SharedPicture(GreyImage(5)), Raster<uint8_t>(), {}, 6), std::invalid_argument);
+  EXPECT_THROW(PanePicture(SharedPicture(), Raster<uint8_t>(2), {}, 6), std::invalid_argument);
+  EXPECT_THROW(PanePicture(SharedPicture(), Raster<uint8_t>(), {6}, 6), std::invalid_argument);
+  EXPECT_THROW(PanePicture(SharedPicture(), Raster<uint8_t>(), {3, 1}, 6), std::invalid_argument);
+  const PanePicture black(SharedPicture(), Raster<uint8_t>(), {}, 6);
   EXPECT_EQ(black.words(), DisplayBuffer(6, 0u));
 }
 

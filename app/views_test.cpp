@@ -26,8 +26,8 @@ class Panes : public ::testing::Test {
   // A template picture of the given size, all grey, loaded and shown.
   void give_template(int32_t width, int32_t height) {
     doc_.m_templateDetector.set_image(GreyImage(std::size_t(width) * height, 0x80), width, height);
-    doc_.m_templateDisplay =
-        std::make_unique<PanePicture>(doc_.m_templateDetector.image, Raster<uint8_t>(), int64_t(width) * height);
+    doc_.m_templateDisplay = std::make_unique<PanePicture>(doc_.m_templateDetector.image, Raster<uint8_t>(),
+                                                           std::vector<int64_t>(), int64_t(width) * height);
     doc_.m_templateWidth = width;
     doc_.m_templateHeight = height;
   }
@@ -87,8 +87,8 @@ TEST(Document, OnNewDocumentResetsThenRunsInitialUpdatesInAttachOrder) {
   doc.m_featureCentres = {{3, 3}};
   doc.m_templateDetector.set_image(GreyImage(4, 9), 2, 2);
   doc.m_testDetector.set_image(GreyImage(4, 9), 2, 2);
-  doc.m_templateDisplay = std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), 4);
-  doc.m_featureDisplay = std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), 4);
+  doc.m_templateDisplay = std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), std::vector<int64_t>(), 4);
+  doc.m_featureDisplay = std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), std::vector<int64_t>(), 4);
   doc.m_mapped = true;
   doc.m_groupPoints = false;
   doc.m_templateCurrent = "   (Current image: a.pgm)";
@@ -188,7 +188,8 @@ TEST_F(Panes, FeaturePaneDrawsCrossesAndHullsWhileGrouping) {
   EXPECT_TRUE(bare.calls_of(Kind::Picture).empty());
   EXPECT_EQ(bare.calls_of(Kind::Line).size(), 4u);  // the band's frame only
 
-  doc_.m_featureDisplay = std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), 80 * 60);
+  doc_.m_featureDisplay =
+      std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), std::vector<int64_t>(), 80 * 60);
   doc_.m_featureWidth = 80;
   doc_.m_featureHeight = 60;
   doc_.m_featureCentres = {{30, 20}, {0, 0}};
@@ -277,7 +278,8 @@ TEST_F(Panes, ClicksFollowTheLoadedPictureNotThePanePicture) {
   EXPECT_TRUE(left_host_.messages.empty());
   // A shown picture without a loaded one (no detector image) takes none.
   doc_.m_templateDetector.release();
-  doc_.m_templateDisplay = std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), 60 * 40);
+  doc_.m_templateDisplay =
+      std::make_unique<PanePicture>(SharedPicture(), Raster<uint8_t>(), std::vector<int64_t>(), 60 * 40);
   left_.OnLButtonDown(10, 30);
   EXPECT_EQ(doc_.m_cornerClicks, 2);
 }

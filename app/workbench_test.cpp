@@ -568,28 +568,30 @@ TEST_F(Workbench, DetectionSharesTheLoadedPictureWithoutCopying) {
   }
 }
 
-// Load shows the picture alone; a detection marks its edges and points in
-// marks that re-runs and option boxes compose over again, as long as
-// anything is drawn over the picture.
-TEST_F(Workbench, ThePaneKeepsItsMarksBetweenReRuns) {
+// Load shows the picture alone; a detection marks its edges in edge bits
+// that re-runs and option boxes compose over again, as long as the edges are
+// shown.
+TEST_F(Workbench, ThePaneKeepsItsEdgeBitsBetweenReRuns) {
   load_template();
   ASSERT_TRUE(doc.m_templateDisplay);
-  EXPECT_TRUE(doc.m_templateDisplay->marks().empty());
+  EXPECT_TRUE(doc.m_templateDisplay->edge_bits().empty());
+  EXPECT_TRUE(doc.m_templateDisplay->point_pixels().empty());
   click(IDC_TEMPLATE_EDGE_DETECT);
-  const uint8_t* marks = doc.m_templateDisplay->marks().data();
-  ASSERT_NE(marks, nullptr);
+  const uint8_t* bits = doc.m_templateDisplay->edge_bits().data();
+  ASSERT_NE(bits, nullptr);
   click(IDC_TEMPLATE_EDGE_DETECT);
-  EXPECT_EQ(doc.m_templateDisplay->marks().data(), marks);
+  EXPECT_EQ(doc.m_templateDisplay->edge_bits().data(), bits);
   click(IDC_TEMPLATE_SHOW_IMAGE);
-  EXPECT_EQ(doc.m_templateDisplay->marks().data(), marks);
+  EXPECT_EQ(doc.m_templateDisplay->edge_bits().data(), bits);
   const EdgeDetector& d = doc.m_templateDetector;
   EXPECT_EQ(doc.m_templateDisplay->words(),
             display_edges_points(d.edge_map.data(), kWidth, kHeight, doc.m_templatePoints, kEdgeColour, kPointColour));
-  // Nothing over the picture: no marks at all.
+  // Nothing over the picture: no edge bits nor point pixels at all.
   click(IDC_TEMPLATE_SHOW_IMAGE);
   click(IDC_TEMPLATE_SHOW_EDGES);
   click(IDC_TEMPLATE_SHOW_POINTS);
-  EXPECT_TRUE(doc.m_templateDisplay->marks().empty());
+  EXPECT_TRUE(doc.m_templateDisplay->edge_bits().empty());
+  EXPECT_TRUE(doc.m_templateDisplay->point_pixels().empty());
   EXPECT_EQ(doc.m_templateDisplay->words(), display_grey(d.image.data(), int64_t(kWidth) * kHeight));
 }
 

@@ -338,8 +338,8 @@ void BM_Sampling(benchmark::State& state) {
 }
 
 // The pane composition with every Show box on, as the command's commit does
-// it: the marks over the detector's picture, in the marks of the pane
-// picture that the previous run left.
+// it: the edges and crosses over the detector's picture, in the edge bits of
+// the pane picture that the previous run left.
 void BM_Compose(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::unique_ptr<EdgeDetector> d = prepared(n, 6);
@@ -350,8 +350,8 @@ void BM_Compose(benchmark::State& state) {
   std::unique_ptr<korvane::PanePicture> pane =
       korvane::compose_pane({}, d->image, d->edge_map.data(), points, n, n, true, true, true);
   for (auto _ : state) {
-    pane = korvane::compose_pane(pane->take_marks(), d->image, d->edge_map.data(), points, n, n, true, true, true);
-    benchmark::DoNotOptimize(pane->marks().data());
+    pane = korvane::compose_pane(pane->take_edge_bits(), d->image, d->edge_map.data(), points, n, n, true, true, true);
+    benchmark::DoNotOptimize(pane->edge_bits().data());
   }
   report(state, n);
 }
@@ -363,8 +363,8 @@ void BM_Compose(benchmark::State& state) {
 void load(korvane::ScriptedWorkbench& wb, int n) {
   korvane::CKorvaneDoc& doc = wb.doc;
   doc.m_templateDetector.set_image(photo(n), n, n);
-  doc.m_templateDisplay = std::make_unique<korvane::PanePicture>(doc.m_templateDetector.image,
-                                                                 korvane::Raster<uint8_t>(), int64_t{n} * n);
+  doc.m_templateDisplay = std::make_unique<korvane::PanePicture>(
+      doc.m_templateDetector.image, korvane::Raster<uint8_t>(), std::vector<int64_t>(), int64_t{n} * n);
   doc.m_templateWidth = n;
   doc.m_templateHeight = n;
   wb.form.set_text(korvane::IDC_SAMPLED_PIXELS, std::to_string(kSamples));

@@ -194,7 +194,7 @@ void BM_OnePicture(benchmark::State& state) {
       held = g_live.load() - base;
       const CKorvaneDoc& doc = wb.doc;
       picture = int64_t(doc.m_templateDetector.image.size());
-      pane = doc.m_templateDisplay ? int64_t(bytes_of(doc.m_templateDisplay->marks())) : 0;
+      pane = doc.m_templateDisplay ? int64_t(bytes_of(doc.m_templateDisplay->edge_bits()) + bytes_of(doc.m_templateDisplay->point_pixels())) : 0;
       detector = held - picture - pane;
       fail_on_messages(state, wb, 0);
       if (doc.m_templatePoints.empty()) state.SkipWithError("no points sampled");

@@ -682,13 +682,10 @@ class KorvaneQtTest : public QObject {
       canvas.frame_rect(15, 2, 25, 8, 0x00FFFF);
       canvas.frame_rect(15, 10, 15, 20, 0x00FFFF);  // empty: nothing
       canvas.fill_rect(32, 2, 35, 4, 0x123456);
-      // Grey, edge colour, point colour, grey.
-      Raster<uint8_t> marks(4);
-      marks[0] = PanePicture::kBase;
-      marks[1] = PanePicture::kEdge;
-      marks[2] = PanePicture::kPoint;
-      marks[3] = PanePicture::kBase;
-      const PanePicture picture(SharedPicture(GreyImage{0x10, 0x40, 0x70, 0xA0}), std::move(marks), 4);
+      // Grey, edge colour, point colour (over an edge), grey.
+      Raster<uint8_t> edges(1);
+      edges[0] = 0b0110;
+      const PanePicture picture(SharedPicture(GreyImage{0x10, 0x40, 0x70, 0xA0}), std::move(edges), {2}, 4);
       canvas.picture(20, 24, picture, 2, 2);
       QCOMPARE(canvas.face_colour(), palette.color(QPalette::Button).rgb() & 0xFFFFFFu);
     }
@@ -721,7 +718,7 @@ class KorvaneQtTest : public QObject {
     // that is shown sits at its place, word for word.
     GreyImage ramp(12 * 9);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(i * 2);
-    const PanePicture wide(SharedPicture(ramp), Raster<uint8_t>(), int64_t(ramp.size()));
+    const PanePicture wide(SharedPicture(ramp), Raster<uint8_t>(), {}, int64_t(ramp.size()));
     QImage scrolled(8, 6, QImage::Format_RGB32);
     scrolled.fill(Qt::black);
     {
