@@ -148,10 +148,18 @@ RobustMap robust_map(const RobustInput& in) {
   // edge cells and from intensity cells, the one verifying more is taken
   // (the edge cells' on a tie); the intensity candidate is left out when
   // the edge one already verifies most of P.
-  const auto grey_usable = [&](const GreyView& g) {
-    return !g.empty() && int64_t(g.width) * int64_t(g.height) <= options.grey_max_pixels;
-  };
-  const bool have_grey = grey_usable(in.template_grey) && grey_usable(in.test_grey);
+  // The grey stages read copies of bounded size (the pictures themselves
+  // when they are small enough).
+  const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
+  ReducedGrey grey_copies[2];
+  if (have_grey) {
+    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i)
+        grey_copies[i] = reduced_grey(i == 0 ? in.template_grey : in.test_grey, options.grey_max_pixels);
+    });
+  }
+  const ScaledGrey& template_grey = grey_copies[0].grey;
+  const ScaledGrey& test_grey = grey_copies[1].grey;
   struct EdgeResult {
     GlobalFit plane;
     SplineFit spline;
@@ -167,7 +175,7 @@ RobustMap robust_map(const RobustInput& in) {
         r.spline.fitted && double(r.spline.verified) > options.intensity_skip_share * double(points.size());
     if (have_grey && !edge_spline_good) {
       SplineFit alternative =
-          fit_intensity_spline(plane.map, points, channels, in.template_grey, in.test_grey, options);
+          fit_intensity_spline(plane.map, points, channels, template_grey, test_grey, options);
       if (alternative.fitted && (!r.spline.fitted || alternative.verified > r.spline.verified))
         r.spline = std::move(alternative);
     }
@@ -188,7 +196,7 @@ RobustMap robust_map(const RobustInput& in) {
   // for.
   const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
   if (have_grey && !verified_well) {
-    const std::vector<KeypointMatch> matches = keypoint_matches_of(in.template_grey, in.test_grey, options);
+    const std::vector<KeypointMatch> matches = keypoint_matches_of(template_grey, test_grey, options);
     stats.keypoint_matches = int64_t(matches.size());
     const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
     stats.keypoint_starts = int64_t(extra.size());
@@ -212,11 +220,11 @@ RobustMap robust_map(const RobustInput& in) {
     result.spline_ = true;
     result.basis_ = std::move(best.spline.basis);
     result.theta_ = std::move(best.spline.theta);
-  } else if (have_grey) {
+  } else if (have_grey && !(double(best.plane.verified) > options.polish_skip_share * double(points.size()))) {
     // A homography result is polished on the intensities, where that
     // correlates better without moving it far or losing edge evidence.
-    const Polish polish = intensity_polish(best.plane.map, best.plane.verified, points, channels, in.template_grey,
-                                           in.test_grey, options);
+    const Polish polish = intensity_polish(best.plane.map, best.plane.verified, points, channels, template_grey,
+                                           test_grey, options);
     stats.polished = polish.accepted;
     if (polish.accepted) {
       result.plane_ = polish.map;

@@ -37,12 +37,15 @@ struct RobustMapOptions {
   // ---- Keypoint hypotheses ---------------------------------------------------
 
   // The stages that read the grey pictures (the keypoints, the intensity
-  // spline and the intensity polish) work on them at full size, so their
-  // memory and time grow with the pictures: a 4096 x 4096 pair took 7.8 GB
-  // and 17 s with them against 2.4 GB and 2 s without, a 2048 x 2048 pair
-  // 2.1 GB and 2.3 s against 0.6 GB and 0.5 s. Where either picture has more
-  // pixels than this, they are left out and the edge stages stand alone.
+  // spline and the intensity polish) work on copies averaged down to at
+  // most this many pixels a picture, their results carried back to the
+  // full-size coordinates: at full size their memory and time grew with the
+  // pictures (a 4096 x 4096 pair took 7.8 GB and 17 s with them against
+  // 2.4 GB and 2 s without).
   int64_t grey_max_pixels = int64_t(1) << 20;
+  // The keypoints are looked for on copies of at most this many pixels (of
+  // the grey_max_pixels copies).
+  int64_t keypoint_max_pixels = int64_t(1) << 20;
 
   // The strongest keypoints of each picture (in their total order) that get
   // descriptors.
@@ -164,6 +167,14 @@ struct RobustMapOptions {
   int polish_filter = 5;
   double polish_max_shift = 3.0;
   double polish_share_loss = 0.02;
+  // The refinement runs on copies of at most this many pixels a picture:
+  // each of its iterations visits every pixel (about 15 ms at 512 x 512 on
+  // one thread, 4 ms on the half-size copy, which still lands within a few
+  // hundredths of a pixel).
+  int64_t polish_max_pixels = int64_t(1) << 16;
+  // A homography that already verifies more than this share of P is not
+  // polished.
+  double polish_skip_share = 1.0;
 
   // ---- Outcome ----------------------------------------------------------------
 
