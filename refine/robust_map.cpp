@@ -143,11 +143,6 @@ RobustMap robust_map(const RobustInput& in) {
   const std::vector<EdgeSample> points = icp_points(in.template_rasters, options);
   require(int64_t(points.size()) >= options.min_inliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
-  // The edge result of a plane map: the map, and the spline on top of it
-  // when that verifies clearly more. Of the two spline candidates, from
-  // edge cells and from intensity cells, the one verifying more is taken
-  // (the edge cells' on a tie); the intensity candidate is left out when
-  // the edge one already verifies most of P.
   // The grey stages read copies of bounded size (the pictures themselves
   // when they are small enough).
   const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
@@ -160,30 +155,46 @@ RobustMap robust_map(const RobustInput& in) {
   }
   const ScaledGrey& template_grey = grey_copies[0].grey;
   const ScaledGrey& test_grey = grey_copies[1].grey;
+
+  // The edge result of a plane map: the map, and the spline on top of it
+  // when that verifies clearly more. Of the two spline candidates, from
+  // edge cells and from intensity cells, the one verifying more is taken
+  // (the edge cells' on a tie); the intensity candidate is left out when
+  // the edge one already verifies most of P, and is added only once the
+  // plane map is final (intensity_pending until then).
   struct EdgeResult {
     GlobalFit plane;
     SplineFit spline;
     bool spline_kept = false;
+    bool intensity_pending = false;
     int64_t count = -1;
+  };
+  const auto keep_better_spline = [&](EdgeResult& r) {
+    if (r.spline.fitted && spline_accepted(r.spline.verified, r.plane.verified, int64_t(points.size()), options)) {
+      r.spline_kept = true;
+      r.count = r.spline.verified;
+    }
   };
   const auto edge_result = [&](const GlobalFit& plane) {
     EdgeResult r;
     r.plane = plane;
     r.count = plane.verified;
     r.spline = fit_spline(plane.map, points, channels, options);
-    const bool edge_spline_good =
-        r.spline.fitted && double(r.spline.verified) > options.intensity_skip_share * double(points.size());
-    if (have_grey && !edge_spline_good) {
-      SplineFit alternative =
-          fit_intensity_spline(plane.map, points, channels, template_grey, test_grey, options);
-      if (alternative.fitted && (!r.spline.fitted || alternative.verified > r.spline.verified))
-        r.spline = std::move(alternative);
-    }
-    if (r.spline.fitted && spline_accepted(r.spline.verified, plane.verified, int64_t(points.size()), options)) {
-      r.spline_kept = true;
-      r.count = r.spline.verified;
-    }
+    r.intensity_pending = have_grey && !(r.spline.fitted && double(r.spline.verified) >
+                                                                 options.intensity_skip_share * double(points.size()));
+    keep_better_spline(r);
     return r;
+  };
+  const auto add_intensity_candidate = [&](EdgeResult& r) {
+    if (!r.intensity_pending) return;
+    r.intensity_pending = false;
+    SplineFit alternative = fit_intensity_spline(r.plane.map, points, channels, template_grey, test_grey, options);
+    if (alternative.fitted && (!r.spline.fitted || alternative.verified > r.spline.verified)) {
+      r.spline = std::move(alternative);
+      r.spline_kept = false;
+      r.count = r.plane.verified;
+      keep_better_spline(r);
+    }
   };
   if (in.step) in.step(RobustStep::SplineFit);
   EdgeResult best;
@@ -193,7 +204,8 @@ RobustMap robust_map(const RobustInput& in) {
   // they differ from those of the pairs. They come after the pairs' starts,
   // so their plane map wins only by verifying strictly more. When the pairs'
   // edge result already verifies most of P, the keypoints are not looked
-  // for.
+  // for; the pairs' intensity candidate waits until the keypoints have had
+  // their chance, since it is of no use when their plane map wins.
   const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
   if (have_grey && !verified_well) {
     const std::vector<KeypointMatch> matches = keypoint_matches_of(template_grey, test_grey, options);
@@ -206,6 +218,7 @@ RobustMap robust_map(const RobustInput& in) {
       if (from_keypoints.verified > best.plane.verified || best.count < 0) best = edge_result(from_keypoints);
     }
   }
+  if (best.count >= 0) add_intensity_candidate(best);
   require(best.count >= 0, "No consistent alignment was found: the matched pairs admit no plausible map.");
   stats.plane_verified = best.plane.verified;
   result.plane_ = best.plane.map;
