@@ -196,3 +196,42 @@ void parallel_for(int64_t begin, int64_t end, int64_t min_chunk,
 }
 
 }  // namespace korvane
+
+namespace korvane {
+
+Beside::Beside(std::function<void()> task, bool eager) : task_(std::move(task)) {
+  if (!eager || thread_count() <= 1 || t_inside_job) return;
+  concurrent_ = true;
+  thread_ = std::thread([this] {
+    t_inside_job = true;  // its loops run inline
+    try {
+      task_();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  });
+}
+
+Beside::~Beside() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Beside::wait() {
+  if (done_) {
+    if (error_) std::rethrow_exception(error_);
+    return;
+  }
+  done_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    try {
+      task_();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  if (error_) std::rethrow_exception(error_);
+}
+
+}  // namespace korvane

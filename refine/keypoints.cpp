@@ -172,6 +172,35 @@ std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const Sc
   return match_keypoints(sets[0], sets[1], options);
 }
 
+KeypointSearch::KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options)
+    : options_(options), pictures_{templ, test} {
+  if (templ.empty() || test.empty() || thread_count() < 3) return;
+  opencv_on_calling_thread();
+  for (int i = 0; i < 2; ++i) beside_[i] = std::make_unique<Beside>([this, i] { find(i); }, true);
+  if (!beside_[0]->concurrent()) {
+    beside_[0].reset();
+    beside_[1].reset();
+  }
+}
+
+void KeypointSearch::find(int i) {
+  copies_[i] = reduced_grey(pictures_[i], options_.keypoint_max_pixels);
+  sets_[i] = picture_keypoints(copies_[i].grey, options_);
+}
+
+std::vector<KeypointMatch> KeypointSearch::matches() {
+  opencv_on_calling_thread();
+  if (beside_[0]) {
+    beside_[0]->wait();
+    beside_[1]->wait();
+  } else {
+    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) find(int(i));
+    });
+  }
+  return match_keypoints(sets_[0], sets_[1], options_);
+}
+
 std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options) {
   std::vector<int> order(matches.size());
   std::iota(order.begin(), order.end(), 0);

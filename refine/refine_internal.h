@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/types.h"
 #include "geometry/matrix.h"
 #include "refine/direction_channels.h"
@@ -189,6 +191,27 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
 // options.keypoint_max_pixels each, and their matches.
 std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const ScaledGrey& test,
                                                const RobustMapOptions& options);
+
+// The keypoints of both pictures (on copies of at most
+// options.keypoint_max_pixels), looked for from construction on, one
+// picture per thread of its own beside the caller, when at least three
+// threads are allowed and the caller is not inside a parallel job;
+// otherwise both side by side when first asked for. Work started is
+// waited for on destruction. The pictures must outlive the search.
+class KeypointSearch {
+ public:
+  KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options);
+  // The matches of keypoint_matches_of.
+  std::vector<KeypointMatch> matches();
+
+ private:
+  void find(int i);
+  const RobustMapOptions& options_;
+  ScaledGrey pictures_[2];
+  ReducedGrey copies_[2];
+  KeypointSet sets_[2];
+  std::unique_ptr<Beside> beside_[2];  // last: joined before the rest goes
+};
 
 // Indices of the (at most) options.keypoint_pool_size matches with the
 // smallest ratio, in stable order.

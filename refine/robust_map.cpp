@@ -121,6 +121,21 @@ RobustMap robust_map(const RobustInput& in) {
   const RobustMapOptions& options = in.options;
   const PointList& tp = *in.template_points;
   const EdgeRasters& sr = in.test_rasters;
+  // The grey stages read copies of bounded size (the pictures themselves
+  // when they are small enough). The keypoints need nothing else, so where
+  // there are threads to spare they are looked for beside the edge stages
+  // from here on, whether or not the pairs then leave them a use.
+  const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
+  ReducedGrey grey_copies[2];
+  if (have_grey) {
+    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i)
+        grey_copies[i] = reduced_grey(i == 0 ? in.template_grey : in.test_grey, options.grey_max_pixels);
+    });
+  }
+  const ScaledGrey& template_grey = grey_copies[0].grey;
+  const ScaledGrey& test_grey = grey_copies[1].grey;
+  KeypointSearch keypoints(template_grey, test_grey, options);
   const DirectionChannels channels(sr.edges, sr.dx, sr.dy, sr.width, sr.height);
   require(channels.edge_pixel_count() > 0, "The test edge map has no edge pixels to align with.");
   RobustMap result;
@@ -143,19 +158,6 @@ RobustMap robust_map(const RobustInput& in) {
   const std::vector<EdgeSample> points = icp_points(in.template_rasters, options);
   require(int64_t(points.size()) >= options.min_inliers, "The template edge map has too few edge pixels to align.");
   stats.icp_points = int64_t(points.size());
-  // The grey stages read copies of bounded size (the pictures themselves
-  // when they are small enough).
-  const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
-  ReducedGrey grey_copies[2];
-  if (have_grey) {
-    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i)
-        grey_copies[i] = reduced_grey(i == 0 ? in.template_grey : in.test_grey, options.grey_max_pixels);
-    });
-  }
-  const ScaledGrey& template_grey = grey_copies[0].grey;
-  const ScaledGrey& test_grey = grey_copies[1].grey;
-
   // The edge result of a plane map: the map, and the spline on top of it
   // when that verifies clearly more. Of the two spline candidates, from
   // edge cells and from intensity cells, the one verifying more is taken
@@ -208,7 +210,7 @@ RobustMap robust_map(const RobustInput& in) {
   // their chance, since it is of no use when their plane map wins.
   const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
   if (have_grey && !verified_well) {
-    const std::vector<KeypointMatch> matches = keypoint_matches_of(template_grey, test_grey, options);
+    const std::vector<KeypointMatch> matches = keypoints.matches();
     stats.keypoint_matches = int64_t(matches.size());
     const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
     stats.keypoint_starts = int64_t(extra.size());

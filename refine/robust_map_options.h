@@ -45,7 +45,7 @@ struct RobustMapOptions {
   int64_t grey_max_pixels = int64_t(1) << 20;
   // The keypoints are looked for on copies of at most this many pixels (of
   // the grey_max_pixels copies).
-  int64_t keypoint_max_pixels = int64_t(1) << 20;
+  int64_t keypoint_max_pixels = int64_t(1) << 17;
 
   // The strongest keypoints of each picture (in their total order) that get
   // descriptors.
