@@ -6,6 +6,8 @@
 #include "refine/robust_map.h"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
@@ -198,9 +200,37 @@ RobustMap robust_map(const RobustInput& in) {
       keep_better_spline(r);
     }
   };
+  // The polish of a plane map that stays final unless its spline is kept
+  // runs beside that spline's fit where a thread is to spare; it is of no
+  // use when the spline is kept.
+  const auto polish_wanted = [&](const GlobalFit& plane) {
+    return have_grey && !(double(plane.verified) > options.polish_skip_share * double(points.size()));
+  };
+  GlobalFit early_plane;
+  Polish early_polish;
+  std::unique_ptr<Beside> early_task;
+  const auto polish_beside = [&](const GlobalFit& plane) {
+    if (!polish_wanted(plane)) return;
+    early_plane = plane;
+    early_task = std::make_unique<Beside>(
+        [&] {
+          early_polish = intensity_polish(early_plane.map, early_plane.verified, points, channels, template_grey,
+                                          test_grey, options);
+        },
+        true);
+    if (!early_task->concurrent()) early_task.reset();
+  };
+  const auto final_plane = [&](const GlobalFit& plane) {
+    return double(plane.verified) > options.keypoint_skip_share * double(points.size());  // no keypoints then
+  };
+
   if (in.step) in.step(RobustStep::SplineFit);
   EdgeResult best;
-  if (!starts.empty()) best = edge_result(best_global_fit(starts, points, channels, options));
+  if (!starts.empty()) {
+    const GlobalFit from_pairs = best_global_fit(starts, points, channels, options);
+    if (final_plane(from_pairs)) polish_beside(from_pairs);
+    best = edge_result(from_pairs);
+  }
 
   // Keypoint matches of the grey pictures give up to two more starts where
   // they differ from those of the pairs. They come after the pairs' starts,
@@ -217,7 +247,10 @@ RobustMap robust_map(const RobustInput& in) {
     stats.starts += stats.keypoint_starts;
     if (!extra.empty()) {
       const GlobalFit from_keypoints = best_global_fit(extra, points, channels, options);
-      if (from_keypoints.verified > best.plane.verified || best.count < 0) best = edge_result(from_keypoints);
+      if (from_keypoints.verified > best.plane.verified || best.count < 0) {
+        polish_beside(from_keypoints);
+        best = edge_result(from_keypoints);
+      }
     }
   }
   if (best.count >= 0) add_intensity_candidate(best);
@@ -235,11 +268,15 @@ RobustMap robust_map(const RobustInput& in) {
     result.spline_ = true;
     result.basis_ = std::move(best.spline.basis);
     result.theta_ = std::move(best.spline.theta);
-  } else if (have_grey && !(double(best.plane.verified) > options.polish_skip_share * double(points.size()))) {
+  } else if (polish_wanted(best.plane)) {
     // A homography result is polished on the intensities, where that
     // correlates better without moving it far or losing edge evidence.
-    const Polish polish = intensity_polish(best.plane.map, best.plane.verified, points, channels, template_grey,
-                                           test_grey, options);
+    const bool early = early_task && std::equal(std::begin(early_plane.map.h), std::end(early_plane.map.h),
+                                                std::begin(best.plane.map.h));
+    if (early) early_task->wait();
+    const Polish polish = early ? early_polish
+                                : intensity_polish(best.plane.map, best.plane.verified, points, channels,
+                                                   template_grey, test_grey, options);
     stats.polished = polish.accepted;
     if (polish.accepted) {
       result.plane_ = polish.map;
