@@ -224,33 +224,54 @@ RobustMap robust_map(const RobustInput& in) {
     return double(plane.verified) > options.keypoint_skip_share * double(points.size());  // no keypoints then
   };
 
-  if (in.step) in.step(RobustStep::SplineFit);
-  EdgeResult best;
-  if (!starts.empty()) {
-    const GlobalFit from_pairs = best_global_fit(starts, points, channels, options);
-    if (final_plane(from_pairs)) polish_beside(from_pairs);
-    best = edge_result(from_pairs);
-  }
-
   // Keypoint matches of the grey pictures give up to two more starts where
   // they differ from those of the pairs. They come after the pairs' starts,
-  // so their plane map wins only by verifying strictly more. When the pairs'
-  // edge result already verifies most of P, the keypoints are not looked
-  // for; the pairs' intensity candidate waits until the keypoints have had
-  // their chance, since it is of no use when their plane map wins.
-  const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
-  if (have_grey && !verified_well) {
+  // so their plane map wins only by verifying strictly more.
+  bool keypoints_tried = false;
+  GlobalFit from_keypoints;
+  from_keypoints.verified = -1;
+  const auto try_keypoints = [&] {
+    keypoints_tried = true;
     const std::vector<KeypointMatch> matches = keypoints.matches();
     stats.keypoint_matches = int64_t(matches.size());
     const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
     stats.keypoint_starts = int64_t(extra.size());
     stats.starts += stats.keypoint_starts;
-    if (!extra.empty()) {
-      const GlobalFit from_keypoints = best_global_fit(extra, points, channels, options);
-      if (from_keypoints.verified > best.plane.verified || best.count < 0) {
-        polish_beside(from_keypoints);
-        best = edge_result(from_keypoints);
-      }
+    if (!extra.empty()) from_keypoints = best_global_fit(extra, points, channels, options);
+  };
+
+  if (in.step) in.step(RobustStep::SplineFit);
+  EdgeResult best;
+  GlobalFit from_pairs;
+  from_pairs.verified = -1;
+  if (!starts.empty()) from_pairs = best_global_fit(starts, points, channels, options);
+  if (have_grey && double(from_pairs.verified) <= options.keypoint_first_share * double(points.size())) {
+    // The pairs' plane map verifies so little that it is rarely the answer
+    // (stochastic textures, where the pairs carry no position): the
+    // keypoints' plane map comes first, and where it verifies more the
+    // pairs' spline is never fitted.
+    try_keypoints();
+    if (from_keypoints.verified > from_pairs.verified) {
+      polish_beside(from_keypoints);
+      best = edge_result(from_keypoints);
+    } else if (from_pairs.verified >= 0) {
+      best = edge_result(from_pairs);
+    }
+  } else if (from_pairs.verified >= 0) {
+    if (final_plane(from_pairs)) polish_beside(from_pairs);
+    best = edge_result(from_pairs);
+  }
+
+  // When the pairs' edge result already verifies most of P, the keypoints
+  // are not looked for; the pairs' intensity candidate waits until the
+  // keypoints have had their chance, since it is of no use when their plane
+  // map wins.
+  const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
+  if (have_grey && !verified_well && !keypoints_tried) {
+    try_keypoints();
+    if (from_keypoints.verified > best.plane.verified || (best.count < 0 && from_keypoints.verified >= 0)) {
+      polish_beside(from_keypoints);
+      best = edge_result(from_keypoints);
     }
   }
   if (best.count >= 0) add_intensity_candidate(best);

@@ -72,6 +72,12 @@ struct RobustMapOptions {
   // The keypoints are looked for only when the best start of the pairs
   // verifies at most this share of P after the global refinement.
   double keypoint_skip_share = 0.9;
+  // When the pairs' plane map verifies at most this share of P, the
+  // keypoints' plane map is found before the pairs' spline is fitted, and
+  // where it verifies more that spline is left out (correct plane maps of
+  // our scenes verify 0.5 to 1.0 before their spline, those of pairs
+  // without position 0.14 to 0.3).
+  double keypoint_first_share = 0.5;
 
   // ---- Global plane map, edge to edge ----------------------------------------
 
