@@ -46,17 +46,22 @@ std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOp
 
 GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector<EdgeSample>& points,
                           const DirectionChannels& channels, const RobustMapOptions& options) {
-  // Starts run side by side, their passes inline; each pass's sums use the
-  // same fixed blocks as a pooled pass would, so the outcome is the same
-  // either way.
+  // Starts run side by side, their passes inline, or, when they are too
+  // few to keep the pool busy, one after another with pooled passes; each
+  // pass's sums use the same fixed blocks either way, so the outcome is the
+  // same.
   std::vector<PlaneMap> finished(starts);
   std::vector<int64_t> verified(starts.size());
-  parallel_for(0, int64_t(starts.size()), 1, [&](int64_t b, int64_t e) {
+  const auto refine = [&](int64_t b, int64_t e) {
     for (int64_t s = b; s < e; ++s) {
       global_icp(finished[s], points, channels, options);
       verified[s] = verified_count(finished[s], points, channels, options);
     }
-  });
+  };
+  if (int64_t(starts.size()) * 4 <= thread_count())
+    refine(0, int64_t(starts.size()));
+  else
+    parallel_for(0, int64_t(starts.size()), 1, refine);
   GlobalFit best;
   best.verified = -1;
   for (size_t s = 0; s < finished.size(); ++s) {
