@@ -44,7 +44,9 @@ struct RobustMapOptions {
   // 2.4 GB and 2 s without).
   int64_t grey_max_pixels = int64_t(1) << 20;
   // The keypoints are looked for on copies of at most this many pixels (of
-  // the grey_max_pixels copies).
+  // the grey_max_pixels copies): half size at 512 x 512, a quarter of the
+  // scale space (SIFT doubles its picture first), with the same accuracy on
+  // our textured scenes as at full size.
   int64_t keypoint_max_pixels = int64_t(1) << 17;
 
   // The strongest keypoints of each picture (in their total order) that get
@@ -179,7 +181,9 @@ struct RobustMapOptions {
   // hundredths of a pixel).
   int64_t polish_max_pixels = int64_t(1) << 16;
   // A homography that already verifies more than this share of P is not
-  // polished.
+  // polished. Off: at 0.9 the integer centres of our scenes stay as they
+  // are, but the sub-pixel median of the scenes with shape goes from 0.02
+  // to 0.07 px, and the polish mostly runs beside the spline fit anyway.
   double polish_skip_share = 1.0;
 
   // ---- Outcome ----------------------------------------------------------------
