@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -201,15 +202,19 @@ namespace korvane {
 
 Beside::Beside(std::function<void()> task, bool eager) : task_(std::move(task)) {
   if (!eager || thread_count() <= 1 || t_inside_job) return;
-  concurrent_ = true;
-  thread_ = std::thread([this] {
-    t_inside_job = true;  // its loops run inline
-    try {
-      task_();
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  });
+  try {
+    thread_ = std::thread([this] {
+      t_inside_job = true;  // its loops run inline
+      try {
+        task_();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+    concurrent_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the task runs lazily instead.
+  }
 }
 
 Beside::~Beside() {

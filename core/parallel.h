@@ -38,7 +38,8 @@ void parallel_for(int64_t begin, int64_t end, int64_t min_chunk,
                   const std::function<void(int64_t, int64_t)>& body);
 
 // A task run beside the caller. When started eager, outside any parallel
-// job and with more than one thread allowed, it runs on a thread of its own
+// job, with more than one thread allowed and a thread to be had from the
+// system, it runs on a thread of its own
 // from construction on, its parallel loops inline so that it never holds
 // the pool while the caller's loops need it; otherwise it runs on the
 // caller's thread at the first wait() (its loops then use the pool as
