@@ -166,11 +166,7 @@ void BM_RobustMap(benchmark::State& state) {
 // (0 = all cores).
 BENCHMARK(BM_RobustMap)
     ->ArgNames({"scene", "threads"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({2, 1})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -227,10 +223,7 @@ void BM_WholeMap(benchmark::State& state) {
 BENCHMARK(BM_WholeMap)
     ->ArgNames({"robust", "scene", "threads"})
     ->Args({0, 0, 0})
-    ->Args({1, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({1, 1, 1})
-    ->Args({1, 2, 0})
+    ->ArgsProduct({{1}, {0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

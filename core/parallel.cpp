@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -193,6 +194,49 @@ void parallel_for(int64_t begin, int64_t end, int64_t min_chunk,
     int64_t b = begin + c * size;
     body(b, std::min(end, b + size));
   });
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+Beside::Beside(std::function<void()> task, bool eager) : task_(std::move(task)) {
+  if (!eager || thread_count() <= 1 || t_inside_job) return;
+  try {
+    thread_ = std::thread([this] {
+      t_inside_job = true;  // its loops run inline
+      try {
+        task_();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+    concurrent_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the task runs lazily instead.
+  }
+}
+
+Beside::~Beside() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Beside::wait() {
+  if (done_) {
+    if (error_) std::rethrow_exception(error_);
+    return;
+  }
+  done_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    try {
+      task_();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  if (error_) std::rethrow_exception(error_);
 }
 
 }  // namespace korvane

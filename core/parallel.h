@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <thread>
 
 namespace korvane {
 
@@ -34,6 +36,34 @@ int thread_count();
 // is rethrown to the caller; the pool stays usable.
 void parallel_for(int64_t begin, int64_t end, int64_t min_chunk,
                   const std::function<void(int64_t, int64_t)>& body);
+
+// A task run beside the caller. When started eager, outside any parallel
+// job, with more than one thread allowed and a thread to be had from the
+// system, it runs on a thread of its own
+// from construction on, its parallel loops inline so that it never holds
+// the pool while the caller's loops need it; otherwise it runs on the
+// caller's thread at the first wait() (its loops then use the pool as
+// usual), and not at all when nobody waits. The task must not depend on when it runs (it only reads what
+// stays unchanged until it is waited for). wait() returns once the task has
+// run and rethrows what it threw; the destructor waits for a started thread
+// and drops its exception.
+class Beside {
+ public:
+  Beside(std::function<void()> task, bool eager);
+  ~Beside();
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  void wait();
+  // Whether the task runs on a thread of its own.
+  bool concurrent() const { return thread_.joinable() || concurrent_; }
+
+ private:
+  std::function<void()> task_;
+  std::thread thread_;
+  std::exception_ptr error_;
+  bool concurrent_ = false;
+  bool done_ = false;
+};
 
 // Fixed-block loops for reductions whose result must not depend on the
 // thread count: the blocks are the same whatever the pool size, each block

@@ -228,5 +228,63 @@ TEST_F(ParallelTest, BlockReductionsGiveTheSameBitsAtAnyThreadCount) {
   }
 }
 
+TEST_F(ParallelTest, BesideRunsOnItsOwnThreadOrLazilyAndPassesOnWhatItThrows) {
+  set_thread_count(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  // Eager with threads to spare: its own thread, its loops inline, while
+  // the caller's loops keep the pool.
+  std::thread::id ran_on;
+  int64_t inner_calls = 0;
+  Beside eager(
+      [&] {
+        ran_on = std::this_thread::get_id();
+        parallel_for(0, 1000, 1, [&](int64_t, int64_t) { ++inner_calls; });
+      },
+      true);
+  EXPECT_TRUE(eager.concurrent());
+  std::atomic<int> outer{0};
+  parallel_for(0, 1000, 1, [&](int64_t b, int64_t e) { outer += int(e - b); });
+  EXPECT_EQ(outer.load(), 1000);
+  eager.wait();
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(inner_calls, 1);
+  eager.wait();  // a second wait returns at once
+
+  // Lazy: nothing runs until the first wait, then on the caller.
+  bool ran = false;
+  Beside lazy([&] { ran = true; ran_on = std::this_thread::get_id(); }, false);
+  EXPECT_FALSE(lazy.concurrent());
+  EXPECT_FALSE(ran);
+  lazy.wait();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_on, caller);
+  // Nobody waits: never run.
+  bool never = false;
+  { Beside unused([&] { never = true; }, false); }
+  EXPECT_FALSE(never);
+  // One thread, or inside a parallel loop: eager falls back to lazy.
+  set_thread_count(1);
+  Beside single([] {}, true);
+  EXPECT_FALSE(single.concurrent());
+  set_thread_count(4);
+  std::atomic<int> concurrent_inside{0};
+  parallel_for(0, 8, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      Beside nested([] {}, true);
+      concurrent_inside += nested.concurrent() ? 1 : 0;
+    }
+  });
+  EXPECT_EQ(concurrent_inside.load(), 0);
+
+  // What the task throws comes back from wait, every time; a destructor
+  // without a wait drops it.
+  for (bool e : {true, false}) {
+    Beside failing([] { throw std::runtime_error("beside"); }, e);
+    EXPECT_THROW(failing.wait(), std::runtime_error);
+    EXPECT_THROW(failing.wait(), std::runtime_error);
+  }
+  { Beside dropped([] { throw std::runtime_error("dropped"); }, true); }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -81,22 +81,27 @@ bool polish_accepted(double c0, double c1, double max_shift, int64_t verified_be
 }
 
 Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vector<EdgeSample>& points,
-                        const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                        const DirectionChannels& channels, const ScaledGrey& templ, const ScaledGrey& test,
                         const RobustMapOptions& options) {
   Polish out;
   out.map = plane;
   out.verified = verified;
   if (templ.empty() || test.empty()) return out;
   opencv_on_calling_thread();
-  const cv::Mat a = float_picture(templ), b = float_picture(test);
+  // The correlation is maximised on copies of at most polish_max_pixels:
+  // its cost grows with the pixels and every iteration visits them all.
+  const ReducedGrey rt = reduced_grey(templ, options.polish_max_pixels);
+  const ReducedGrey rs = reduced_grey(test, options.polish_max_pixels);
+  const PlaneMap start = plane_in_copies(plane, rt.grey, rs.grey);
+  const cv::Mat a = float_picture(rt.grey.view), b = float_picture(rs.grey.view);
   const cv::Size filter(options.polish_filter, options.polish_filter);
   cv::Mat af, bf;
   cv::GaussianBlur(a, af, filter, 0);
   cv::GaussianBlur(b, bf, filter, 0);
-  out.c0 = resampled_correlation(af, bf, plane);
+  out.c0 = resampled_correlation(af, bf, start);
   out.c1 = out.c0;
   cv::Mat warp(3, 3, CV_32F);
-  for (int i = 0; i < 9; ++i) warp.at<float>(i / 3, i % 3) = float(plane.h[i]);
+  for (int i = 0; i < 9; ++i) warp.at<float>(i / 3, i % 3) = float(start.h[i]);
   try {
     cv::findTransformECC(a, b, warp, cv::MOTION_HOMOGRAPHY,
                          cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, options.polish_iterations,
@@ -105,14 +110,17 @@ Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vect
   } catch (const cv::Exception&) {
     return out;  // no convergence: the homography stands
   }
-  PlaneMap polished;
+  PlaneMap refined;
   const double h33 = warp.at<float>(2, 2);
   if (!(std::abs(h33) > 1e-12)) return out;
-  for (int i = 0; i < 9; ++i) polished.h[i] = double(warp.at<float>(i / 3, i % 3)) / h33;
-  polished.h[8] = 1.0;
+  for (int i = 0; i < 9; ++i) refined.h[i] = double(warp.at<float>(i / 3, i % 3)) / h33;
+  refined.h[8] = 1.0;
+  for (double v : refined.h)
+    if (!std::isfinite(v)) return out;
+  out.c1 = resampled_correlation(af, bf, refined);
+  const PlaneMap polished = plane_in_full(refined, rt.grey, rs.grey);
   for (double v : polished.h)
     if (!std::isfinite(v)) return out;
-  out.c1 = resampled_correlation(af, bf, polished);
   double max_shift = 0;
   for (const EdgeSample& p : points) {
     double x0, y0, x1, y1;
@@ -131,23 +139,27 @@ Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vect
 }
 
 std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
-                                        const GreyView& templ, const GreyView& test,
+                                        const ScaledGrey& templ, const ScaledGrey& test,
                                         const RobustMapOptions& options) {
   if (points.empty() || templ.empty() || test.empty()) return {};
+  opencv_on_calling_thread();
   const CellGroups groups = cell_groups(points, s0, options);
   // The test picture in the template frame, w(p) = test(H(p)), 0 outside,
-  // and where it has a value.
-  const cv::Mat a = float_picture(templ);
-  const cv::Mat h = homography_matrix(plane);
+  // and where it has a value; both in the coordinates of the pictures given
+  // (reduced copies when the pictures are large), patches and reach
+  // likewise in their pixels.
+  const cv::Mat a = float_picture(templ.view);
+  const cv::Mat h = homography_matrix(plane_in_copies(plane, templ, test));
   cv::Mat w, valid;
-  cv::warpPerspective(float_picture(test), w, h, a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+  cv::warpPerspective(float_picture(test.view), w, h, a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                       cv::BORDER_CONSTANT, 0);
-  cv::warpPerspective(cv::Mat::ones(test.height, test.width, CV_8U), valid, h, a.size(),
+  cv::warpPerspective(cv::Mat::ones(test.view.height, test.view.width, CV_8U), valid, h, a.size(),
                       cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
   const int half = options.intensity_patch_half;
-  const int reach = int(std::floor(options.cell_reach * s0 + 0.5));
+  const int reach =
+      int(std::min(std::floor(options.cell_reach * s0 * templ.sx + 0.5), double(options.cell_max_reach)));
   const double gap2 = options.cell_contrast_gap * options.cell_contrast_gap;
-  const cv::Rect picture(0, 0, templ.width, templ.height);
+  const cv::Rect picture(0, 0, templ.view.width, templ.view.height);
 
   std::vector<SplineCell> found(groups.cells.size());
   std::vector<uint8_t> keep(groups.cells.size(), 0);
@@ -161,7 +173,9 @@ std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector
       }
       mx /= double(e - b);
       my /= double(e - b);
-      const int cx = round_to_pixel(mx), cy = round_to_pixel(my);
+      double cmx, cmy;
+      templ.to_copy(mx, my, cmx, cmy);
+      const int cx = round_to_pixel(cmx), cy = round_to_pixel(cmy);
       const cv::Rect patch = cv::Rect(cx - half, cy - half, 2 * half + 1, 2 * half + 1) & picture;
       if (patch.width < options.intensity_patch_min_side || patch.height < options.intensity_patch_min_side) continue;
       cv::Scalar mean, sd;
@@ -192,6 +206,8 @@ std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector
         ux += parabola_vertex(score.at<float>(at.y, at.x - 1), peak, score.at<float>(at.y, at.x + 1));
       if (at.y > 0 && at.y + 1 < score.rows)
         uy += parabola_vertex(score.at<float>(at.y - 1, at.x), peak, score.at<float>(at.y + 1, at.x));
+      ux /= templ.sx;  // into full-size template pixels
+      uy /= templ.sy;
       double J[4];
       plane.jacobian(mx, my, J);
       found[c] = SplineCell{mx, my, J[0] * ux + J[1] * uy, J[2] * ux + J[3] * uy, contrast};
@@ -205,7 +221,7 @@ std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector
 }
 
 SplineFit fit_intensity_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points,
-                               const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                               const DirectionChannels& channels, const ScaledGrey& templ, const ScaledGrey& test,
                                const RobustMapOptions& options) {
   SplineBasis basis;
   try {

@@ -94,6 +94,84 @@ TEST(IntensitySplineTest, RecoversAKnownBendOnATexture) {
   EXPECT_TRUE(intensity_cells(shift, points, frame.s0(), GreyView{flat.data(), kSize, kSize}, test, options).empty());
 }
 
+// Halved copies of the pictures: the cells, found in the copies' pixels,
+// are carried back to full size and still see the bend, to within the
+// copies' coarser sampling.
+TEST(IntensitySplineTest, CellsOfReducedCopiesAreCarriedToFullSize) {
+  const BentTexture pair;
+  const RobustMapOptions options;
+  const std::vector<EdgeSample> points = icp_points(pair.templ.rasters(), options);
+  const int64_t quarter = int64_t(kSize) * kSize / 4;
+  const ReducedGrey templ = reduced_grey(GreyView{pair.templ_grey.data(), kSize, kSize}, quarter);
+  const ReducedGrey test = reduced_grey(GreyView{pair.test_grey.data(), kSize, kSize}, quarter);
+  ASSERT_EQ(templ.grey.view.width, kSize / 2);
+  ASSERT_EQ(test.grey.sx, 0.5);
+  PlaneMap shift;
+  shift.h[2] = 5;
+  shift.h[5] = -3;
+  const std::vector<SplineCell> cells =
+      intensity_cells(shift, points, spline_frame(points).s0(), templ.grey, test.grey, options);
+  ASSERT_GT(cells.size(), 20u);
+  int close = 0;
+  for (const SplineCell& c : cells) {
+    double X, Y;
+    synthetic::bend_warp(c.x, c.y, X, Y);
+    close += std::hypot(c.x + 5 + c.ox - X, c.y - 3 + c.oy - Y) < 1.0 ? 1 : 0;
+  }
+  EXPECT_GT(close, int(cells.size() * 8 / 10));
+}
+
+TEST(ReducedGreyTest, CopiesFitTheLimitAndPlaneMapsGoThereAndBack) {
+  // The factor: the smallest whole one under which the picture fits.
+  EXPECT_EQ(reduction_factor(512, 512, int64_t(1) << 20), 1);
+  EXPECT_EQ(reduction_factor(512, 512, 512 * 512 / 4), 2);
+  EXPECT_EQ(reduction_factor(4096, 4096, int64_t(1) << 20), 4);
+  EXPECT_EQ(reduction_factor(4097, 100, 1025 * 25), 4);  // ceil(4097 / 4) x 25
+  EXPECT_EQ(reduction_factor(4097, 100, 1025 * 25 - 1), 5);
+  // A picture that fits is used in place.
+  const GreyImage g(size_t(40) * 30, 7);
+  const ReducedGrey same = reduced_grey(GreyView{g.data(), 40, 30}, 40 * 30);
+  EXPECT_EQ(same.grey.view.pixels, g.data());
+  EXPECT_TRUE(same.pixels.empty());
+  // A halved copy averages 2 x 2 blocks; pixel centres stay aligned.
+  GreyImage ramp(size_t(40) * 30);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) ramp[size_t(y) * 40 + x] = uint8_t(2 * x);
+  const ReducedGrey half = reduced_grey(GreyView{ramp.data(), 40, 30}, 20 * 15);
+  ASSERT_EQ(half.grey.view.width, 20);
+  ASSERT_EQ(half.grey.view.height, 15);
+  EXPECT_EQ(half.grey.view.pixels[3], 13);  // mean of 12 and 14
+  double cx, cy, x, y;
+  half.grey.to_copy(6.5, 1.5, cx, cy);
+  EXPECT_DOUBLE_EQ(cx, 3.0);
+  EXPECT_DOUBLE_EQ(cy, 0.5);
+  half.grey.to_full(cx, cy, x, y);
+  EXPECT_DOUBLE_EQ(x, 6.5);
+  EXPECT_DOUBLE_EQ(y, 1.5);
+  // A homography between pictures of different scales, into the copies and
+  // back: the same points correspond.
+  ScaledGrey a(GreyView{ramp.data(), 40, 30}), b(GreyView{ramp.data(), 40, 30});
+  a.sx = a.sy = 0.5;
+  b.sx = 0.25;
+  b.sy = 0.2;
+  PlaneMap h;
+  const double hh[9] = {0.97, 0.06, 14, -0.05, 1.02, 6, 1.5e-4, -0.8e-4, 1};
+  std::copy_n(hh, 9, h.h);
+  const PlaneMap in_copies = plane_in_copies(h, a, b);
+  EXPECT_EQ(in_copies.h[8], 1.0);
+  for (const auto& [px, py] : {std::pair{0.0, 0.0}, {100.0, 40.0}, {300.0, 250.0}}) {
+    double X, Y, ax, ay, bx, by;
+    h.apply(px, py, X, Y);
+    a.to_copy(px, py, ax, ay);
+    in_copies.apply(ax, ay, bx, by);
+    b.to_full(bx, by, bx, by);
+    EXPECT_NEAR(bx, X, 1e-9);
+    EXPECT_NEAR(by, Y, 1e-9);
+  }
+  const PlaneMap back = plane_in_full(in_copies, a, b);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(back.h[i], h.h[i], 1e-12 * (1 + std::abs(h.h[i])));
+}
+
 TEST(IntensityPolishTest, GuardsRejectWhatCorrelatesWorseMovesFarOrLosesEdgeEvidence) {
   const RobustMapOptions options;
   struct Case {
@@ -135,6 +213,14 @@ TEST(IntensityPolishTest, GuardsRejectWhatCorrelatesWorseMovesFarOrLosesEdgeEvid
   EXPECT_GT(good.c1, good.c0);
   double X, Y;
   good.map.apply(128, 128, X, Y);
+  EXPECT_LT(std::hypot(X - 132, Y - 126), 0.1);
+  // On halved copies it lands there too, carried back to full size.
+  RobustMapOptions halved = options;
+  halved.polish_max_pixels = int64_t(kSize) * kSize / 4;
+  const Polish coarse = intensity_polish(near, verified_count(near, points, channels, options), points, channels,
+                                         templ, test, halved);
+  ASSERT_TRUE(coarse.accepted);
+  coarse.map.apply(128, 128, X, Y);
   EXPECT_LT(std::hypot(X - 132, Y - 126), 0.1);
   PlaneMap far = near;
   far.h[2] = 7.6;

@@ -86,26 +86,41 @@ void sort_keypoints(std::vector<Keypoint>& keypoints) {
   std::sort(keypoints.begin(), keypoints.end(), keypoint_before);
 }
 
-KeypointSet picture_keypoints(const GreyView& picture, const RobustMapOptions& options) {
+KeypointSet picture_keypoints(const ScaledGrey& picture, const RobustMapOptions& options) {
   KeypointSet out;
-  if (picture.empty()) return out;
-  const cv::Mat image(picture.height, picture.width, CV_8U, const_cast<uint8_t*>(picture.pixels));
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
+  if (picture.empty() || options.keypoint_limit <= 0) return out;
+  opencv_on_calling_thread();
+  const GreyView& view = picture.view;
+  const cv::Mat image(view.height, view.width, CV_8U, const_cast<uint8_t*>(view.pixels));
+  // One pass builds the scale space once and describes the strongest
+  // keypoints only: the detector keeps every keypoint at least as strong as
+  // the limit-th (ties included), a superset of the first keypoint_limit in
+  // the total order, so the kept ones and their descriptors are those a
+  // detection of all followed by a description of the first would give.
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(options.keypoint_limit);
   std::vector<cv::KeyPoint> found;
-  sift->detect(image, found);
-  std::sort(found.begin(), found.end(),
-            [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return keypoint_before(from_cv(a), from_cv(b)); });
-  if (int64_t(found.size()) > options.keypoint_limit) found.resize(size_t(std::max(options.keypoint_limit, 0)));
-  if (found.empty()) return out;
   cv::Mat descriptors;
-  sift->compute(image, found, descriptors);
-  if (descriptors.rows != int(found.size()) || descriptors.type() != CV_32F) return out;
+  sift->detectAndCompute(image, cv::noArray(), found, descriptors);
+  if (found.empty() || descriptors.rows != int(found.size()) || descriptors.type() != CV_32F) return out;
+  // Into full-size pixels (a positive scale per axis keeps the order).
+  std::vector<Keypoint> full(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    full[i] = from_cv(found[i]);
+    picture.to_full(full[i].x, full[i].y, full[i].x, full[i].y);
+    full[i].size /= picture.sx;
+  }
+  std::vector<int> order(found.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return keypoint_before(full[size_t(a)], full[size_t(b)]); });
+  if (int64_t(order.size()) > options.keypoint_limit) order.resize(size_t(options.keypoint_limit));
   out.descriptor_size = descriptors.cols;
-  out.keypoints.reserve(found.size());
-  for (const cv::KeyPoint& k : found) out.keypoints.push_back(from_cv(k));
-  out.descriptors.resize(size_t(descriptors.rows) * descriptors.cols);
-  for (int r = 0; r < descriptors.rows; ++r)
-    std::copy_n(descriptors.ptr<float>(r), descriptors.cols, out.descriptors.data() + size_t(r) * descriptors.cols);
+  out.keypoints.reserve(order.size());
+  out.descriptors.resize(order.size() * size_t(descriptors.cols));
+  for (size_t r = 0; r < order.size(); ++r) {
+    out.keypoints.push_back(full[size_t(order[r])]);
+    std::copy_n(descriptors.ptr<float>(order[r]), descriptors.cols, out.descriptors.data() + r * descriptors.cols);
+  }
   return out;
 }
 
@@ -115,12 +130,24 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
   if (templ.keypoints.empty() || test.keypoints.size() < 2 || templ.descriptor_size != test.descriptor_size ||
       templ.descriptor_size <= 0)
     return out;
+  opencv_on_calling_thread();
   const cv::Mat query(int(templ.keypoints.size()), templ.descriptor_size, CV_32F,
                       const_cast<float*>(templ.descriptors.data()));
   const cv::Mat train(int(test.keypoints.size()), test.descriptor_size, CV_32F,
                       const_cast<float*>(test.descriptors.data()));
-  std::vector<std::vector<cv::DMatch>> knn;
-  cv::BFMatcher(cv::NORM_L2).knnMatch(query, train, knn, 2);
+  // Each template keypoint's two nearest test descriptors depend on its own
+  // row alone, so blocks of rows are matched side by side and gathered in
+  // row order.
+  const int rows = query.rows;
+  std::vector<std::vector<cv::DMatch>> knn(static_cast<size_t>(rows));
+  parallel_for(0, rows, 64, [&](int64_t b, int64_t e) {
+    std::vector<std::vector<cv::DMatch>> part;
+    cv::BFMatcher(cv::NORM_L2).knnMatch(query.rowRange(int(b), int(e)), train, part, 2);
+    for (size_t i = 0; i < part.size() && int64_t(i) < e - b; ++i) {
+      for (cv::DMatch& m : part[i]) m.queryIdx += int(b);
+      knn[size_t(b) + i] = std::move(part[i]);
+    }
+  });
   for (const std::vector<cv::DMatch>& pair : knn) {
     if (pair.size() < 2) continue;
     const double d1 = pair[0].distance, d2 = pair[1].distance;
@@ -132,14 +159,46 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
   return out;
 }
 
-std::vector<KeypointMatch> keypoint_matches_of(const GreyView& templ, const GreyView& test,
+std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const ScaledGrey& test,
                                                const RobustMapOptions& options) {
   opencv_on_calling_thread();
   KeypointSet sets[2];
   parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) sets[i] = picture_keypoints(i == 0 ? templ : test, options);
+    for (int64_t i = b; i < e; ++i) {
+      const ReducedGrey copy = reduced_grey(i == 0 ? templ : test, options.keypoint_max_pixels);
+      sets[i] = picture_keypoints(copy.grey, options);
+    }
   });
   return match_keypoints(sets[0], sets[1], options);
+}
+
+KeypointSearch::KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options)
+    : options_(options), pictures_{templ, test} {
+  if (templ.empty() || test.empty() || thread_count() < 3) return;
+  opencv_on_calling_thread();
+  for (int i = 0; i < 2; ++i) beside_[i] = std::make_unique<Beside>([this, i] { find(i); }, true);
+  if (!beside_[0]->concurrent()) {
+    beside_[0].reset();
+    beside_[1].reset();
+  }
+}
+
+void KeypointSearch::find(int i) {
+  copies_[i] = reduced_grey(pictures_[i], options_.keypoint_max_pixels);
+  sets_[i] = picture_keypoints(copies_[i].grey, options_);
+}
+
+std::vector<KeypointMatch> KeypointSearch::matches() {
+  opencv_on_calling_thread();
+  if (beside_[0]) {
+    beside_[0]->wait();
+    beside_[1]->wait();
+  } else {
+    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) find(int(i));
+    });
+  }
+  return match_keypoints(sets_[0], sets_[1], options_);
 }
 
 std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options) {

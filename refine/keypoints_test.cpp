@@ -244,17 +244,21 @@ TEST(KeypointRunTest, AlignsATextureWhereThePairsCarryNoPositionTheSameWithAnyTh
   EXPECT_LT(err[err.size() * 95 / 100], 1.0);
 }
 
-// Pictures above the grey stages' pixel limit go through the edge stages
-// alone: no keypoints are looked for, nothing is polished.
-TEST(KeypointRunTest, PicturesAboveTheGreyLimitSkipTheGreyStages) {
+// Pictures above the grey stages' pixel limit go through them on reduced
+// copies: the keypoints are still found, and their starts, carried back to
+// full size, still align the texture.
+TEST(KeypointRunTest, PicturesAboveTheGreyLimitUseReducedCopies) {
   const TexturePair& pair = texture_pair();
   synthetic::Lcg rng{21};
   RobustInput in = pair.input([&](int32_t a, int32_t b) { return rng.uniform(a, b); });
-  in.options.grey_max_pixels = int64_t(kSize) * kSize - 1;
+  in.options.grey_max_pixels = int64_t(kSize) * kSize / 4;
   const RobustMap map = seeded_run(in);
-  EXPECT_EQ(map.stats().keypoint_matches, 0);
-  EXPECT_EQ(map.stats().keypoint_starts, 0);
-  EXPECT_FALSE(map.stats().polished);
+  EXPECT_GT(map.stats().keypoint_matches, 0);
+  EXPECT_GE(map.stats().keypoint_starts, 1);
+  const std::vector<double> err = pair.errors(map);
+  ASSERT_GT(err.size(), 250u);
+  EXPECT_LT(err[err.size() / 2], 0.5);
+  EXPECT_LT(err[err.size() * 95 / 100], 1.0);
 }
 
 }  // namespace

@@ -162,39 +162,66 @@ BackwardEvidence backward_evidence(const std::vector<double>& x, const std::vect
   // pixels, row by row between the hull's crossings of the row.
   const std::vector<HullPoint> hull = hull_of(std::move(mapped));
   if (hull.size() < 3) return out;
-  std::vector<int64_t> counted;
   // Chance: the share of the hull's pixels within 1.5 px of a test edge of
   // each channel, and within the dilated carried template edges of each.
-  double test_cover[kChannelCount] = {};
-  double carried_cover[kChannelCount] = {};
+  // The rows go in fixed blocks side by side; the counts are whole numbers
+  // and the counted test pixels are joined in block order, so the outcome
+  // is the same at any thread count.
+  struct RowBlock {
+    std::vector<int64_t> counted;
+    int64_t test_cover[kChannelCount] = {};
+    int64_t carried_cover[kChannelCount] = {};
+    int64_t region = 0;
+  };
+  constexpr int64_t kRowBlock = 16;
+  std::vector<RowBlock> blocks(size_t(block_count(h, kRowBlock)));
+  for_each_block(h, kRowBlock, [&](int64_t blk, int64_t r0, int64_t r1) {
+    RowBlock& acc = blocks[size_t(blk)];
+    for (int32_t r = int32_t(r0); r < int32_t(r1); ++r) {
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (size_t e = 0; e < hull.size(); ++e) {
+        const HullPoint& a = hull[e];
+        const HullPoint& b = hull[(e + 1) % hull.size()];
+        if (r < std::min(a.y, b.y) || r > std::max(a.y, b.y)) continue;
+        if (a.y == b.y) {
+          lo = std::min({lo, a.x, b.x});
+          hi = std::max({hi, a.x, b.x});
+          continue;
+        }
+        const double cx = a.x + (r - a.y) * (b.x - a.x) / (b.y - a.y);
+        lo = std::min(lo, cx);
+        hi = std::max(hi, cx);
+      }
+      if (!(lo <= hi)) continue;
+      const int32_t c0 = int32_t(std::max(0.0, std::ceil(lo)));
+      const int32_t c1 = int32_t(std::min(double(w - 1), std::floor(hi)));
+      for (int32_t c = c0; c <= c1; ++c) {
+        const int64_t i = int64_t(r) * w + c;
+        if (test.edges[i] && (test.dx[i] != 0 || test.dy[i] != 0)) acc.counted.push_back(i);
+        ++acc.region;
+        const uint8_t bits = dilated[size_t(i)];
+        for (int k = 0; k < kChannelCount; ++k) {
+          acc.test_cover[k] += channels.capped_distance2(c, r, k) <= 2 ? 1 : 0;
+          acc.carried_cover[k] += (bits >> k) & 1;
+        }
+      }
+    }
+  });
+  std::vector<int64_t> counted;
   int64_t region = 0;
-  for (int32_t r = 0; r < h; ++r) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (size_t e = 0; e < hull.size(); ++e) {
-      const HullPoint& a = hull[e];
-      const HullPoint& b = hull[(e + 1) % hull.size()];
-      if (r < std::min(a.y, b.y) || r > std::max(a.y, b.y)) continue;
-      if (a.y == b.y) {
-        lo = std::min({lo, a.x, b.x});
-        hi = std::max({hi, a.x, b.x});
-        continue;
-      }
-      const double cx = a.x + (r - a.y) * (b.x - a.x) / (b.y - a.y);
-      lo = std::min(lo, cx);
-      hi = std::max(hi, cx);
+  int64_t test_total[kChannelCount] = {}, carried_total[kChannelCount] = {};
+  for (const RowBlock& acc : blocks) {
+    counted.insert(counted.end(), acc.counted.begin(), acc.counted.end());
+    region += acc.region;
+    for (int k = 0; k < kChannelCount; ++k) {
+      test_total[k] += acc.test_cover[k];
+      carried_total[k] += acc.carried_cover[k];
     }
-    if (!(lo <= hi)) continue;
-    const int32_t c0 = int32_t(std::max(0.0, std::ceil(lo)));
-    const int32_t c1 = int32_t(std::min(double(w - 1), std::floor(hi)));
-    for (int32_t c = c0; c <= c1; ++c) {
-      const int64_t i = int64_t(r) * w + c;
-      if (test.edges[i] && (test.dx[i] != 0 || test.dy[i] != 0)) counted.push_back(i);
-      ++region;
-      for (int k = 0; k < kChannelCount; ++k) {
-        test_cover[k] += channels.capped_distance2(c, r, k) <= 2 ? 1 : 0;
-        carried_cover[k] += (dilated[size_t(i)] >> k) & 1;
-      }
-    }
+  }
+  double test_cover[kChannelCount], carried_cover[kChannelCount];
+  for (int k = 0; k < kChannelCount; ++k) {
+    test_cover[k] = double(test_total[k]);
+    carried_cover[k] = double(carried_total[k]);
   }
   if (region > 0 && asked_total > 0) {
     double chance = 0;

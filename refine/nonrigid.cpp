@@ -39,6 +39,31 @@ void spline_point(const PlaneMap& plane, const BasisTable& table, const EdgeSamp
   J[3] += vy;
 }
 
+// One inlier's terms of the dense pass's normal equations: the upper
+// triangles of w1 b b^T, w2 b b^T and w3 b b^T and the right-hand sides
+// (cx b, cy b). Every element gets the same operations in the same order
+// on either path; the wider one only does more elements at a time.
+__attribute__((target_clones("avx2", "default"))) void add_point_terms(const double* __restrict b, int k, double w1,
+                                                                       double w2, double w3, double cx, double cy,
+                                                                       double* __restrict xx, double* __restrict xy,
+                                                                       double* __restrict yy, double* __restrict rx,
+                                                                       double* __restrict ry) {
+  for (int i = 0; i < k; ++i) {
+    const double bi = b[i];
+    const double a1 = w1 * bi, a2 = w2 * bi, a3 = w3 * bi;
+    double* __restrict rxx = xx + size_t(i) * k;
+    double* __restrict rxy = xy + size_t(i) * k;
+    double* __restrict ryy = yy + size_t(i) * k;
+    for (int j = i; j < k; ++j) {
+      rxx[j] += a1 * b[j];
+      rxy[j] += a2 * b[j];
+      ryy[j] += a3 * b[j];
+    }
+    rx[i] += cx * bi;
+    ry[i] += cy * bi;
+  }
+}
+
 }  // namespace
 
 SplineBasis spline_frame(const std::vector<EdgeSample>& points, int max_centres) {
@@ -324,21 +349,7 @@ void dense_passes(const PlaneMap& plane, const BasisTable& table, const std::vec
         const double w1 = tg.nx * tg.nx + weight, w2 = tg.nx * tg.ny, w3 = tg.ny * tg.ny + weight;
         const double nt = tg.nx * tg.tx + tg.ny * tg.ty;
         const double cx = tg.nx * nt + weight * tg.tx, cy = tg.ny * nt + weight * tg.ty;
-        const double* b = table.b.data() + t * k;
-        for (int i = 0; i < k; ++i) {
-          const double bi = b[i];
-          const double a1 = w1 * bi, a2 = w2 * bi, a3 = w3 * bi;
-          double* rxx = xx + size_t(i) * k;
-          double* rxy = xy + size_t(i) * k;
-          double* ryy = yy + size_t(i) * k;
-          for (int j = i; j < k; ++j) {
-            rxx[j] += a1 * b[j];
-            rxy[j] += a2 * b[j];
-            ryy[j] += a3 * b[j];
-          }
-          rx[i] += cx * bi;
-          ry[i] += cy * bi;
-        }
+        add_point_terms(table.b.data() + t * k, k, w1, w2, w3, cx, cy, xx, xy, yy, rx, ry);
       }
     });
     // Combine the blocks in order and assemble the 2K x 2K system

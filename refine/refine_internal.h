@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/types.h"
 #include "geometry/matrix.h"
 #include "refine/direction_channels.h"
@@ -106,6 +108,42 @@ bool maps_differ(const PlaneMap& a, const PlaneMap& b, const PointList& template
 // work (the keypoints, the intensity spline, the polish).
 void opencv_on_calling_thread();
 
+// ---- Reduced grey pictures (reduced_grey.cpp) --------------------------------
+
+// A grey picture that may be a reduced copy of the picture the coordinates
+// refer to: full-size pixel (x, y) lies at (sx (x + 0.5) - 0.5, sy (y + 0.5)
+// - 0.5) in it (pixel centres kept aligned). A plain view has scale 1.
+struct ScaledGrey {
+  GreyView view;
+  double sx = 1;
+  double sy = 1;
+  ScaledGrey() = default;
+  ScaledGrey(const GreyView& v) : view(v) {}  // NOLINT: a full-size picture
+  bool empty() const { return view.empty(); }
+  void to_copy(double x, double y, double& cx, double& cy) const;
+  void to_full(double cx, double cy, double& x, double& y) const;
+};
+
+// The smallest whole factor f for which a width x height picture, reduced to
+// ceil(width / f) x ceil(height / f), has at most max_pixels (1 for a
+// picture that fits, or for max_pixels <= 0).
+int reduction_factor(int64_t width, int64_t height, int64_t max_pixels);
+
+// The picture averaged down (area interpolation) by reduction_factor to at
+// most max_pixels, with its scale from the full-size coordinates composed;
+// a picture that fits is taken as it is (no copy). grey may point into
+// pixels: the copy moves with it, so keep it in place.
+struct ReducedGrey {
+  std::vector<uint8_t> pixels;
+  ScaledGrey grey;
+};
+ReducedGrey reduced_grey(const ScaledGrey& picture, int64_t max_pixels);
+
+// A full-size plane map (template to test) in the copies' coordinates, and
+// back; h[8] is kept 1.
+PlaneMap plane_in_copies(const PlaneMap& plane, const ScaledGrey& templ, const ScaledGrey& test);
+PlaneMap plane_in_full(const PlaneMap& plane, const ScaledGrey& templ, const ScaledGrey& test);
+
 // ---- Keypoint hypotheses (keypoints.cpp) ------------------------------------
 
 // A keypoint of a picture: position, scale, orientation, strength and
@@ -135,22 +173,45 @@ struct KeypointMatch {
 
 // The keypoints of a grey picture in their total order, at most
 // options.keypoint_limit (the first ones), with their descriptors (one
-// row of 128 values each, row-major).
+// row of 128 values each, row-major). Positions and sizes are in full-size
+// pixels when the picture is a reduced copy.
 struct KeypointSet {
   std::vector<Keypoint> keypoints;
   std::vector<float> descriptors;
   int descriptor_size = 0;
 };
-KeypointSet picture_keypoints(const GreyView& picture, const RobustMapOptions& options);
+KeypointSet picture_keypoints(const ScaledGrey& picture, const RobustMapOptions& options);
 
 // The template keypoints whose nearest test descriptor passes the ratio test
 // (options.keypoint_ratio), in template keypoint order.
 std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const KeypointSet& test,
                                            const RobustMapOptions& options);
 
-// The keypoints of both pictures, found side by side, and their matches.
-std::vector<KeypointMatch> keypoint_matches_of(const GreyView& templ, const GreyView& test,
+// The keypoints of both pictures, found side by side on copies of at most
+// options.keypoint_max_pixels each, and their matches.
+std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const ScaledGrey& test,
                                                const RobustMapOptions& options);
+
+// The keypoints of both pictures (on copies of at most
+// options.keypoint_max_pixels), looked for from construction on, one
+// picture per thread of its own beside the caller, when at least three
+// threads are allowed and the caller is not inside a parallel job;
+// otherwise both side by side when first asked for. Work started is
+// waited for on destruction. The pictures must outlive the search.
+class KeypointSearch {
+ public:
+  KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options);
+  // The matches of keypoint_matches_of.
+  std::vector<KeypointMatch> matches();
+
+ private:
+  void find(int i);
+  const RobustMapOptions& options_;
+  ScaledGrey pictures_[2];
+  ReducedGrey copies_[2];
+  KeypointSet sets_[2];
+  std::unique_ptr<Beside> beside_[2];  // last: joined before the rest goes
+};
 
 // Indices of the (at most) options.keypoint_pool_size matches with the
 // smallest ratio, in stable order.
@@ -413,15 +474,17 @@ SplineFit spline_from_cells(const PlaneMap& plane, const std::vector<EdgeSample>
 // parabola per axis, the template-frame offset u; the cell's offset is
 // J_H(m) u at its mean point m, weighted by the contrast. Cells too small
 // or flat, or whose search window leaves the test picture, give nothing.
-// Cells in raster order.
+// Cells in raster order. On reduced copies the patches, the reach (also
+// bounded by options.cell_max_reach) and the correlation are in the copies'
+// pixels; points, cells and offsets stay in full-size pixels.
 std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector<EdgeSample>& points, double s0,
-                                        const GreyView& templ, const GreyView& test,
+                                        const ScaledGrey& templ, const ScaledGrey& test,
                                         const RobustMapOptions& options);
 
 // The non-rigid stage on top of H with the intensity cells instead of the
 // edge cells; fitted is false when P admits no spline frame.
 SplineFit fit_intensity_spline(const PlaneMap& plane, const std::vector<EdgeSample>& points,
-                               const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                               const DirectionChannels& channels, const ScaledGrey& templ, const ScaledGrey& test,
                                const RobustMapOptions& options);
 
 // The three guards of the intensity polish: the polished map correlates
@@ -433,10 +496,10 @@ bool polish_accepted(double c0, double c1, double max_shift, int64_t verified_be
 
 // The intensity polish of a homography result: the enhanced correlation
 // coefficient maximised over the 8 parameters from H (OpenCV's
-// findTransformECC), kept under polish_accepted. c0 and c1 are the
-// correlations of the pre-filtered template with the pre-filtered test
-// resampled by H and by the polished map, over their overlap (c1 = c0 when
-// the refinement failed).
+// findTransformECC) on copies of at most options.polish_max_pixels, kept
+// under polish_accepted. c0 and c1 are the correlations of the pre-filtered
+// template copy with the pre-filtered test copy resampled by H and by the
+// polished map, over their overlap (c1 = c0 when the refinement failed).
 struct Polish {
   PlaneMap map;
   int64_t verified = 0;
@@ -445,7 +508,7 @@ struct Polish {
   double c1 = 0;
 };
 Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vector<EdgeSample>& points,
-                        const DirectionChannels& channels, const GreyView& templ, const GreyView& test,
+                        const DirectionChannels& channels, const ScaledGrey& templ, const ScaledGrey& test,
                         const RobustMapOptions& options);
 
 // The spline is kept only when it verifies more than

@@ -6,6 +6,8 @@
 #include "refine/robust_map.h"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
@@ -44,17 +46,22 @@ std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOp
 
 GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector<EdgeSample>& points,
                           const DirectionChannels& channels, const RobustMapOptions& options) {
-  // Starts run side by side, their passes inline; each pass's sums use the
-  // same fixed blocks as a pooled pass would, so the outcome is the same
-  // either way.
+  // Starts run side by side, their passes inline, or, when they are too
+  // few to keep the pool busy, one after another with pooled passes; each
+  // pass's sums use the same fixed blocks either way, so the outcome is the
+  // same.
   std::vector<PlaneMap> finished(starts);
   std::vector<int64_t> verified(starts.size());
-  parallel_for(0, int64_t(starts.size()), 1, [&](int64_t b, int64_t e) {
+  const auto refine = [&](int64_t b, int64_t e) {
     for (int64_t s = b; s < e; ++s) {
       global_icp(finished[s], points, channels, options);
       verified[s] = verified_count(finished[s], points, channels, options);
     }
-  });
+  };
+  if (int64_t(starts.size()) * 4 <= thread_count())
+    refine(0, int64_t(starts.size()));
+  else
+    parallel_for(0, int64_t(starts.size()), 1, refine);
   GlobalFit best;
   best.verified = -1;
   for (size_t s = 0; s < finished.size(); ++s) {
@@ -121,6 +128,21 @@ RobustMap robust_map(const RobustInput& in) {
   const RobustMapOptions& options = in.options;
   const PointList& tp = *in.template_points;
   const EdgeRasters& sr = in.test_rasters;
+  // The grey stages read copies of bounded size (the pictures themselves
+  // when they are small enough). The keypoints need nothing else, so where
+  // there are threads to spare they are looked for beside the edge stages
+  // from here on, whether or not the pairs then leave them a use.
+  const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
+  ReducedGrey grey_copies[2];
+  if (have_grey) {
+    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i)
+        grey_copies[i] = reduced_grey(i == 0 ? in.template_grey : in.test_grey, options.grey_max_pixels);
+    });
+  }
+  const ScaledGrey& template_grey = grey_copies[0].grey;
+  const ScaledGrey& test_grey = grey_copies[1].grey;
+  KeypointSearch keypoints(template_grey, test_grey, options);
   const DirectionChannels channels(sr.edges, sr.dx, sr.dy, sr.width, sr.height);
   require(channels.edge_pixel_count() > 0, "The test edge map has no edge pixels to align with.");
   RobustMap result;
@@ -147,57 +169,117 @@ RobustMap robust_map(const RobustInput& in) {
   // when that verifies clearly more. Of the two spline candidates, from
   // edge cells and from intensity cells, the one verifying more is taken
   // (the edge cells' on a tie); the intensity candidate is left out when
-  // the edge one already verifies most of P.
-  const auto grey_usable = [&](const GreyView& g) {
-    return !g.empty() && int64_t(g.width) * int64_t(g.height) <= options.grey_max_pixels;
-  };
-  const bool have_grey = grey_usable(in.template_grey) && grey_usable(in.test_grey);
+  // the edge one already verifies most of P, and is added only once the
+  // plane map is final (intensity_pending until then).
   struct EdgeResult {
     GlobalFit plane;
     SplineFit spline;
     bool spline_kept = false;
+    bool intensity_pending = false;
     int64_t count = -1;
+  };
+  const auto keep_better_spline = [&](EdgeResult& r) {
+    if (r.spline.fitted && spline_accepted(r.spline.verified, r.plane.verified, int64_t(points.size()), options)) {
+      r.spline_kept = true;
+      r.count = r.spline.verified;
+    }
   };
   const auto edge_result = [&](const GlobalFit& plane) {
     EdgeResult r;
     r.plane = plane;
     r.count = plane.verified;
     r.spline = fit_spline(plane.map, points, channels, options);
-    const bool edge_spline_good =
-        r.spline.fitted && double(r.spline.verified) > options.intensity_skip_share * double(points.size());
-    if (have_grey && !edge_spline_good) {
-      SplineFit alternative =
-          fit_intensity_spline(plane.map, points, channels, in.template_grey, in.test_grey, options);
-      if (alternative.fitted && (!r.spline.fitted || alternative.verified > r.spline.verified))
-        r.spline = std::move(alternative);
-    }
-    if (r.spline.fitted && spline_accepted(r.spline.verified, plane.verified, int64_t(points.size()), options)) {
-      r.spline_kept = true;
-      r.count = r.spline.verified;
-    }
+    r.intensity_pending = have_grey && !(r.spline.fitted && double(r.spline.verified) >
+                                                                 options.intensity_skip_share * double(points.size()));
+    keep_better_spline(r);
     return r;
   };
-  if (in.step) in.step(RobustStep::SplineFit);
-  EdgeResult best;
-  if (!starts.empty()) best = edge_result(best_global_fit(starts, points, channels, options));
+  const auto add_intensity_candidate = [&](EdgeResult& r) {
+    if (!r.intensity_pending) return;
+    r.intensity_pending = false;
+    SplineFit alternative = fit_intensity_spline(r.plane.map, points, channels, template_grey, test_grey, options);
+    if (alternative.fitted && (!r.spline.fitted || alternative.verified > r.spline.verified)) {
+      r.spline = std::move(alternative);
+      r.spline_kept = false;
+      r.count = r.plane.verified;
+      keep_better_spline(r);
+    }
+  };
+  // The polish of a plane map that stays final unless its spline is kept
+  // runs beside that spline's fit where a thread is to spare; it is of no
+  // use when the spline is kept.
+  const auto polish_wanted = [&](const GlobalFit& plane) {
+    return have_grey && !(double(plane.verified) > options.polish_skip_share * double(points.size()));
+  };
+  GlobalFit early_plane;
+  Polish early_polish;
+  std::unique_ptr<Beside> early_task;
+  const auto polish_beside = [&](const GlobalFit& plane) {
+    if (!polish_wanted(plane)) return;
+    early_plane = plane;
+    early_task = std::make_unique<Beside>(
+        [&] {
+          early_polish = intensity_polish(early_plane.map, early_plane.verified, points, channels, template_grey,
+                                          test_grey, options);
+        },
+        true);
+    if (!early_task->concurrent()) early_task.reset();
+  };
+  const auto final_plane = [&](const GlobalFit& plane) {
+    return double(plane.verified) > options.keypoint_skip_share * double(points.size());  // no keypoints then
+  };
 
   // Keypoint matches of the grey pictures give up to two more starts where
   // they differ from those of the pairs. They come after the pairs' starts,
-  // so their plane map wins only by verifying strictly more. When the pairs'
-  // edge result already verifies most of P, the keypoints are not looked
-  // for.
-  const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
-  if (have_grey && !verified_well) {
-    const std::vector<KeypointMatch> matches = keypoint_matches_of(in.template_grey, in.test_grey, options);
+  // so their plane map wins only by verifying strictly more.
+  bool keypoints_tried = false;
+  GlobalFit from_keypoints;
+  from_keypoints.verified = -1;
+  const auto try_keypoints = [&] {
+    keypoints_tried = true;
+    const std::vector<KeypointMatch> matches = keypoints.matches();
     stats.keypoint_matches = int64_t(matches.size());
     const std::vector<PlaneMap> extra = keypoint_starts(matches, tp, starts, in.random_int, options);
     stats.keypoint_starts = int64_t(extra.size());
     stats.starts += stats.keypoint_starts;
-    if (!extra.empty()) {
-      const GlobalFit from_keypoints = best_global_fit(extra, points, channels, options);
-      if (from_keypoints.verified > best.plane.verified || best.count < 0) best = edge_result(from_keypoints);
+    if (!extra.empty()) from_keypoints = best_global_fit(extra, points, channels, options);
+  };
+
+  if (in.step) in.step(RobustStep::SplineFit);
+  EdgeResult best;
+  GlobalFit from_pairs;
+  from_pairs.verified = -1;
+  if (!starts.empty()) from_pairs = best_global_fit(starts, points, channels, options);
+  if (have_grey && double(from_pairs.verified) <= options.keypoint_first_share * double(points.size())) {
+    // The pairs' plane map verifies so little that it is rarely the answer
+    // (stochastic textures, where the pairs carry no position): the
+    // keypoints' plane map comes first, and where it verifies more the
+    // pairs' spline is never fitted.
+    try_keypoints();
+    if (from_keypoints.verified > from_pairs.verified) {
+      polish_beside(from_keypoints);
+      best = edge_result(from_keypoints);
+    } else if (from_pairs.verified >= 0) {
+      best = edge_result(from_pairs);
+    }
+  } else if (from_pairs.verified >= 0) {
+    if (final_plane(from_pairs)) polish_beside(from_pairs);
+    best = edge_result(from_pairs);
+  }
+
+  // When the pairs' edge result already verifies most of P, the keypoints
+  // are not looked for; the pairs' intensity candidate waits until the
+  // keypoints have had their chance, since it is of no use when their plane
+  // map wins.
+  const bool verified_well = best.count >= 0 && double(best.count) > options.keypoint_skip_share * double(points.size());
+  if (have_grey && !verified_well && !keypoints_tried) {
+    try_keypoints();
+    if (from_keypoints.verified > best.plane.verified || (best.count < 0 && from_keypoints.verified >= 0)) {
+      polish_beside(from_keypoints);
+      best = edge_result(from_keypoints);
     }
   }
+  if (best.count >= 0) add_intensity_candidate(best);
   require(best.count >= 0, "No consistent alignment was found: the matched pairs admit no plausible map.");
   stats.plane_verified = best.plane.verified;
   result.plane_ = best.plane.map;
@@ -212,11 +294,15 @@ RobustMap robust_map(const RobustInput& in) {
     result.spline_ = true;
     result.basis_ = std::move(best.spline.basis);
     result.theta_ = std::move(best.spline.theta);
-  } else if (have_grey) {
+  } else if (polish_wanted(best.plane)) {
     // A homography result is polished on the intensities, where that
     // correlates better without moving it far or losing edge evidence.
-    const Polish polish = intensity_polish(best.plane.map, best.plane.verified, points, channels, in.template_grey,
-                                           in.test_grey, options);
+    const bool early = early_task && std::equal(std::begin(early_plane.map.h), std::end(early_plane.map.h),
+                                                std::begin(best.plane.map.h));
+    if (early) early_task->wait();
+    const Polish polish = early ? early_polish
+                                : intensity_polish(best.plane.map, best.plane.verified, points, channels,
+                                                   template_grey, test_grey, options);
     stats.polished = polish.accepted;
     if (polish.accepted) {
       result.plane_ = polish.map;

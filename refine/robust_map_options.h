@@ -37,12 +37,17 @@ struct RobustMapOptions {
   // ---- Keypoint hypotheses ---------------------------------------------------
 
   // The stages that read the grey pictures (the keypoints, the intensity
-  // spline and the intensity polish) work on them at full size, so their
-  // memory and time grow with the pictures: a 4096 x 4096 pair took 7.8 GB
-  // and 17 s with them against 2.4 GB and 2 s without, a 2048 x 2048 pair
-  // 2.1 GB and 2.3 s against 0.6 GB and 0.5 s. Where either picture has more
-  // pixels than this, they are left out and the edge stages stand alone.
+  // spline and the intensity polish) work on copies averaged down to at
+  // most this many pixels a picture, their results carried back to the
+  // full-size coordinates: at full size their memory and time grew with the
+  // pictures (a 4096 x 4096 pair took 7.8 GB and 17 s with them against
+  // 2.4 GB and 2 s without).
   int64_t grey_max_pixels = int64_t(1) << 20;
+  // The keypoints are looked for on copies of at most this many pixels (of
+  // the grey_max_pixels copies): half size at 512 x 512, a quarter of the
+  // scale space (SIFT doubles its picture first), with the same accuracy on
+  // our textured scenes as at full size.
+  int64_t keypoint_max_pixels = int64_t(1) << 17;
 
   // The strongest keypoints of each picture (in their total order) that get
   // descriptors.
@@ -69,6 +74,12 @@ struct RobustMapOptions {
   // The keypoints are looked for only when the best start of the pairs
   // verifies at most this share of P after the global refinement.
   double keypoint_skip_share = 0.9;
+  // When the pairs' plane map verifies at most this share of P, the
+  // keypoints' plane map is found before the pairs' spline is fitted, and
+  // where it verifies more that spline is left out (correct plane maps of
+  // our scenes verify 0.5 to 1.0 before their spline, those of pairs
+  // without position 0.14 to 0.3).
+  double keypoint_first_share = 0.5;
 
   // ---- Global plane map, edge to edge ----------------------------------------
 
@@ -164,6 +175,16 @@ struct RobustMapOptions {
   int polish_filter = 5;
   double polish_max_shift = 3.0;
   double polish_share_loss = 0.02;
+  // The refinement runs on copies of at most this many pixels a picture:
+  // each of its iterations visits every pixel (about 15 ms at 512 x 512 on
+  // one thread, 4 ms on the half-size copy, which still lands within a few
+  // hundredths of a pixel).
+  int64_t polish_max_pixels = int64_t(1) << 16;
+  // A homography that already verifies more than this share of P is not
+  // polished. Off: at 0.9 the integer centres of our scenes stay as they
+  // are, but the sub-pixel median of the scenes with shape goes from 0.02
+  // to 0.07 px, and the polish mostly runs beside the spline fit anyway.
+  double polish_skip_share = 1.0;
 
   // ---- Outcome ----------------------------------------------------------------
 

@@ -1,0 +1,100 @@
+// Reduced copies of the grey pictures for the stages that read them: their
+// cost and memory grow with the pictures, so large pictures are averaged
+// down to a bounded size and the stages' results are carried back to the
+// full-size coordinates.
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "refine/refine_internal.h"
+
+namespace korvane::refine_internal {
+namespace {
+
+// The matrix taking full-size pixel coordinates into the copy's.
+void scale_matrix(const ScaledGrey& g, double m[9]) {
+  const double s[9] = {g.sx, 0, 0.5 * g.sx - 0.5, 0, g.sy, 0.5 * g.sy - 0.5, 0, 0, 1};
+  std::copy_n(s, 9, m);
+}
+
+void inverse_scale_matrix(const ScaledGrey& g, double m[9]) {
+  const double s[9] = {1 / g.sx, 0, 0.5 / g.sx - 0.5, 0, 1 / g.sy, 0.5 / g.sy - 0.5, 0, 0, 1};
+  std::copy_n(s, 9, m);
+}
+
+void multiply(const double a[9], const double b[9], double out[9]) {
+  double r[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
+  std::copy_n(r, 9, out);
+}
+
+PlaneMap normalised(const double m[9]) {
+  PlaneMap out;
+  for (int i = 0; i < 9; ++i) out.h[i] = m[i] / m[8];
+  out.h[8] = 1.0;
+  return out;
+}
+
+}  // namespace
+
+int reduction_factor(int64_t width, int64_t height, int64_t max_pixels) {
+  if (width <= 0 || height <= 0 || max_pixels <= 0) return 1;
+  int f = 1;
+  const auto fits = [&](int k) { return ((width + k - 1) / k) * ((height + k - 1) / k) <= max_pixels; };
+  while (!fits(f) && f < (1 << 16)) ++f;
+  return f;
+}
+
+ReducedGrey reduced_grey(const ScaledGrey& picture, int64_t max_pixels) {
+  ReducedGrey out;
+  out.grey = picture;
+  if (picture.empty()) return out;
+  const int f = reduction_factor(picture.view.width, picture.view.height, max_pixels);
+  if (f == 1) return out;
+  const int32_t w = std::max<int32_t>(1, (picture.view.width + f - 1) / f);
+  const int32_t h = std::max<int32_t>(1, (picture.view.height + f - 1) / f);
+  opencv_on_calling_thread();
+  const cv::Mat source(picture.view.height, picture.view.width, CV_8U, const_cast<uint8_t*>(picture.view.pixels));
+  out.pixels.resize(size_t(w) * size_t(h));
+  cv::Mat target(h, w, CV_8U, out.pixels.data());
+  cv::resize(source, target, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+  out.grey.view = GreyView{out.pixels.data(), w, h};
+  out.grey.sx = picture.sx * double(w) / double(picture.view.width);
+  out.grey.sy = picture.sy * double(h) / double(picture.view.height);
+  return out;
+}
+
+void ScaledGrey::to_copy(double x, double y, double& cx, double& cy) const {
+  cx = sx * (x + 0.5) - 0.5;
+  cy = sy * (y + 0.5) - 0.5;
+}
+
+void ScaledGrey::to_full(double cx, double cy, double& x, double& y) const {
+  x = (cx + 0.5) / sx - 0.5;
+  y = (cy + 0.5) / sy - 0.5;
+}
+
+PlaneMap plane_in_copies(const PlaneMap& plane, const ScaledGrey& templ, const ScaledGrey& test) {
+  if (templ.sx == 1 && templ.sy == 1 && test.sx == 1 && test.sy == 1) return plane;
+  double s[9], si[9], m[9];
+  scale_matrix(test, s);
+  inverse_scale_matrix(templ, si);
+  multiply(s, plane.h, m);
+  multiply(m, si, m);
+  return normalised(m);
+}
+
+PlaneMap plane_in_full(const PlaneMap& plane, const ScaledGrey& templ, const ScaledGrey& test) {
+  if (templ.sx == 1 && templ.sy == 1 && test.sx == 1 && test.sy == 1) return plane;
+  double s[9], si[9], m[9];
+  inverse_scale_matrix(test, si);
+  scale_matrix(templ, s);
+  multiply(si, plane.h, m);
+  multiply(m, s, m);
+  return normalised(m);
+}
+
+}  // namespace korvane::refine_internal
