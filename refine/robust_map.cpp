@@ -9,6 +9,7 @@
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
+#include "refine/smooth_pictures.h"
 
 namespace korvane {
 
@@ -223,6 +224,24 @@ RobustMap robust_map(const RobustInput& in) {
       final_count = polish.verified;
     }
   }
+  // Smooth, edge-poor pictures: a map found from the intensities alone may
+  // replace the edge result, and the quality takes into account how sharply
+  // the intensities pin the final map.
+  double quality_factor = 1;
+  if (have_grey) {
+    SmoothPictures smooth = smooth_pictures(in.template_rasters, in.template_grey, in.test_grey, points, channels,
+                                            result.plane_, result.spline_ ? &result.basis_ : nullptr,
+                                            &result.theta_, options);
+    record_smooth_pictures(smooth, stats);
+    if (smooth.chosen) {
+      result.plane_ = smooth.plane;
+      result.spline_ = smooth.spline_kept;
+      result.basis_ = std::move(smooth.basis);
+      result.theta_ = std::move(smooth.theta);
+      final_count = smooth.verified;
+    }
+    quality_factor = smooth.quality_factor;
+  }
   result.share_ = double(final_count) / double(points.size());
 
   // The evidence of the final map: every template edge pixel checked, for
@@ -243,6 +262,7 @@ RobustMap robust_map(const RobustInput& in) {
                         ? bounded_quality(result.share_, evidence.forward_chance, result.backward_,
                                           evidence.backward_chance, options)
                         : 0.0;
+  result.quality_ *= quality_factor;
   result.doubtful_ = result.quality_ < options.doubtful_quality;
   return result;
 }

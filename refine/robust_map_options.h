@@ -165,6 +165,36 @@ struct RobustMapOptions {
   double polish_max_shift = 3.0;
   double polish_share_loss = 0.02;
 
+  // ---- Smooth, edge-poor pictures ---------------------------------------------
+
+  // The intensity hypotheses are looked for only where the edge result
+  // does not sit on a sharp intensity peak: where its sharpness (the least
+  // rise of 1 - c under small moves of the template frame, relative to its
+  // own 1 - c) is below smooth_gate_sharpness. Pictures with shape and
+  // textures pin their edge result far above it (13 and more on the
+  // accuracy pairs); wrong maps of smooth pictures lie near 1. The
+  // hypotheses replace the edge result when they correlate better by more
+  // than smooth_margin.
+  double smooth_gate_sharpness = 4.0;
+  double smooth_margin = 0.0002;
+  // The coarse similarity search: this many angles over the full turn (each
+  // at three scales), and the distinct candidates kept from the pictures'
+  // pyramid and from their gradient magnitudes'.
+  int smooth_angles = 36;
+  int smooth_grey_candidates = 3;
+  int smooth_gradient_candidates = 2;
+  // The enhanced-correlation refinement: at most this many updates, ending
+  // below the epsilon, at the coarse levels (3 to 1) and at level 0.
+  int smooth_coarse_iterations = 40;
+  double smooth_coarse_epsilon = 1e-5;
+  int smooth_fine_iterations = 20;
+  double smooth_fine_epsilon = 1e-5;
+  // The quality figure is scaled by min(1, sharpness / smooth_sharpness_full)
+  // of the final map: a map the intensities do not pin (a wrong map of a
+  // smooth, rotationally symmetric picture, or a ramp moved along itself) is
+  // no better evidenced than a guess, however well its few edges verify.
+  double smooth_sharpness_full = 4.0;
+
   // ---- Outcome ----------------------------------------------------------------
 
   // The spline is kept only when it verifies more than this percentage of P
