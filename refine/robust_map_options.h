@@ -37,8 +37,9 @@ struct RobustMapOptions {
   // ---- Keypoint hypotheses ---------------------------------------------------
 
   // The stages that read the grey pictures (the keypoints, the intensity
-  // spline and the intensity polish) work on them at full size, so their
-  // memory and time grow with the pictures: a 4096 x 4096 pair took 7.8 GB
+  // spline, the intensity polish and the smooth-picture stage) work on them
+  // at full size, so their memory and time grow with the pictures: a 4096 x
+  // 4096 pair took 7.8 GB
   // and 17 s with them against 2.4 GB and 2 s without, a 2048 x 2048 pair
   // 2.1 GB and 2.3 s against 0.6 GB and 0.5 s. Where either picture has more
   // pixels than this, they are left out and the edge stages stand alone.
