@@ -209,11 +209,22 @@ RobustMap robust_map(const RobustInput& in) {
     stats.spline_verified = best.spline.verified;
     stats.spline_from_intensity = best.spline.from_intensity;
   }
+  // Smooth, edge-poor pictures: where the intensities do not pin the edge
+  // result, a map is looked for in them and may replace it (a homography
+  // edge result is polished beside that search, more cheaply than on its
+  // own); the quality takes into account how sharply the intensities pin
+  // the final map.
+  SmoothGate smooth;
+  if (have_grey) {
+    smooth = smooth_gate(in.template_rasters, in.template_grey, in.test_grey, best.plane.map,
+                         best.spline_kept ? &best.spline.basis : nullptr,
+                         best.spline_kept ? &best.spline.theta : nullptr, options);
+  }
   if (best.spline_kept) {
     result.spline_ = true;
     result.basis_ = std::move(best.spline.basis);
     result.theta_ = std::move(best.spline.theta);
-  } else if (have_grey) {
+  } else if (have_grey && !smooth.figures.gate_opened) {
     // A homography result is polished on the intensities, where that
     // correlates better without moving it far or losing edge evidence.
     const Polish polish = intensity_polish(best.plane.map, best.plane.verified, points, channels, in.template_grey,
@@ -224,24 +235,25 @@ RobustMap robust_map(const RobustInput& in) {
       final_count = polish.verified;
     }
   }
-  // Smooth, edge-poor pictures: a map found from the intensities alone may
-  // replace the edge result, and the quality takes into account how sharply
-  // the intensities pin the final map.
-  double quality_factor = 1;
   if (have_grey) {
-    SmoothPictures smooth = smooth_pictures(in.template_rasters, in.template_grey, in.test_grey, points, channels,
-                                            result.plane_, result.spline_ ? &result.basis_ : nullptr,
-                                            &result.theta_, options);
-    record_smooth_pictures(smooth, stats);
-    if (smooth.chosen) {
-      result.plane_ = smooth.plane;
-      result.spline_ = smooth.spline_kept;
-      result.basis_ = std::move(smooth.basis);
-      result.theta_ = std::move(smooth.theta);
-      final_count = smooth.verified;
+    smooth_search(smooth, in.template_grey, in.test_grey, points, channels,
+                  best.spline_kept ? nullptr : &best.plane.map, best.plane.verified, options);
+    SmoothPictures& found = smooth.figures;
+    record_smooth_pictures(found, stats);
+    if (found.polished) {
+      stats.polished = true;
+      result.plane_ = found.polished_plane;
+      final_count = found.polished_verified;
     }
-    quality_factor = smooth.quality_factor;
+    if (found.chosen) {
+      result.plane_ = found.plane;
+      result.spline_ = found.spline_kept;
+      result.basis_ = std::move(found.basis);
+      result.theta_ = std::move(found.theta);
+      final_count = found.verified;
+    }
   }
+  const double quality_factor = smooth.figures.quality_factor;
   result.share_ = double(final_count) / double(points.size());
 
   // The evidence of the final map: every template edge pixel checked, for

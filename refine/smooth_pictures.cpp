@@ -34,6 +34,10 @@ PlaneMap from_mat3(const Mat3& h) {
   return m;
 }
 
+Mat3 to_mat3(const PlaneMap& m) {
+  return Mat3(m.h[0], m.h[1], m.h[2], m.h[3], m.h[4], m.h[5], m.h[6], m.h[7], m.h[8]);
+}
+
 // A level-0 map at level L, and back: S_L H S_L^-1 with S_L = diag(2^-L, 2^-L, 1).
 Mat3 at_level(const Mat3& h0, int level) {
   const double s = std::ldexp(1.0, -level);
@@ -228,7 +232,10 @@ struct Pyramids {
 };
 
 IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyView& test,
-                                            const IntensityScorer& scorer, const RobustMapOptions& options) {
+                                            const IntensityScorer& scorer, const PlaneMap* start,
+                                            const RobustMapOptions& options) {
+  // The start is refined apart from the candidates (a homography at levels
+  // 1 and 0), as a polish of it.
   constexpr int kLevels = 4, kSearchLevel = 2;
   // Both pictures' pyramids, then the gradient magnitude of every level.
   Pyramids pyr[2];
@@ -269,15 +276,25 @@ IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyVie
     for (const Mat3& h : distinct_candidates(mine, (*sa[s])[kSearchLevel], keep[s], kSearchLevel))
       candidates.push_back({s, h});
   }
-  parallel_for(0, int64_t(candidates.size()), 1, [&](int64_t b, int64_t e) {
+  // The start, beside them: a homography at level 1.
+  Mat3 polished = start ? to_mat3(*start) : Mat3();
+  const int64_t jobs = int64_t(candidates.size()) + (start ? 1 : 0);
+  parallel_for(0, jobs, 1, [&](int64_t b, int64_t e) {
     for (int64_t k = b; k < e; ++k) {
+      if (k == int64_t(candidates.size())) {
+        Mat3 h = at_level(polished, 1);
+        if (ecc_refine((*sa[0])[1], (*sb[0])[1], h, cv::MOTION_HOMOGRAPHY, options.smooth_coarse_iterations,
+                       options.smooth_coarse_epsilon, options))
+          polished = from_level(h, 1);
+        continue;
+      }
       Candidate& c = candidates[size_t(k)];
       c.h = coarse_refinement(*sa[c.source], *sb[c.source], c.h, options);
       c.rank = level_correlation((*sa[c.source])[1], (*sb[c.source])[1], at_level(c.h, 1));
     }
   });
   // The best of each source at level 1 (the earlier on a tie), refined at
-  // level 0, both side by side.
+  // level 0, both side by side (and the start).
   Mat3 best[2] = {Mat3(1, 0, 0, 0, 1, 0, 0, 0, 1), Mat3(1, 0, 0, 0, 1, 0, 0, 0, 1)};
   for (int s = 0; s < 2; ++s) {
     const Candidate* top = nullptr;
@@ -286,8 +303,15 @@ IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyVie
     if (top) best[s] = top->h;
   }
   double score[2] = {-1, -1};
-  parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+  parallel_for(0, start ? 3 : 2, 1, [&](int64_t b, int64_t e) {
     for (int64_t s = b; s < e; ++s) {
+      if (s == 2) {
+        Mat3 h = polished;
+        if (ecc_refine((*sa[0])[0], (*sb[0])[0], h, cv::MOTION_HOMOGRAPHY, options.smooth_fine_iterations,
+                       options.smooth_fine_epsilon, options))
+          polished = h;
+        continue;
+      }
       Mat3 h = best[s];
       if (options.smooth_fine_iterations > 0 &&
           ecc_refine((*sa[s])[0], (*sb[s])[0], h, cv::MOTION_HOMOGRAPHY, options.smooth_fine_iterations,
@@ -301,6 +325,7 @@ IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyVie
   out.from_gradient = score[1] > score[0];
   out.map = from_mat3(best[out.from_gradient ? 1 : 0]);
   out.score = std::max(score[0], score[1]);
+  if (start) out.start_refined = from_mat3(polished);
   return out;
 }
 
@@ -495,11 +520,11 @@ double IntensityScorer::sharpness(const CarriedGrid& carried, double c) const {
 }
 
 IntensityHypothesis intensity_hypothesis(const GreyView& templ, const GreyView& test, const IntensityScorer& scorer,
-                                         const RobustMapOptions& options) {
+                                         const RobustMapOptions& options, const PlaneMap* start) {
   if (templ.empty() || test.empty()) return {};
   opencv_on_calling_thread();
   try {
-    return intensity_hypothesis_of(templ, test, scorer, options);
+    return intensity_hypothesis_of(templ, test, scorer, start, options);
   } catch (const cv::Exception&) {
     return {};  // an unusable picture: no intensity hypothesis
   }
@@ -513,29 +538,59 @@ double edge_density(const EdgeRasters& rasters) {
   return double(edges) / double(pixels);
 }
 
-SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
-                               const std::vector<EdgeSample>& points, const DirectionChannels& channels,
-                               const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
-                               const RobustMapOptions& options) {
-  SmoothPictures out;
+SmoothGate smooth_gate(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
+                       const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
+                       const RobustMapOptions& options) {
+  SmoothGate gate;
+  SmoothPictures& out = gate.figures;
   out.density = edge_density(template_rasters);
-  if (templ.empty() || test.empty()) return out;
+  if (templ.empty() || test.empty()) return gate;
   // How sharply the intensities pin the edge result: a map on a sharp peak
   // is left as it is, and keeps its quality.
-  const IntensityScorer scorer(templ, test);
+  const IntensityScorer& scorer = gate.scorer.emplace(templ, test);
   const CarriedGrid edge_grid = scorer.carry(plane, basis, theta);
   out.edge_score = scorer.score(edge_grid);
   out.edge_sharpness = scorer.sharpness(edge_grid, out.edge_score);
   out.final_score = out.edge_score;
   out.final_sharpness = out.edge_sharpness;
   out.quality_factor = sharpness_factor(out.final_score, out.final_sharpness, options);
-  if (!(out.edge_sharpness < options.smooth_gate_sharpness)) return out;
+  out.gate_opened = out.edge_sharpness < options.smooth_gate_sharpness;
+  return gate;
+}
 
-  out.gate_opened = true;
-  const IntensityHypothesis hyp = intensity_hypothesis(templ, test, scorer, options);
+void smooth_search(SmoothGate& gate, const GreyView& templ, const GreyView& test,
+                   const std::vector<EdgeSample>& points, const DirectionChannels& channels, const PlaneMap* start,
+                   int64_t start_verified, const RobustMapOptions& options) {
+  SmoothPictures& out = gate.figures;
+  if (!out.gate_opened || !gate.scorer) return;
+  const IntensityScorer& scorer = *gate.scorer;
+  const IntensityHypothesis hyp = intensity_hypothesis(templ, test, scorer, options, start);
+  // The start refined on the intensities stands in for the polish, under
+  // the polish's guards; the edge result's score is then the polished one.
+  if (start && hyp.found) {
+    const double c1 = scorer.score(hyp.start_refined);
+    double max_shift = 0;
+    for (const EdgeSample& p : points) {
+      double x0, y0, x1, y1;
+      start->apply(p.x, p.y, x0, y0);
+      hyp.start_refined.apply(p.x, p.y, x1, y1);
+      const double d = std::hypot(x1 - x0, y1 - y0);
+      max_shift = std::isfinite(d) ? std::max(max_shift, d) : 1e300;
+    }
+    const int64_t verified = verified_count(hyp.start_refined, points, channels, options);
+    if (polish_accepted(out.edge_score, c1, max_shift, start_verified, verified, int64_t(points.size()), options)) {
+      out.polished = true;
+      out.polished_plane = hyp.start_refined;
+      out.polished_verified = verified;
+      out.edge_score = c1;
+      out.final_score = c1;
+      out.final_sharpness = scorer.sharpness(scorer.carry(hyp.start_refined), c1);
+      out.quality_factor = sharpness_factor(out.final_score, out.final_sharpness, options);
+    }
+  }
   out.found_score = hyp.score;
   out.from_gradient = hyp.from_gradient;
-  if (!hyp.found || !(hyp.score > out.edge_score + options.smooth_margin)) return out;
+  if (!hyp.found || !(hyp.score > out.edge_score + options.smooth_margin)) return;
   out.chosen = true;
   out.plane = hyp.map;
   out.verified = verified_count(hyp.map, points, channels, options);
@@ -569,7 +624,15 @@ SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const GreyVi
   const CarriedGrid final_grid = scorer.carry(hyp.map, kept ? &out.basis : nullptr, kept ? &out.theta : nullptr);
   out.final_sharpness = scorer.sharpness(final_grid, out.final_score);
   out.quality_factor = sharpness_factor(out.final_score, out.final_sharpness, options);
-  return out;
+}
+
+SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
+                               const std::vector<EdgeSample>& points, const DirectionChannels& channels,
+                               const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
+                               const RobustMapOptions& options) {
+  SmoothGate gate = smooth_gate(template_rasters, templ, test, plane, basis, theta, options);
+  smooth_search(gate, templ, test, points, channels, nullptr, 0, options);
+  return std::move(gate.figures);
 }
 
 void record_smooth_pictures(const SmoothPictures& smooth, RobustStats& stats) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/types.h"
@@ -68,16 +69,18 @@ class IntensityScorer {
 // shifts, and the identity), the best distinct candidates (3 and 2) refined
 // coarse to fine by enhanced correlation, the best of them at level 1
 // refined at level 0; of the two pyramids' maps, the one with the higher c
-// (the pictures' on a tie). The candidates and the pyramids are worked side
+// (the pictures' on a tie). A start, when given, is refined beside them as
+// a homography at levels 1 and 0 (start_refined). The candidates and the pyramids are worked side
 // by side; the result does not depend on the thread count.
 struct IntensityHypothesis {
   bool found = false;
   bool from_gradient = false;
   PlaneMap map;
   double score = -1;
+  PlaneMap start_refined;
 };
 IntensityHypothesis intensity_hypothesis(const GreyView& templ, const GreyView& test, const IntensityScorer& scorer,
-                                         const RobustMapOptions& options);
+                                         const RobustMapOptions& options, const PlaneMap* start = nullptr);
 
 // Template edge pixels (with or without a gradient) per pixel of its area.
 double edge_density(const EdgeRasters& rasters);
@@ -88,6 +91,12 @@ struct SmoothPictures {
   double edge_score = -2;      // c of the edge result (-2: not computed)
   double edge_sharpness = 0;   // its sharpness (0: not computed)
   bool gate_opened = false;    // the intensity hypotheses were looked for
+  // Behind an open gate the edge result's homography is polished by the
+  // search (under the polish's guards) instead of apart: whether that was
+  // taken, the polished map and its verified count over P.
+  bool polished = false;
+  PlaneMap polished_plane;
+  int64_t polished_verified = 0;
   double found_score = -2;     // c of the intensity hypothesis
   bool from_gradient = false;  // it came from the gradient pyramid
   bool chosen = false;         // it replaced the edge result
@@ -106,15 +115,32 @@ struct SmoothPictures {
   double quality_factor = 1;
 };
 
-// The stage on top of the edge result (plane, plus the spline when basis is
-// given). The intensity hypotheses are looked for only behind the gate:
-// where the edge result does not sit on a sharp intensity peak (its
-// sharpness is below options.smooth_gate_sharpness). The hypothesis
-// replaces the edge result when its c beats the edge result's by more than
-// options.smooth_margin; a spline on top of it (from the edge cells or the
-// intensity cells, the better correlating one) is kept when it raises c
-// further. Nothing when either grey picture is empty. Draws nothing from
-// the generator.
+// The stage's gate on top of the edge result (plane, plus the spline when
+// basis is given): the edge result's score c and sharpness, the quality
+// factor they give, and whether the gate opens (the sharpness is below
+// options.smooth_gate_sharpness). Nothing but the edge density when either
+// grey picture is empty. The scorer is kept for the search.
+struct SmoothGate {
+  std::optional<IntensityScorer> scorer;
+  SmoothPictures figures;
+};
+SmoothGate smooth_gate(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
+                       const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
+                       const RobustMapOptions& options);
+
+// Behind an open gate: the intensity hypothesis replaces the edge result
+// when its c beats the edge result's by more than options.smooth_margin; a
+// spline on top of it (from the edge cells or the intensity cells, the
+// better correlating one) is kept when it raises c further. A homography
+// edge result is given as the start (with its verified count over P): it
+// is refined on the intensities beside the search and taken as polished
+// under polish_accepted (whose c are the scorer's), the decision then
+// weighing the polished map. Draws nothing from the generator.
+void smooth_search(SmoothGate& gate, const GreyView& templ, const GreyView& test,
+                   const std::vector<EdgeSample>& points, const DirectionChannels& channels, const PlaneMap* start,
+                   int64_t start_verified, const RobustMapOptions& options);
+
+// Both in one, without a start.
 SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
                                const std::vector<EdgeSample>& points, const DirectionChannels& channels,
                                const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
