@@ -367,46 +367,54 @@ IntensityScorer::IntensityScorer(const GreyView& templ, const GreyView& test) {
     for (int32_t i = 0; i < gw_; ++i) ag_[size_t(j) * gw_ + i] = a_[size_t(2 * j) * aw_ + size_t(2 * i)];
 }
 
-double IntensityScorer::correlation(const std::vector<double>& X, const std::vector<double>& Y) const {
+template <class Position>
+double IntensityScorer::correlation(const Position& position) const {
   if (a_.empty() || b_.empty()) return -1;
   const int64_t grid = int64_t(gw_) * gh_;
-  // The test level at every grid point carried inside the test picture
-  // (bilinear), NaN elsewhere; rows side by side.
-  std::vector<double> v(static_cast<size_t>(grid));
-  parallel_for(0, gh_, 8, [&](int64_t begin, int64_t end) {
-    for (int64_t g = begin * gw_; g < end * gw_; ++g) {
-      const double x = X[size_t(g)], y = Y[size_t(g)];
-      if (!(x >= 0 && y >= 0 && x <= bw_ - 1 && y <= bh_ - 1)) {
-        v[size_t(g)] = std::numeric_limits<double>::quiet_NaN();
-        continue;
-      }
+  // One pass over the grid points carried inside the test picture, the test
+  // level sampled bilinearly: the sums of both levels (about mid-grey), of
+  // their squares and of their products, in double, per block of rows and
+  // then in block order.
+  struct Sums {
+    double n = 0, a = 0, b = 0, aa = 0, bb = 0, ab = 0;
+  };
+  constexpr int64_t kRows = 8;
+  std::vector<Sums> part(static_cast<size_t>(block_count(gh_, kRows)));
+  for_each_block(gh_, kRows, [&](int64_t block, int64_t r0, int64_t r1) {
+    Sums sum;
+    for (int64_t r = r0; r < r1; ++r)
+    for (int32_t c = 0; c < gw_; ++c) {
+      const int64_t g = r * gw_ + c;
+      double x, y;
+      position(g, 2.0 * c, 2.0 * double(r), x, y);
+      if (!(x >= 0 && y >= 0 && x <= bw_ - 1 && y <= bh_ - 1)) continue;
       const int x0 = std::min(int(x), std::max(bw_ - 2, 0)), y0 = std::min(int(y), std::max(bh_ - 2, 0));
       const int x1 = std::min(x0 + 1, bw_ - 1), y1 = std::min(y0 + 1, bh_ - 1);
       const double fx = x - x0, fy = y - y0;
-      const float* r0 = &b_[size_t(y0) * bw_];
-      const float* r1 = &b_[size_t(y1) * bw_];
-      v[size_t(g)] = (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x1]);
+      const float* q0 = &b_[size_t(y0) * bw_];
+      const float* q1 = &b_[size_t(y1) * bw_];
+      const double v = (1 - fy) * ((1 - fx) * q0[x0] + fx * q0[x1]) + fy * ((1 - fx) * q1[x0] + fx * q1[x1]) - 128;
+      const double u = ag_[size_t(g)] - 128;
+      sum.n += 1;
+      sum.a += u;
+      sum.b += v;
+      sum.aa += u * u;
+      sum.bb += v * v;
+      sum.ab += u * v;
     }
+    part[size_t(block)] = sum;
   });
-  // The sums in raster order.
-  int64_t n = 0;
-  double sa = 0, sb = 0;
-  for (int64_t g = 0; g < grid; ++g) {
-    if (std::isnan(v[size_t(g)])) continue;
-    ++n;
-    sa += ag_[size_t(g)];
-    sb += v[size_t(g)];
+  Sums t;
+  for (const Sums& p : part) {
+    t.n += p.n;
+    t.a += p.a;
+    t.b += p.b;
+    t.aa += p.aa;
+    t.bb += p.bb;
+    t.ab += p.ab;
   }
-  if (n < 100 || 2 * n < grid) return -1;
-  const double ma = sa / double(n), mb = sb / double(n);
-  double ab = 0, aa = 0, bb = 0;
-  for (int64_t g = 0; g < grid; ++g) {
-    if (std::isnan(v[size_t(g)])) continue;
-    const double da = ag_[size_t(g)] - ma, db = v[size_t(g)] - mb;
-    ab += da * db;
-    aa += da * da;
-    bb += db * db;
-  }
+  if (t.n < 100 || 2 * t.n < double(grid)) return -1;
+  const double ab = t.ab - t.a * t.b / t.n, aa = t.aa - t.a * t.a / t.n, bb = t.bb - t.b * t.b / t.n;
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
 
@@ -418,17 +426,20 @@ CarriedGrid IntensityScorer::carry(const PlaneMap& plane, const SplineBasis* bas
   out.y.resize(size_t(grid));
   out.j.resize(size_t(4 * grid));
   parallel_for(0, gh_, 8, [&](int64_t begin, int64_t end) {
-    for (int64_t g = begin * gw_; g < end * gw_; ++g) {
-      const double x = 2.0 * double(g % gw_), y = 2.0 * double(g / gw_);
-      plane.apply(x, y, out.x[size_t(g)], out.y[size_t(g)]);
-      plane.jacobian(x, y, &out.j[size_t(4 * g)]);
+    for (int64_t r = begin; r < end; ++r) {
+      for (int32_t c = 0; c < gw_; ++c) {
+        const size_t g = size_t(r) * gw_ + c;
+        const double x = 2.0 * c, y = 2.0 * double(r);
+        plane.apply(x, y, out.x[g], out.y[g]);
+        plane.jacobian(x, y, &out.j[4 * g]);
+      }
     }
   });
   if (!basis || !theta || gw_ < 2 || gh_ < 2) return out;
   // The spline's part (its displacement and the change of the Jacobian),
   // smooth over the spline's cells, exactly at every kLattice-th grid
   // point of every kLattice-th row (and the last ones), bilinearly between.
-  constexpr int kLattice = 4;
+  constexpr int kLattice = 8;
   const JacobianMap f = final_map(plane, basis, theta);
   const auto node = [](int k, int n) { return std::min(k * kLattice, n - 1); };
   const int lw = (gw_ - 2) / kLattice + 2, lh = (gh_ - 2) / kLattice + 2;
@@ -472,16 +483,15 @@ CarriedGrid IntensityScorer::carry(const PlaneMap& plane, const SplineBasis* bas
   return out;
 }
 
-double IntensityScorer::score(const CarriedGrid& carried) const { return correlation(carried.x, carried.y); }
+double IntensityScorer::score(const CarriedGrid& carried) const {
+  return correlation([&](int64_t g, double, double, double& x, double& y) {
+    x = carried.x[size_t(g)];
+    y = carried.y[size_t(g)];
+  });
+}
 
 double IntensityScorer::score(const PlaneMap& plane) const {
-  const int64_t grid = int64_t(gw_) * gh_;
-  std::vector<double> X(static_cast<size_t>(grid)), Y(static_cast<size_t>(grid));
-  parallel_for(0, gh_, 8, [&](int64_t begin, int64_t end) {
-    for (int64_t g = begin * gw_; g < end * gw_; ++g)
-      plane.apply(2.0 * double(g % gw_), 2.0 * double(g / gw_), X[size_t(g)], Y[size_t(g)]);
-  });
-  return correlation(X, Y);
+  return correlation([&](int64_t, double px, double py, double& x, double& y) { plane.apply(px, py, x, y); });
 }
 
 double IntensityScorer::sharpness(const CarriedGrid& carried, double c) const {
@@ -494,24 +504,21 @@ double IntensityScorer::sharpness(const CarriedGrid& carried, double c) const {
   const Perturbation d[8] = {{0, 1, 2, 0},   {0, 1, -2, 0},   {0, 1, 0, 2},    {0, 1, 0, -2},
                              {1.5, 1, 0, 0}, {-1.5, 1, 0, 0}, {0, 1.02, 0, 0}, {0, 0.98, 0, 0}};
   const double floor = std::max(1.0 - c, 1e-7);
-  const int64_t grid = int64_t(gw_) * gh_;
   // The eight scores side by side.
   double ck[8];
   parallel_for(0, 8, 1, [&](int64_t begin, int64_t end) {
-    std::vector<double> X(static_cast<size_t>(grid)), Y(static_cast<size_t>(grid));
     for (int64_t k = begin; k < end; ++k) {
       const double t = d[k].angle * kPi / 180.0;
       const double co = d[k].scale * std::cos(t), si = d[k].scale * std::sin(t);
+      const double tx = d[k].tx, ty = d[k].ty;
       // f(d(p)) to first order in the move: f(p) + J(p) (d(p) - p).
-      for (int64_t g = 0; g < grid; ++g) {
-        const double x = 2.0 * double(g % gw_), y = 2.0 * double(g / gw_);
-        const double ex = x - cx, ey = y - cy;
-        const double mx = cx + co * ex - si * ey + d[k].tx - x, my = cy + si * ex + co * ey + d[k].ty - y;
+      ck[k] = correlation([&](int64_t g, double px, double py, double& x, double& y) {
+        const double ex = px - cx, ey = py - cy;
+        const double mx = cx + co * ex - si * ey + tx - px, my = cy + si * ex + co * ey + ty - py;
         const double* J = &carried.j[size_t(4 * g)];
-        X[size_t(g)] = carried.x[size_t(g)] + J[0] * mx + J[1] * my;
-        Y[size_t(g)] = carried.y[size_t(g)] + J[2] * mx + J[3] * my;
-      }
-      ck[k] = correlation(X, Y);
+        x = carried.x[size_t(g)] + J[0] * mx + J[1] * my;
+        y = carried.y[size_t(g)] + J[2] * mx + J[3] * my;
+      });
     }
   });
   double least = 0;

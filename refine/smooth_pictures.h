@@ -40,7 +40,7 @@ class IntensityScorer {
   IntensityScorer(const GreyView& templ, const GreyView& test);
   // The grid carried by the plane map, plus the spline b(p) theta when
   // basis is given; the spline's part, smooth over its cells, is evaluated
-  // at every fourth grid point of every fourth row and interpolated
+  // at every eighth grid point of every eighth row and interpolated
   // bilinearly between.
   CarriedGrid carry(const PlaneMap& plane, const SplineBasis* basis = nullptr,
                     const std::vector<double>* theta = nullptr) const;
@@ -56,7 +56,10 @@ class IntensityScorer {
   double sharpness(const CarriedGrid& carried, double c) const;
 
  private:
-  double correlation(const std::vector<double>& X, const std::vector<double>& Y) const;
+  // The score of the grid points carried to position(g, px, py, x, y): g
+  // the point's raster index in the grid, (px, py) its template pixel.
+  template <class Position>
+  double correlation(const Position& position) const;
   std::vector<float> a_, b_;  // both blurred pictures, row-major
   std::vector<double> ag_;    // the template's levels at the grid points
   int32_t aw_ = 0, ah_ = 0, bw_ = 0, bh_ = 0;
