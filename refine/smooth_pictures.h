@@ -73,8 +73,9 @@ class IntensityScorer {
 // coarse to fine by enhanced correlation, the best of them at level 1
 // refined at level 0; of the two pyramids' maps, the one with the higher c
 // (the pictures' on a tie). A start, when given, is refined beside them as
-// a homography at levels 1 and 0 (start_refined). The candidates and the pyramids are worked side
-// by side; the result does not depend on the thread count.
+// a homography at levels 1 and 0 (start_refined). The candidates and the
+// pyramids are worked side by side; the result does not depend on the
+// thread count.
 struct IntensityHypothesis {
   bool found = false;
   bool from_gradient = false;
