@@ -3,7 +3,9 @@
 // The pair is a drawn scene and its view through a known warp: flat shapes
 // under a homography (scene 0) or a homography with a smooth bend (scene 1),
 // or a pebble texture under the homography (scene 2), where the shape
-// contexts carry no position and the keypoint starts do the work. The standard front end runs
+// contexts carry no position and the keypoint starts do the work, or a grey
+// colour wheel under the homography (scene 3), smooth and edge-poor, where
+// only the intensities pin the map and the stage looks for it there. The standard front end runs
 // once in the set-up: edge detection (sigma 1.5, threshold 12, hysteresis and
 // thinning), 500 samples per picture from the program's seeded source, shape
 // contexts (8 radial, 10 angular bins) and the assignment with its cost
@@ -56,11 +58,23 @@ struct Side {
   PointList samples;
 };
 
-enum SceneKind { kShapes = 0, kBentShapes = 1, kTexture = 2 };
+enum SceneKind { kShapes = 0, kBentShapes = 1, kTexture = 2, kSmooth = 3 };
+
+// A colour wheel in grey: the level turns with the angle about the centre
+// and fades to a light centre, inside a crisp rim on a plain ground.
+double wheel_grey(double x, double y) {
+  const double dx = x - 256, dy = y - 256, r = std::hypot(dx, dy), a = std::atan2(dy, dx);
+  if (r > 200) return 70;
+  const double hue = 128 + 55 * std::cos(a + 0.7) + 25 * std::cos(2 * a + 2.1);
+  const double sat = std::min(1.0, r / 160);
+  return 200 - sat * (200 - hue);
+}
 
 // The scene's view through the warp as an 8-bit picture.
-GreyImage scene_picture(const synthetic::Warp& warp, bool texture) {
-  if (texture) {
+GreyImage scene_picture(const synthetic::Warp& warp, int kind) {
+  if (kind == kSmooth)
+    return synthetic::to_bytes(synthetic::render_grey(kSize, kSize, wheel_grey, synthetic::inverse_of(warp), 3));
+  if (kind == kTexture) {
     return synthetic::to_bytes(synthetic::render_grey(
         kSize, kSize, [](double x, double y) { return synthetic::pebbles_grey(x, y); }, synthetic::inverse_of(warp),
         3));
@@ -68,8 +82,8 @@ GreyImage scene_picture(const synthetic::Warp& warp, bool texture) {
   return synthetic::to_bytes(synthetic::render_grey(kSize, kSize, kSize, synthetic::inverse_of(warp)));
 }
 
-Side front_end(const synthetic::Warp& warp, bool texture) {
-  GreyImage image = scene_picture(warp, texture);
+Side front_end(const synthetic::Warp& warp, int kind) {
+  GreyImage image = scene_picture(warp, kind);
   Side side;
   side.detector = std::make_unique<EdgeDetector>(std::move(image), kSize, kSize);
   int32_t threshold = 12;
@@ -88,8 +102,8 @@ struct Fixture {
   explicit Fixture(int kind) {
     warp = pair_warp(kind == kBentShapes);
     random_source().seed(12345);
-    templ = front_end(synthetic::Warp{}, kind == kTexture);
-    test = front_end(warp, kind == kTexture);
+    templ = front_end(synthetic::Warp{}, kind);
+    test = front_end(warp, kind);
     input.template_points = &templ.samples;
     input.test_points = &test.samples;
     input.angular_bins = 10;
@@ -139,6 +153,8 @@ struct Fixture {
     state.counters["K"] = map.stats().spline_size;
     state.counters["starts"] = double(map.stats().starts);
     state.counters["kp_starts"] = double(map.stats().keypoint_starts);
+    state.counters["smooth_gate"] = map.stats().smooth_gate_opened ? 1 : 0;
+    state.counters["smooth_taken"] = map.stats().intensity_chosen ? 1 : 0;
   }
 };
 
@@ -146,7 +162,8 @@ const Fixture& fixture(int64_t kind) {
   static const Fixture plain(kShapes);
   static const Fixture bent(kBentShapes);
   static const Fixture texture(kTexture);
-  return kind == kBentShapes ? bent : kind == kTexture ? texture : plain;
+  static const Fixture smooth(kSmooth);
+  return kind == kBentShapes ? bent : kind == kTexture ? texture : kind == kSmooth ? smooth : plain;
 }
 
 void BM_RobustMap(benchmark::State& state) {
@@ -162,11 +179,11 @@ void BM_RobustMap(benchmark::State& state) {
   set_thread_count(before);
   f.report(state, map);
 }
-// Arguments: scene (0 = shapes, 1 = shapes with a bend, 2 = texture), threads
-// (0 = all cores).
+// Arguments: scene (0 = shapes, 1 = shapes with a bend, 2 = texture, 3 =
+// smooth wheel), threads (0 = all cores).
 BENCHMARK(BM_RobustMap)
     ->ArgNames({"scene", "threads"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -223,7 +240,7 @@ void BM_WholeMap(benchmark::State& state) {
 BENCHMARK(BM_WholeMap)
     ->ArgNames({"robust", "scene", "threads"})
     ->Args({0, 0, 0})
-    ->ArgsProduct({{1}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{1}, {0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -435,6 +435,19 @@ json report_json(const CKorvaneDoc& doc, const ScriptedForm& form, uint32_t seed
   }
   report["matches"] = std::move(matches);
   if (doc.m_hasQuality) report["quality"] = doc.m_quality;
+  // Where the robust stage looked for a map in the intensities of smooth,
+  // edge-poor pictures: what it found and whether it took it.
+  if (doc.m_robustMapped && doc.m_robustMap.stats().smooth_gate_opened) {
+    const RobustStats& st = doc.m_robustMap.stats();
+    report["robust"]["intensity"] = {{"cc_edge", st.intensity_score_edge},
+                                     {"cc_int", st.intensity_score_found},
+                                     {"source", st.intensity_from_gradient ? "grad" : "int"},
+                                     {"chosen", st.intensity_chosen},
+                                     {"spline_kept", st.intensity_spline_kept},
+                                     {"sharpness_edge", st.intensity_sharpness_edge},
+                                     {"sharpness", st.intensity_sharpness},
+                                     {"edge_density", st.edge_density}};
+  }
   json features = json::array();
   for (std::size_t k = 0; k < doc.m_boxes.size(); ++k) {
     const SelectionBox& b = doc.m_boxes[k];

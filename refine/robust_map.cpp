@@ -11,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
+#include "refine/smooth_pictures.h"
 
 namespace korvane {
 
@@ -142,6 +143,9 @@ RobustMap robust_map(const RobustInput& in) {
   }
   const ScaledGrey& template_grey = grey_copies[0].grey;
   const ScaledGrey& test_grey = grey_copies[1].grey;
+  // The smooth-picture stage reads the pictures at full size, so it runs
+  // only where neither needed reducing.
+  const bool smooth_grey = have_grey && grey_copies[0].pixels.empty() && grey_copies[1].pixels.empty();
   KeypointSearch keypoints(template_grey, test_grey, options);
   const DirectionChannels channels(sr.edges, sr.dx, sr.dy, sr.width, sr.height);
   require(channels.edge_pixel_count() > 0, "The test edge map has no edge pixels to align with.");
@@ -290,11 +294,22 @@ RobustMap robust_map(const RobustInput& in) {
     stats.spline_verified = best.spline.verified;
     stats.spline_from_intensity = best.spline.from_intensity;
   }
+  // Smooth, edge-poor pictures: where the intensities do not pin the edge
+  // result, a map is looked for in them and may replace it (a homography
+  // edge result is polished beside that search, more cheaply than on its
+  // own); the quality takes into account how sharply the intensities pin
+  // the final map.
+  SmoothGate smooth;
+  if (smooth_grey) {
+    smooth = smooth_gate(in.template_rasters, in.template_grey, in.test_grey, best.plane.map,
+                         best.spline_kept ? &best.spline.basis : nullptr,
+                         best.spline_kept ? &best.spline.theta : nullptr, options);
+  }
   if (best.spline_kept) {
     result.spline_ = true;
     result.basis_ = std::move(best.spline.basis);
     result.theta_ = std::move(best.spline.theta);
-  } else if (polish_wanted(best.plane)) {
+  } else if (polish_wanted(best.plane) && !smooth.figures.gate_opened) {
     // A homography result is polished on the intensities, where that
     // correlates better without moving it far or losing edge evidence.
     const bool early = early_task && std::equal(std::begin(early_plane.map.h), std::end(early_plane.map.h),
@@ -309,6 +324,25 @@ RobustMap robust_map(const RobustInput& in) {
       final_count = polish.verified;
     }
   }
+  if (smooth_grey) {
+    smooth_search(smooth, in.template_grey, in.test_grey, points, channels,
+                  best.spline_kept ? nullptr : &best.plane.map, best.plane.verified, options);
+    SmoothPictures& found = smooth.figures;
+    record_smooth_pictures(found, stats);
+    if (found.polished) {
+      stats.polished = true;
+      result.plane_ = found.polished_plane;
+      final_count = found.polished_verified;
+    }
+    if (found.chosen) {
+      result.plane_ = found.plane;
+      result.spline_ = found.spline_kept;
+      result.basis_ = std::move(found.basis);
+      result.theta_ = std::move(found.theta);
+      final_count = found.verified;
+    }
+  }
+  const double quality_factor = smooth.figures.quality_factor;
   result.share_ = double(final_count) / double(points.size());
 
   // The evidence of the final map: every template edge pixel checked, for
@@ -329,6 +363,7 @@ RobustMap robust_map(const RobustInput& in) {
                         ? bounded_quality(result.share_, evidence.forward_chance, result.backward_,
                                           evidence.backward_chance, options)
                         : 0.0;
+  result.quality_ *= quality_factor;
   result.doubtful_ = result.quality_ < options.doubtful_quality;
   return result;
 }

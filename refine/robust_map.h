@@ -58,6 +58,21 @@ struct RobustStats {
   int64_t spline_verified = 0;
   bool spline_from_intensity = false;  // the spline's cells came from intensity patches
   bool polished = false;               // the homography was polished on the intensities
+  // Smooth, edge-poor pictures (with grey pictures): the template's edge
+  // density, the intensity correlation c of the edge result, the sharpness
+  // of its correlation peak and of the final map's, whether the intensity
+  // hypotheses were looked for, their c (-2 where not computed), whether
+  // they came from the gradient pyramid, replaced the edge result and got a
+  // spline on top.
+  double edge_density = 0;
+  double intensity_score_edge = -2;
+  double intensity_sharpness_edge = 0;
+  double intensity_sharpness = 0;
+  bool smooth_gate_opened = false;
+  double intensity_score_found = -2;
+  bool intensity_from_gradient = false;
+  bool intensity_chosen = false;
+  bool intensity_spline_kept = false;
   int spline_size = 0;        // K
 };
 

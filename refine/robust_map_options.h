@@ -41,7 +41,8 @@ struct RobustMapOptions {
   // most this many pixels a picture, their results carried back to the
   // full-size coordinates: at full size their memory and time grew with the
   // pictures (a 4096 x 4096 pair took 7.8 GB and 17 s with them against
-  // 2.4 GB and 2 s without).
+  // 2.4 GB and 2 s without). The smooth-picture stage reads the pictures at
+  // full size and is left out where either has more pixels than this.
   int64_t grey_max_pixels = int64_t(1) << 20;
   // The keypoints are looked for on copies of at most this many pixels (of
   // the grey_max_pixels copies): half size at 512 x 512, a quarter of the
@@ -185,6 +186,36 @@ struct RobustMapOptions {
   // are, but the sub-pixel median of the scenes with shape goes from 0.02
   // to 0.07 px, and the polish mostly runs beside the spline fit anyway.
   double polish_skip_share = 1.0;
+
+  // ---- Smooth, edge-poor pictures ---------------------------------------------
+
+  // The intensity hypotheses are looked for only where the edge result
+  // does not sit on a sharp intensity peak: where its sharpness (the least
+  // rise of 1 - c under small moves of the template frame, relative to its
+  // own 1 - c) is below smooth_gate_sharpness. Pictures with shape and
+  // textures pin their edge result far above it (13 and more on the
+  // accuracy pairs); wrong maps of smooth pictures lie near 1. The
+  // hypotheses replace the edge result when they correlate better by more
+  // than smooth_margin.
+  double smooth_gate_sharpness = 4.0;
+  double smooth_margin = 0.0002;
+  // The coarse similarity search: this many angles over the full turn (each
+  // at three scales), and the distinct candidates kept from the pictures'
+  // pyramid and from their gradient magnitudes'.
+  int smooth_angles = 36;
+  int smooth_grey_candidates = 3;
+  int smooth_gradient_candidates = 2;
+  // The enhanced-correlation refinement: at most this many updates, ending
+  // below the epsilon, at the coarse levels (3 to 1) and at level 0.
+  int smooth_coarse_iterations = 40;
+  double smooth_coarse_epsilon = 1e-5;
+  int smooth_fine_iterations = 20;
+  double smooth_fine_epsilon = 1e-5;
+  // The quality figure is scaled by min(1, sharpness / smooth_sharpness_full)
+  // of the final map: a map the intensities do not pin (a wrong map of a
+  // smooth, rotationally symmetric picture, or a ramp moved along itself) is
+  // no better evidenced than a guess, however well its few edges verify.
+  double smooth_sharpness_full = 4.0;
 
   // ---- Outcome ----------------------------------------------------------------
 

@@ -3,10 +3,11 @@
 //   make_accuracy_pairs OUTPUT-FOLDER
 //
 // For every family (identity, translation, similarity, affine, bend,
-// perspective, texture (gravel under a similarity), and textures (gravel,
-// pebbles, fibres) under translations, affine maps, bends and
-// perspective) five
-// scenes are drawn, each with a variant of the test picture: clean, noisy,
+// perspective, texture (gravel under a similarity), textures (gravel,
+// pebbles, fibres) under translations, affine maps, bends and perspective,
+// and smooth, edge-poor scenes (a grey colour wheel, radial and angular
+// gradients, soft blobs, vignetted shading) and low-contrast part scenes
+// under every warp) five scenes are drawn, each with a variant of the test picture: clean, noisy,
 // a gain change, a test picture of a different size (light noise instead
 // for identity), noise and gain. Each
 // pair gets a line in OUTPUT-FOLDER/manifest.jsonl:
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -54,19 +56,141 @@ const SceneKind kStructured[] = {
 // The families from "texture" on show textures (gravel, pebbles, fibres)
 // under the warp their name gives after the dash; plain "texture" is a
 // similarity.
-const char* const kFamilies[] = {"identity",          "translation",         "similarity", "affine",
-                                 "bend",              "perspective",         "texture",    "texture-translation",
-                                 "texture-affine",    "texture-bend",        "texture-perspective"};
+const char* const kFamilies[] = {"identity",          "translation",         "similarity",       "affine",
+                                 "bend",              "perspective",         "texture",          "texture-translation",
+                                 "texture-affine",    "texture-bend",        "texture-perspective",
+                                 "smooth-identity",   "smooth-translation",  "smooth-similarity", "smooth-affine",
+                                 "smooth-bend",       "smooth-perspective",  "lowcontrast-identity",
+                                 "lowcontrast-translation", "lowcontrast-similarity", "lowcontrast-affine",
+                                 "lowcontrast-bend",  "lowcontrast-perspective"};
 const SceneKind kTextures[] = {
     {"gravel", scenes::draw_gravel}, {"pebbles", scenes::draw_pebbles}, {"fibres", scenes::draw_fibres}};
 
 bool is_texture_family(const std::string& family) { return family.rfind("texture", 0) == 0; }
+bool is_smooth_family(const std::string& family) { return family.rfind("smooth-", 0) == 0; }
+bool is_low_contrast_family(const std::string& family) { return family.rfind("lowcontrast-", 0) == 0; }
+
+// Smooth, edge-poor scenes: grey levels that vary slowly over the plane,
+// with hardly an edge (a wheel's rim, a gradient's seam, a faint mark).
+// Each paints every pixel of the canvas, margin included, from a function
+// of the position, and returns boxes at arbitrary places, there being no
+// distinct features.
+void paint(Canvas& cv, const std::function<double(double, double)>& grey) {
+  const int m = cv.margin();
+  for (int r = -m; r < cv.height() + m; ++r)
+    for (int c = -m; c < cv.width() + m; ++c) cv.at(c, r) = grey(c, r);
+}
+
+std::vector<Box> smooth_boxes(double W, double H, Rng& rng) {
+  std::vector<Box> boxes;
+  for (int i = 0; i < 5; ++i) {
+    const double x = rng.uniform(0.25, 0.75) * W, y = rng.uniform(0.25, 0.75) * H;
+    boxes.push_back(scenes::box_around(x, y, 32, 0));
+  }
+  return boxes;
+}
+
+constexpr double kTurn = 6.283185307179586;
+
+// A colour wheel in grey: the level turns with the angle about the centre
+// (two harmonics), fades to a light centre and ends at a soft rim on a
+// plain ground.
+std::vector<Box> draw_wheel(Canvas& cv, Rng& rng, double) {
+  const double W = cv.width(), H = cv.height();
+  const double cx = W * rng.uniform(0.42, 0.58), cy = H * rng.uniform(0.42, 0.58);
+  const double R = 0.42 * std::min(W, H), p1 = rng.uniform(0, kTurn), p2 = rng.uniform(0, kTurn);
+  const double ground = rng.uniform(60, 90);
+  paint(cv, [=](double x, double y) {
+    const double dx = x - cx, dy = y - cy, r = std::hypot(dx, dy), a = std::atan2(dy, dx);
+    const double hue = 128 + 55 * std::cos(a + p1) + 25 * std::cos(2 * a + p2);
+    const double sat = std::min(1.0, r / (0.8 * R));
+    const double inside = 1.0 / (1.0 + std::exp((r - R) / 1.5));
+    return ground + inside * ((200 - sat * (200 - hue)) - ground);
+  });
+  return smooth_boxes(W, H, rng);
+}
+
+// A radial gradient about an off-centre point, with a faint ring.
+std::vector<Box> draw_radial(Canvas& cv, Rng& rng, double) {
+  const double W = cv.width(), H = cv.height();
+  const double cx = W * rng.uniform(0.3, 0.7), cy = H * rng.uniform(0.3, 0.7), s = rng.uniform(0.35, 0.5) * W;
+  const double ring = rng.uniform(0.15, 0.3) * W;
+  paint(cv, [=](double x, double y) {
+    const double r = std::hypot(x - cx, y - cy);
+    return 50 + 160 * std::exp(-r * r / (2 * s * s)) + 10 * std::exp(-(r - ring) * (r - ring) / 18.0);
+  });
+  return smooth_boxes(W, H, rng);
+}
+
+// An angular (conic) gradient: the level rises with the angle about a point
+// and drops back at one seam.
+std::vector<Box> draw_conic(Canvas& cv, Rng& rng, double) {
+  const double W = cv.width(), H = cv.height();
+  const double cx = W * rng.uniform(0.35, 0.65), cy = H * rng.uniform(0.35, 0.65), a0 = rng.uniform(0, kTurn);
+  paint(cv, [=](double x, double y) {
+    double a = std::atan2(y - cy, x - cx) - a0;
+    a -= kTurn * std::floor(a / kTurn);
+    return 60 + 130 * a / kTurn;
+  });
+  return smooth_boxes(W, H, rng);
+}
+
+// Soft blobs of either sign on a gentle slope.
+std::vector<Box> draw_soft_blobs(Canvas& cv, Rng& rng, double) {
+  const double W = cv.width(), H = cv.height();
+  struct Blob {
+    double x, y, s, a;
+  };
+  std::vector<Blob> blobs;
+  const int n = rng.integer(6, 9);
+  for (int i = 0; i < n; ++i)
+    blobs.push_back({rng.uniform(0.1, 0.9) * W, rng.uniform(0.1, 0.9) * H, rng.uniform(0.06, 0.14) * W,
+                     (rng.integer(0, 1) ? 1 : -1) * rng.uniform(35, 70)});
+  paint(cv, [=](double x, double y) {
+    double v = 115 + 0.04 * (x - W / 2) - 0.03 * (y - H / 2);
+    for (const Blob& b : blobs) v += b.a * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (2 * b.s * b.s));
+    return v;
+  });
+  return smooth_boxes(W, H, rng);
+}
+
+// Vignetted shading: a lit surface whose light falls off towards the
+// corners, with a faint seam and a few faint marks.
+std::vector<Box> draw_vignette(Canvas& cv, Rng& rng, double) {
+  const double W = cv.width(), H = cv.height();
+  const double lx = W * rng.uniform(0.35, 0.65), ly = H * rng.uniform(0.35, 0.65), f = rng.uniform(0.6, 0.9) * W;
+  const double seam = rng.uniform(0.3, 0.7) * H, tilt = rng.uniform(-0.2, 0.2);
+  struct Mark {
+    double x, y, r;
+  };
+  std::vector<Mark> marks;
+  for (int i = 0; i < 4; ++i) marks.push_back({rng.uniform(0.15, 0.85) * W, rng.uniform(0.15, 0.85) * H, rng.uniform(4, 9)});
+  paint(cv, [=](double x, double y) {
+    const double r2 = ((x - lx) * (x - lx) + (y - ly) * (y - ly)) / (f * f);
+    const double c = 1.0 / (1.0 + r2);
+    double v = 40 + 170 * c * c + 0.03 * x;
+    const double d = y - seam - tilt * (x - W / 2);
+    v -= 12.0 / (1.0 + std::exp(d / 2.0));
+    for (const Mark& m : marks) {
+      const double q = std::hypot(x - m.x, y - m.y) - m.r;
+      v -= 10.0 / (1.0 + std::exp(q / 1.2));
+    }
+    return v;
+  });
+  return smooth_boxes(W, H, rng);
+}
 
 // The warp family of a family's name: "texture-affine" is warped as "affine".
 std::string warp_family(const std::string& family) {
   const size_t dash = family.find('-');
   return dash == std::string::npos ? family : family.substr(dash + 1);
 }
+const SceneKind kSmooth[] = {{"wheel", draw_wheel},
+                             {"radial", draw_radial},
+                             {"conic", draw_conic},
+                             {"blobs", draw_soft_blobs},
+                             {"vignette", draw_vignette}};
+
 const char* const kVariants[] = {"clean", "noise", "gain", "resized", "noise+gain"};
 constexpr int kScenesPerFamily = 5;
 
@@ -143,11 +267,14 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kScenesPerFamily; ++k) {
       Rng rng(1000003ull * static_cast<uint64_t>(f + 1) + 7919ull * static_cast<uint64_t>(k + 1));
       const bool texture = is_texture_family(family);
-      const SceneKind scene =
-          family == "texture" ? kTextures[0] : texture ? kTextures[k % 3] : kStructured[(k + f) % 5];
+      const bool identity = warp_family(family) == "identity";
+      const SceneKind scene = family == "texture"        ? kTextures[0]
+                              : texture                  ? kTextures[k % 3]
+                              : is_smooth_family(family) ? kSmooth[(k + f) % 5]
+                                                         : kStructured[(k + f) % 5];
       // A resized test would shift the content, so identity keeps its size.
       const std::string variant =
-          family == "identity" && std::string(kVariants[k]) == "resized" ? "light-noise" : kVariants[k];
+          identity && std::string(kVariants[k]) == "resized" ? "light-noise" : kVariants[k];
       const int w = 8 * rng.integer(50, 64), h = 8 * rng.integer(50, 64);
 
       // Drawn with surroundings so the moved copy shows scene, not smear, at its borders.
@@ -171,7 +298,7 @@ int main(int argc, char** argv) {
 
       Canvas noisy_tpl = tpl;
       noisy_tpl.add_noise(rng, 1.0);
-      Canvas test = (family == "identity" && variant == "clean")
+      Canvas test = (identity && variant == "clean")
                         ? noisy_tpl
                         : scenes::resample(
                               tpl, tw, th,
@@ -182,13 +309,24 @@ int main(int argc, char** argv) {
       if (variant == "noise") noise = 6.0;
       if (variant == "gain") gain = 0.7, offset = 25;
       if (variant == "noise+gain") noise = 4.0, gain = 1.2, offset = -20;
+      // Low contrast: both pictures keep only a few grey levels of their
+      // range about mid-grey, so that at the default threshold they have
+      // fewer edge pixels than the samples.
+      double tpl_gain = 1.0, tpl_offset = 0.0;
+      if (is_low_contrast_family(family)) {
+        const double squeeze = rng.uniform(0.12, 0.2);
+        tpl_gain = squeeze;
+        tpl_offset = 128 * (1 - squeeze);
+        offset = offset * squeeze + 128 * (1 - gain * squeeze);
+        gain *= squeeze;
+      }
       if (noise > 0) test.add_noise(rng, noise);
 
       char name[64];
       std::snprintf(name, sizeof name, "%s_%02d", family.c_str(), k + 1);
       const std::string tpl_file = std::string(name) + "_template.pgm";
       const std::string test_file = std::string(name) + "_test.pgm";
-      if (!scenes::write_pgm((folder / tpl_file).string(), noisy_tpl.bytes(), w, h) ||
+      if (!scenes::write_pgm((folder / tpl_file).string(), noisy_tpl.bytes(tpl_gain, tpl_offset), w, h) ||
           !scenes::write_pgm((folder / test_file).string(), test.bytes(gain, offset), tw, th)) {
         std::fprintf(stderr, "make_accuracy_pairs: cannot write the pictures of %s\n", name);
         return 1;

@@ -2,7 +2,7 @@
 //
 //   score_accuracy DATA-FOLDER [--cli PATH] [--seed S] [--seeds N]
 //                  [--robust | --both] [--family NAME] [--work FOLDER]
-//                  [--csv FILE] [--verbose]
+//                  [--csv FILE] [--jobs N] [--verbose]
 //
 // DATA-FOLDER holds manifest.jsonl and the pictures (make_accuracy_pairs).
 // For each pair and seed, korvane-cli is run with the pair's boxes and its
@@ -13,8 +13,14 @@
 // that fails, or a feature without a centre, counts as a miss at infinite
 // distance. One table per mode: per family the boxes scored, the median and
 // 90th percentile of the error and the share within 3 px; in robust mode
-// also the sub-pixel centre's figures and the mean quality, and a table of
-// how the features' confidence separates the boxes within 3 px from the rest.
+// also the sub-pixel centre's figures and the mean quality, a table of the
+// quality's range on the runs that put every box within 3 px and on the
+// others (with how many of those the figure rates 0.6 or more, and how often
+// the stage looked for a map in the intensities of smooth pictures and took
+// it), and a table of how the features' confidence separates the boxes
+// within 3 px from the rest. Families are summed by scene kind: shapes,
+// textures, smooth pictures and low-contrast pictures. --jobs runs that
+// many korvane-cli at once (each with the threads KORVANE_THREADS gives).
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +32,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -57,6 +65,7 @@ struct Options {
   fs::path work;
   std::string csv;
   bool verbose = false;
+  int jobs = 1;
 };
 
 struct Pair {
@@ -80,13 +89,18 @@ struct Tally {
   std::vector<std::pair<double, double>> confidence_error;
   int runs = 0;
   int failed_runs = 0;
+  // Robust mode: the quality of the runs that put every scored box within
+  // 3 px, and of the completed runs that did not.
+  std::vector<double> good_qualities, bad_qualities;
+  int gate_opened = 0;  // runs that looked for a map in the intensities
+  int swapped = 0;      // runs that took it
   int empty_boxes = 0;  // boxes holding no template sample: not scored
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: score_accuracy DATA-FOLDER [--cli PATH] [--seed S] [--seeds N] [--robust | --both]\n"
-               "                      [--family NAME] [--work FOLDER] [--csv FILE] [--verbose]\n");
+               "                      [--family NAME] [--work FOLDER] [--csv FILE] [--jobs N] [--verbose]\n");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -129,6 +143,11 @@ std::optional<Options> parse(int argc, char** argv) {
         auto v = value();
         if (!v) return std::nullopt;
         o.csv = *v;
+      } else if (a == "--jobs") {
+        auto v = value();
+        if (!v) return std::nullopt;
+        o.jobs = std::stoi(*v);
+        if (o.jobs < 1) return std::nullopt;
       } else if (a == "--verbose") {
         o.verbose = true;
       } else if (!a.empty() && a[0] != '-' && o.data.empty()) {
@@ -223,14 +242,44 @@ std::string figure(double v) {
   return buf;
 }
 
+// The scene kind of a family: "texture", "smooth" or "lowcontrast" from its
+// name's start, else "shapes".
+std::string kind_of(const std::string& family) {
+  if (family.rfind("texture", 0) == 0) return "texture";
+  if (family.rfind("smooth-", 0) == 0) return "smooth";
+  if (family.rfind("lowcontrast-", 0) == 0) return "lowcontrast";
+  return "shapes";
+}
+
+std::string range(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  return figure(v.front()) + "-" + figure(v.back());
+}
+
+// The quality's range on the runs that put every box within 3 px and on
+// the others, the others rated 0.6 or more, and the smooth-picture stage's
+// runs.
+void print_quality(const std::vector<std::pair<std::string, const Tally*>>& rows) {
+  std::printf("\n-- quality on runs with every box within 3 px (good) and the others (bad) (robust)\n");
+  std::printf("%-24s %5s %11s %5s %11s %6s %6s %6s\n", "family", "good", "quality", "bad", "quality", "q>=0.6",
+              "gate", "taken");
+  for (const auto& [name, t] : rows) {
+    const long confident =
+        std::count_if(t->bad_qualities.begin(), t->bad_qualities.end(), [](double q) { return q >= 0.6; });
+    std::printf("%-24s %5zu %11s %5zu %11s %6ld %6d %6d\n", name.c_str(), t->good_qualities.size(),
+                range(t->good_qualities).c_str(), t->bad_qualities.size(), range(t->bad_qualities).c_str(), confident,
+                t->gate_opened, t->swapped);
+  }
+}
+
 // How well the features' confidence separates the boxes within 3 px from
 // the rest, per family: the share of boxes with confidence >= 0.5 among the
 // boxes within 3 px and among the others, and the confidence's median in
 // each group.
-void print_confidence(const std::map<std::string, Tally>& tallies, const std::vector<std::string>& order,
-                      const Tally& all) {
+void print_confidence(const std::vector<std::pair<std::string, const Tally*>>& rows) {
   std::printf("\n-- confidence against error (robust)\n");
-  std::printf("%-12s %7s %10s %8s %7s %10s %8s\n", "family", "<=3px", "conf>=0.5", "median", ">3px", "conf>=0.5",
+  std::printf("%-24s %7s %10s %8s %7s %10s %8s\n", "family", "<=3px", "conf>=0.5", "median", ">3px", "conf>=0.5",
               "median");
   auto row = [](const std::string& name, const Tally& t) {
     std::vector<double> good, bad;
@@ -244,21 +293,17 @@ void print_confidence(const std::map<std::string, Tally>& tallies, const std::ve
     };
     std::sort(good.begin(), good.end());
     std::sort(bad.begin(), bad.end());
-    std::printf("%-12s %7zu %10s %8s %7zu %10s %8s\n", name.c_str(), good.size(), confident(good).c_str(),
+    std::printf("%-24s %7zu %10s %8s %7zu %10s %8s\n", name.c_str(), good.size(), confident(good).c_str(),
                 figure(percentile(good, 0.5)).c_str(), bad.size(), confident(bad).c_str(),
                 figure(percentile(bad, 0.5)).c_str());
   };
-  for (const std::string& f : order) {
-    auto it = tallies.find(f);
-    if (it != tallies.end()) row(f, it->second);
-  }
-  row("all", all);
+  for (const auto& [name, t] : rows) row(name, *t);
 }
 
 void print_table(const char* mode, const std::map<std::string, Tally>& tallies, const std::vector<std::string>& order,
                  bool robust) {
   std::printf("\n== %s mapping\n", mode);
-  std::printf("%-12s %5s %6s %8s %8s %7s", "family", "runs", "boxes", "median", "p90", "<=3px");
+  std::printf("%-24s %5s %6s %8s %8s %7s", "family", "runs", "boxes", "median", "p90", "<=3px");
   if (robust) std::printf(" %8s %8s %7s %8s", "sub-med", "sub-p90", "sub<=3", "quality");
   std::printf(" %6s\n", "failed");
   auto row = [&](const std::string& name, const Tally& t) {
@@ -272,7 +317,7 @@ void print_table(const char* mode, const std::map<std::string, Tally>& tallies, 
       std::snprintf(buf, sizeof buf, "%.0f%%", 100.0 * static_cast<double>(k) / static_cast<double>(v.size()));
       return std::string(buf);
     };
-    std::printf("%-12s %5d %6zu %8s %8s %7s", name.c_str(), t.runs, e.size(), figure(percentile(e, 0.5)).c_str(),
+    std::printf("%-24s %5d %6zu %8s %8s %7s", name.c_str(), t.runs, e.size(), figure(percentile(e, 0.5)).c_str(),
                 figure(percentile(e, 0.9)).c_str(), share(e).c_str());
     if (robust) {
       double q = std::numeric_limits<double>::quiet_NaN();
@@ -286,27 +331,43 @@ void print_table(const char* mode, const std::map<std::string, Tally>& tallies, 
     }
     std::printf(" %6d\n", t.failed_runs);
   };
-  Tally all, structured, textured;
+  // Per family, then per scene kind, then all.
+  std::map<std::string, Tally> kinds;
+  std::vector<std::string> kind_order;
+  Tally all;
+  std::vector<std::pair<std::string, const Tally*>> rows;
   for (const std::string& f : order) {
     auto it = tallies.find(f);
     if (it == tallies.end()) continue;
     row(f, it->second);
-    const bool texture = f.rfind("texture", 0) == 0;
-    for (Tally* t : {&all, &structured, &textured}) {
-      if ((t == &structured && texture) || (t == &textured && !texture)) continue;
-      t->errors.insert(t->errors.end(), it->second.errors.begin(), it->second.errors.end());
-      t->sub_errors.insert(t->sub_errors.end(), it->second.sub_errors.begin(), it->second.sub_errors.end());
-      t->qualities.insert(t->qualities.end(), it->second.qualities.begin(), it->second.qualities.end());
-      t->confidence_error.insert(t->confidence_error.end(), it->second.confidence_error.begin(),
-                                 it->second.confidence_error.end());
-      t->runs += it->second.runs;
-      t->failed_runs += it->second.failed_runs;
+    rows.emplace_back(f, &it->second);
+    const std::string kind = kind_of(f);
+    if (std::find(kind_order.begin(), kind_order.end(), kind) == kind_order.end()) kind_order.push_back(kind);
+    for (Tally* t : {&kinds[kind], &all}) {
+      const Tally& from = it->second;
+      t->errors.insert(t->errors.end(), from.errors.begin(), from.errors.end());
+      t->sub_errors.insert(t->sub_errors.end(), from.sub_errors.begin(), from.sub_errors.end());
+      t->qualities.insert(t->qualities.end(), from.qualities.begin(), from.qualities.end());
+      t->good_qualities.insert(t->good_qualities.end(), from.good_qualities.begin(), from.good_qualities.end());
+      t->bad_qualities.insert(t->bad_qualities.end(), from.bad_qualities.begin(), from.bad_qualities.end());
+      t->confidence_error.insert(t->confidence_error.end(), from.confidence_error.begin(),
+                                 from.confidence_error.end());
+      t->runs += from.runs;
+      t->failed_runs += from.failed_runs;
+      t->gate_opened += from.gate_opened;
+      t->swapped += from.swapped;
     }
   }
-  row("structured", structured);
-  row("textured", textured);
+  for (const std::string& k : kind_order) {
+    row("kind " + k, kinds[k]);
+    rows.emplace_back("kind " + k, &kinds[k]);
+  }
   row("all", all);
-  if (robust) print_confidence(tallies, order, all);
+  rows.emplace_back("all", &all);
+  if (robust) {
+    print_quality(rows);
+    print_confidence(rows);
+  }
 }
 
 }  // namespace
@@ -350,25 +411,53 @@ int main(int argc, char** argv) {
   for (bool robust : modes) {
     const char* mode = robust ? "robust" : "standard";
     std::map<std::string, Tally> tallies;
+    // Every run's command first, run --jobs at a time; then scored in order.
+    struct Run {
+      const Pair* pair;
+      long seed;
+      fs::path out, log;
+      std::string cmd;
+      int rc = -1;
+    };
+    std::vector<Run> runs;
     for (const Pair& p : pairs) {
       if (!o.family.empty() && p.family != o.family) continue;
       for (int k = 0; k < o.seeds; ++k) {
-        const long seed = o.seed + k;
+        Run r;
+        r.pair = &p;
+        r.seed = o.seed + k;
+        r.out = o.work / (p.name + "_" + mode + "_" + std::to_string(r.seed) + ".json");
+        r.log = o.work / (p.name + "_" + mode + "_" + std::to_string(r.seed) + ".log");
+        fs::remove(r.out, ec);
+        r.cmd = quoted(o.cli) + " --template " + quoted(p.template_file.string()) + " --test " +
+                quoted(p.test_file.string());
+        for (const auto& b : p.boxes) {
+          r.cmd += " --box " + std::to_string(b[0]) + "," + std::to_string(b[1]) + "," + std::to_string(b[2]) + "," +
+                   std::to_string(b[3]);
+        }
+        r.cmd += " --seed " + std::to_string(r.seed) + " --json " + quoted(r.out.string());
+        if (robust) r.cmd += " --robust";
+        r.cmd += " >" + quoted(r.log.string()) + " 2>&1";
+        runs.push_back(std::move(r));
+      }
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int j = 0; j < o.jobs; ++j) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < runs.size(); i = next++) runs[i].rc = std::system(runs[i].cmd.c_str());
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    for (const Run& run : runs) {
+      {
+        const Pair& p = *run.pair;
+        const long seed = run.seed;
+        const fs::path& out = run.out;
+        const fs::path& log = run.log;
         Tally& t = tallies[p.family];
         ++t.runs;
-        const fs::path out = o.work / (p.name + "_" + mode + "_" + std::to_string(seed) + ".json");
-        const fs::path log = o.work / (p.name + "_" + mode + "_" + std::to_string(seed) + ".log");
-        fs::remove(out, ec);
-        std::string cmd = quoted(o.cli) + " --template " + quoted(p.template_file.string()) + " --test " +
-                          quoted(p.test_file.string());
-        for (const auto& b : p.boxes) {
-          cmd += " --box " + std::to_string(b[0]) + "," + std::to_string(b[1]) + "," + std::to_string(b[2]) + "," +
-                 std::to_string(b[3]);
-        }
-        cmd += " --seed " + std::to_string(seed) + " --json " + quoted(out.string());
-        if (robust) cmd += " --robust";
-        cmd += " >" + quoted(log.string()) + " 2>&1";
-        const int rc = std::system(cmd.c_str());
+        const int rc = run.rc;
 
         json report;
         bool ok = rc == 0;
@@ -392,9 +481,16 @@ int main(int argc, char** argv) {
             if (auto pt = point_of(q)) samples.push_back(*pt);
           }
         }
+        std::optional<double> quality;
         if (ok && robust && report.contains("quality") && report["quality"].is_number()) {
-          t.qualities.push_back(report["quality"].get<double>());
+          quality = report["quality"].get<double>();
+          t.qualities.push_back(*quality);
         }
+        if (ok && robust && report.contains("robust") && report["robust"].contains("intensity")) {
+          ++t.gate_opened;
+          t.swapped += report["robust"]["intensity"].value("chosen", false) ? 1 : 0;
+        }
+        bool every_box_close = true;
         const json features = ok && report.contains("features") ? report["features"] : json::array();
         for (size_t i = 0; i < p.boxes.size(); ++i) {
           std::optional<Point> truth = ok ? true_centre(p.boxes[i], samples, p.warp) : std::nullopt;
@@ -417,6 +513,7 @@ int main(int argc, char** argv) {
             t.confidence_error.emplace_back(*confidence, err);
           }
           t.errors.push_back(err);
+          every_box_close = every_box_close && err <= 3.0;
           if (robust) t.sub_errors.push_back(sub);
           if (o.verbose) {
             std::printf("%-8s %-16s box %zu  error %s\n", mode, p.name.c_str(), i, figure(err).c_str());
@@ -428,6 +525,7 @@ int main(int argc, char** argv) {
                 << (robust ? sub : NAN) << "," << (confidence ? *confidence : NAN) << "\n";
           }
         }
+        if (quality) (every_box_close ? t.good_qualities : t.bad_qualities).push_back(*quality);
         if (!ok) status = 1;
       }
     }
