@@ -453,7 +453,7 @@ class ClassifyTest : public ::testing::Test {
     d.height = H;
     for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) r->assign(W * H, 0);
   }
-  int32_t& at(Raster<int32_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
+  int16_t& at(Raster<int16_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
   EdgeDetector d;
 };
 
@@ -543,10 +543,11 @@ TEST_F(ClassifyTest, SecondDifferencesAreZeroOutsideTheirRanges) {
 TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
   std::mt19937 rng(21);
   for (int round = 0; round < 6; ++round) {
-    const int32_t spread = round < 3 ? 256 : 1 << 30;
+    // Then the whole 16-bit range, its most negative value included.
+    const int32_t spread = round < 3 ? 256 : 1 << 15;
     for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down})
-      for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread)) - spread;
-    if (round == 5) d.diff_up[5 * W + 5] = std::numeric_limits<int32_t>::min();
+      for (auto& v : *r) v = static_cast<int16_t>(static_cast<int32_t>(rng() % (2u * spread)) - spread);
+    if (round == 5) d.diff_up[5 * W + 5] = std::numeric_limits<int16_t>::min();
     for (int32_t t : {-1, 0, 40, 150, 1 << 28}) {
       const auto map = d.image_edges(t);
       for (int32_t y = 0; y < H; ++y)
@@ -585,9 +586,9 @@ TEST(ClassifyWide, EdgeMapAgreesWithClassifyPixel) {
       const int32_t spread = spreads[round];
       for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) {
         r->resize(n);
-        for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread + 1)) - spread;
+        for (auto& v : *r) v = static_cast<int16_t>(static_cast<int32_t>(rng() % (2u * spread + 1)) - spread);
         // A few values far outside the range, here and there.
-        for (int k = 0; k < 3; ++k) (*r)[rng() % n] = static_cast<int32_t>(rng());
+        for (int k = 0; k < 3; ++k) (*r)[rng() % n] = static_cast<int16_t>(rng());
       }
       d.diff_up[n / 2] = kExactDiagonalLimit;
       d.diff_down[n / 3] = -kExactDiagonalLimit;

@@ -494,6 +494,9 @@ const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis
 
 uint8_t EdgeDetector::image_edge_map_lo(int32_t row, int32_t column) {
   const size_t i = static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column);
+  if (i >= diff_up.size() || i >= diff_down.size() || i >= diff_x.size() || i >= diff_y.size()) {
+    throw std::logic_error("EdgeDetector: the differences have not been computed.");
+  }
   uint32_t m;
   direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], m);
   if (not_above(m, low_threshold)) return 0;
@@ -563,13 +566,22 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   edge_map.resize(size);
   if (size == 0) return edge_map;
 
-  if (diff_x.size() != size || diff_y.size() != size || diff_up.size() != size || diff_down.size() != size) {
+  // After image_detect the four differences are there to classify from;
+  // after run_edge_detector only diff_x and diff_y are, and the low
+  // classification is computed again from the picture.
+  const bool all_differences =
+      diff_x.size() == size && diff_y.size() == size && diff_up.size() == size && diff_down.size() == size;
+  if (!all_differences && (diff_x.size() != size || diff_y.size() != size || image.size() != size)) {
     throw std::logic_error("EdgeDetector: the differences have not been computed.");
   }
 
   const int64_t pw = w + 2 * kFrame;
   if (!low_marks_ready_ || low_marks_threshold_ != low || trace_marks_.size() != static_cast<size_t>(pw * (h + 2 * kFrame))) {
-    classify_into(prepare_trace_marks(), pw, low);
+    if (all_differences) {
+      classify_into(prepare_trace_marks(), pw, low);
+    } else {
+      detect_in_bands(nullptr, 0, prepare_trace_marks(), pw, low, nullptr, nullptr);
+    }
   }
   // The tracing below changes the marks.
   low_marks_ready_ = false;
@@ -604,13 +616,7 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
       copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
     }
   });
-  if (grid.last_low >= 0) {
-    const int64_t row = grid.last_low / pw - kFrame;
-    const int64_t column = grid.last_low % pw - kFrame;
-    const size_t i = static_cast<size_t>(row * w + column);
-    uint32_t magnitude_unused;
-    direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], magnitude_unused);
-  }
+  if (grid.last_low >= 0) direction = dominant_code_at(grid.last_low / pw - kFrame, grid.last_low % pw - kFrame);
   return edge_map;
 }
 

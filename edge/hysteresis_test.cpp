@@ -146,7 +146,7 @@ class PlacedMap : public ::testing::Test {
   // A lone peak of the code's difference: a zero crossing of that direction
   // as long as the neighbours along it hold no peak of the same difference.
   void pass_low(int32_t y, int32_t x, uint8_t code) {
-    Raster<int32_t>* r[] = {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down};
+    Raster<int16_t>* r[] = {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down};
     (*r[code - EDGE_X])[y * d.width + x] = 100;
   }
   uint8_t at(int32_t y, int32_t x) const { return d.edge_map[y * d.width + x]; }
@@ -253,12 +253,12 @@ TEST_F(PlacedMap, NeighbourTestsAtTheBorder) {
 // flank), connectors and up runs (252, via t) across the whole
 // picture: one chain of millions of pixels from a single first-map pixel,
 // far deeper than a call stack could trace.
-void place_serpentine(EdgeDetector& d, std::vector<int64_t>& path, int32_t n, int32_t low_value) {
+void place_serpentine(EdgeDetector& d, std::vector<int64_t>& path, int32_t n, int16_t low_value) {
   d.width = n;
   d.height = n;
   for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) r->assign(static_cast<size_t>(n) * n, 0);
   d.edge_map.assign(static_cast<size_t>(n) * n, 0);
-  int32_t* rasters[] = {d.diff_x.data(), d.diff_y.data(), d.diff_up.data(), d.diff_down.data()};
+  int16_t* rasters[] = {d.diff_x.data(), d.diff_y.data(), d.diff_up.data(), d.diff_down.data()};
   path.reserve(static_cast<size_t>(n) * n / 2);
   auto put = [&](int32_t y, int32_t x, uint8_t code) {
     rasters[code - EDGE_X][int64_t{y} * n + x] = low_value;

@@ -1,0 +1,383 @@
+// The detection of the edge command in one pass over bands of rows.
+//
+// image_detect computes the smoothed picture and four difference rasters of
+// 32 and 16 bits a pixel, each in a pass over the whole picture, before the
+// classification reads them back. Here every band of rows is smoothed,
+// differentiated and classified on a few rows of scratch that stay in
+// cache: a band needs the smoothed rows from two above it to one below it
+// and the differences from one above to one below, which it computes itself
+// (the rows shared with its neighbours are computed twice). Only the byte
+// maps and the two differences the alignment reads reach memory. Every
+// value is a function of the picture alone, computed in the same integer
+// arithmetic as image_detect, so the result is image_detect's at any thread
+// count and any band height.
+//
+// The smoothed values lie in 0 .. 255: the smoothing divides a weighted sum
+// of 8-bit values with non-negative weights by the square of the weights'
+// sum, which is at least that sum times the largest value. Each difference
+// therefore lies within +-255 and is held in 16 bits, and the vector
+// classification needs no range check.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "core/parallel.h"
+#include "edge/edge_detector.h"
+#include "edge/edge_internal.h"
+
+namespace korvane {
+
+using namespace edge_internal;
+
+namespace {
+
+// The kernel as the row smoothing uses it.
+struct Taps {
+  const int32_t* k;
+  int64_t n;
+  int64_t r;
+  bool symmetric;  // k[j] == k[n - 1 - j]: pairs of rows (columns) share one multiplication
+};
+
+// col[x] = sum over j of k[j] x rows[j][x]: the vertical taps of one output
+// row over its n source rows.
+template <class Acc>
+void vertical_taps(const uint8_t* const* rows, const Taps& t, Acc* __restrict col, int64_t w) {
+  const uint8_t* mid = rows[t.r];
+  const Acc kr = static_cast<Acc>(t.k[t.r]);
+  for (int64_t x = 0; x < w; ++x) col[x] = kr * static_cast<Acc>(mid[x]);
+  for (int64_t j = 0; j < t.n; ++j) {
+    if (j == t.r || (t.symmetric && j > t.r)) continue;
+    const uint8_t* a = rows[j];
+    const Acc kj = static_cast<Acc>(t.k[j]);
+    if (t.symmetric) {
+      const uint8_t* b = rows[t.n - 1 - j];
+      for (int64_t x = 0; x < w; ++x) col[x] += kj * static_cast<Acc>(a[x] + b[x]);
+    } else {
+      for (int64_t x = 0; x < w; ++x) col[x] += kj * static_cast<Acc>(a[x]);
+    }
+  }
+}
+
+// out[x] = sum over j of k[j] x pad[x + j]: the horizontal taps, pad
+// holding the column sums with r reflected values on each side.
+template <class Acc>
+void horizontal_taps(const Acc* __restrict pad, const Taps& t, Acc* __restrict out, int64_t w) {
+  const Acc kr = static_cast<Acc>(t.k[t.r]);
+  const Acc* p = pad + t.r;
+  for (int64_t x = 0; x < w; ++x) out[x] = kr * p[x];
+  for (int64_t j = 0; j < t.n; ++j) {
+    if (j == t.r || (t.symmetric && j > t.r)) continue;
+    const Acc kj = static_cast<Acc>(t.k[j]);
+    const Acc* a = pad + j;
+    if (t.symmetric) {
+      const Acc* b = pad + (t.n - 1 - j);
+      for (int64_t x = 0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
+    } else {
+      for (int64_t x = 0; x < w; ++x) out[x] += kj * a[x];
+    }
+  }
+}
+
+// The 32-bit loops, compiled for AVX2 as well and chosen at run time.
+__attribute__((target_clones("avx2", "default"))) void vertical_taps_32(const uint8_t* const* rows, const Taps& t,
+                                                                         int32_t* __restrict col, int64_t w) {
+  vertical_taps<int32_t>(rows, t, col, w);
+}
+
+__attribute__((target_clones("avx2", "default"))) void horizontal_taps_32(const int32_t* __restrict pad,
+                                                                           const Taps& t, int32_t* __restrict out,
+                                                                           int64_t w) {
+  horizontal_taps<int32_t>(pad, t, out, w);
+}
+
+// The division by the norm. Both operands are exact in double precision and
+// the true quotient of two integers below 2^31 lies at least 1/norm from the
+// next integer, far more than the rounding error, so truncating the double
+// quotient gives the integer quotient (the same as image_smooth).
+__attribute__((target_clones("avx2", "default"))) void divide_32(const int32_t* __restrict sums, double norm,
+                                                                  int16_t* __restrict out, int64_t w) {
+  for (int64_t x = 0; x < w; ++x) out[x] = static_cast<int16_t>(static_cast<int32_t>(static_cast<double>(sums[x]) / norm));
+}
+
+void divide_64(const int64_t* sums, int64_t norm, int16_t* out, int64_t w) {
+  for (int64_t x = 0; x < w; ++x) out[x] = static_cast<int16_t>(sums[x] / norm);
+}
+
+// The four differences of row k from its smoothed rows above (sm), itself
+// (s0) and below (sp), each already clamped to the picture.
+__attribute__((target_clones("avx2", "default"))) void difference_row(
+    const int16_t* __restrict sm, const int16_t* __restrict s0, const int16_t* __restrict sp,
+    int16_t* __restrict dx, int16_t* __restrict dy, int16_t* __restrict du, int16_t* __restrict dd, int64_t w) {
+  auto border = [&](int64_t x) {
+    const int64_t xp = std::min(x + 1, w - 1);
+    const int64_t xm = std::max<int64_t>(x - 1, 0);
+    dx[x] = static_cast<int16_t>(s0[xp] - s0[xm]);
+    dy[x] = static_cast<int16_t>(sp[x] - sm[x]);
+    du[x] = static_cast<int16_t>(sp[xm] - sm[xp]);
+    dd[x] = static_cast<int16_t>(sp[xp] - sm[xm]);
+  };
+  border(0);
+  if (w > 1) border(w - 1);
+  for (int64_t x = 1; x < w - 1; ++x) {
+    dx[x] = static_cast<int16_t>(s0[x + 1] - s0[x - 1]);
+    dy[x] = static_cast<int16_t>(sp[x] - sm[x]);
+    du[x] = static_cast<int16_t>(sp[x - 1] - sm[x + 1]);
+    dd[x] = static_cast<int16_t>(sp[x + 1] - sm[x - 1]);
+  }
+}
+
+// Sum of |Dx| over a row from its smoothed values.
+__attribute__((target_clones("avx2", "default"))) int64_t dx_magnitude_sum(const int16_t* __restrict s, int64_t w) {
+  if (w < 2) return 0;
+  int64_t sum = std::abs(s[1] - s[0]) + std::abs(s[w - 1] - s[w - 2]);
+  if (w == 2) return sum;  // one pair, counted for both columns
+  int32_t part = 0;        // at most 255 x 4096 per stretch
+  for (int64_t x0 = 1; x0 < w - 1; x0 += 4096) {
+    const int64_t x1 = std::min(w - 1, x0 + 4096);
+    part = 0;
+    for (int64_t x = x0; x < x1; ++x) part += std::abs(s[x + 1] - s[x - 1]);
+    sum += part;
+  }
+  return sum;
+}
+
+// Scratch rows of one thread, kept between runs (grown, never shrunk).
+template <class Acc>
+struct BandScratch {
+  Raster<int16_t> rows;  // 3 smoothed rows, then 3 x 4 difference rows
+  Raster<Acc> sums;      // the padded column sums, then the row sums
+  std::vector<const uint8_t*> sources;
+};
+
+template <class T>
+T* room(Raster<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+}  // namespace
+
+const Raster<uint8_t>& EdgeDetector::detect(double sigma, int32_t& threshold, bool with_low_marks) {
+  if (width < 0 || height < 0 ||
+      image.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
+    throw std::invalid_argument("The picture's size does not match its pixels.");
+  }
+  refuse_kernel_beyond_picture(sigma);
+  make_kernel(sigma);  // validates sigma before anything changes
+  const size_t size = image.size();
+  // Only what the banded pass writes is kept; a raster of an earlier
+  // step-by-step detection is given back.
+  Raster<int32_t>().swap(smoothed);
+  Raster<int16_t>().swap(diff_up);
+  Raster<int16_t>().swap(diff_down);
+  if (threshold == 0) threshold = estimate_from_row_sums(dx_row_sums(), width, height);
+  edge_map_hi.clear();
+  edge_map.resize(size);
+  diff_x.resize(size);
+  diff_y.resize(size);
+  low_marks_ready_ = false;
+  if (size == 0) return edge_map;
+  if (with_low_marks) {
+    const int32_t low = threshold / 3;
+    detect_in_bands(edge_map.data(), threshold, prepare_trace_marks(), width + 2 * kTraceFrame, low, diff_x.data(),
+                    diff_y.data());
+    low_marks_ready_ = true;
+    low_marks_threshold_ = low;
+  } else {
+    detect_in_bands(edge_map.data(), threshold, nullptr, 0, 0, diff_x.data(), diff_y.data());
+  }
+  return edge_map;
+}
+
+namespace {
+
+// Whether the smoothing's sums fit 32 bits, as image_smooth decides.
+bool sums_fit_32(const std::vector<int32_t>& kernel) {
+  int64_t sum = 0;
+  for (int32_t k : kernel) sum += std::abs(static_cast<int64_t>(k));
+  return 255.0 * static_cast<double>(sum) * static_cast<double>(sum) <=
+         static_cast<double>(std::numeric_limits<int32_t>::max());
+}
+
+}  // namespace
+
+void EdgeDetector::detect_in_bands(uint8_t* out, int32_t threshold, uint8_t* out_low, int64_t stride_low, int32_t low,
+                                   int16_t* dx, int16_t* dy) const {
+  if (sums_fit_32(kernel)) {
+    detect_in_bands_with<int32_t>(out, threshold, out_low, stride_low, low, dx, dy, nullptr);
+  } else {
+    detect_in_bands_with<int64_t>(out, threshold, out_low, stride_low, low, dx, dy, nullptr);
+  }
+}
+
+std::vector<int64_t> EdgeDetector::dx_row_sums() const {
+  std::vector<int64_t> sums(static_cast<size_t>(std::max(height, 0)));
+  if (sums_fit_32(kernel)) {
+    detect_in_bands_with<int32_t>(nullptr, 0, nullptr, 0, 0, nullptr, nullptr, sums.data());
+  } else {
+    detect_in_bands_with<int64_t>(nullptr, 0, nullptr, 0, 0, nullptr, nullptr, sums.data());
+  }
+  return sums;
+}
+
+template <class Acc>
+void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t* out_low, int64_t stride_low,
+                                        int32_t low, int16_t* dx_out, int16_t* dy_out, int64_t* row_sums) const {
+  const int64_t w = width;
+  const int64_t h = height;
+  if (w <= 0 || h <= 0) return;
+  if (image.size() != static_cast<size_t>(w * h)) throw std::logic_error("EdgeDetector: there is no picture.");
+  const int64_t n = static_cast<int64_t>(kernel.size());
+  if (n == 0 || n % 2 == 0) throw std::logic_error("EdgeDetector: no kernel to smooth with.");
+  // Non-negative weights keep every smoothed value within 0 .. 255 (see
+  // the top of this file); make_kernel's weights always are.
+  for (int32_t k : kernel) {
+    if (k < 0) throw std::logic_error("EdgeDetector: the kernel has a negative weight.");
+  }
+  Taps taps{kernel.data(), n, n / 2, true};
+  for (int64_t j = 0; j < taps.r; ++j) taps.symmetric = taps.symmetric && kernel[j] == kernel[n - 1 - j];
+  const Acc norm = sizeof(Acc) == 4 ? static_cast<Acc>(kernel_norm) : static_cast<Acc>(kernel_norm_wide);
+  if (norm <= 0) throw std::logic_error("EdgeDetector: no kernel to smooth with.");
+  const double norm_d = static_cast<double>(norm);
+  const uint8_t* src = image.data();
+  const int64_t r = taps.r;
+  const int32_t small_t = small_threshold(threshold);
+  const int32_t small_low = small_threshold(low);
+  const bool classify = out != nullptr || out_low != nullptr;
+  // Row stride of the scratch rows, a whole number of vectors.
+  const int64_t ws = (w + 15) / 16 * 16;
+
+  parallel_for(0, h, std::max<int64_t>(8, 32768 / w), [&](int64_t y0, int64_t y1) {
+    thread_local BandScratch<Acc> scratch;
+    int16_t* rows = room(scratch.rows, static_cast<size_t>(15 * ws));
+    Acc* pad = room(scratch.sums, static_cast<size_t>(2 * (w + 2 * r)));
+    Acc* sums = pad + w + 2 * r;
+    scratch.sources.resize(static_cast<size_t>(n));
+    const uint8_t** sources = scratch.sources.data();
+    auto smoothed_row = [&](int64_t y) { return rows + (y % 3) * ws; };
+    auto diff_row = [&](int dir, int64_t y) { return rows + (3 + (y % 3) * 4 + dir) * ws; };
+
+    // Smoothed row y into its scratch row: the vertical taps into the middle
+    // of pad, the reflected borders, the horizontal taps, the division.
+    auto smooth = [&](int64_t y) {
+      for (int64_t j = 0; j < n; ++j) sources[j] = src + reflect(y - r + j, h) * w;
+      Acc* col = pad + r;
+      if constexpr (sizeof(Acc) == 4) {
+        vertical_taps_32(sources, taps, col, w);
+      } else {
+        vertical_taps<Acc>(sources, taps, col, w);
+      }
+      for (int64_t i = 0; i < r; ++i) pad[i] = col[reflect(i - r, w)];
+      for (int64_t i = r + w; i < w + 2 * r; ++i) pad[i] = col[reflect(i - r, w)];
+      int16_t* dst = smoothed_row(y);
+      if constexpr (sizeof(Acc) == 4) {
+        horizontal_taps_32(pad, taps, sums, w);
+        divide_32(sums, norm_d, dst, w);
+      } else {
+        horizontal_taps<Acc>(pad, taps, sums, w);
+        divide_64(sums, norm, dst, w);
+      }
+    };
+
+    if (row_sums != nullptr) {
+      for (int64_t y = y0; y < y1; ++y) {
+        smooth(y);
+        row_sums[y] = dx_magnitude_sum(smoothed_row(y), w);
+      }
+      return;
+    }
+
+    int64_t next_smoothed = std::max<int64_t>(0, y0 - 2);
+    int64_t next_diff = std::max<int64_t>(0, y0 - 1);
+    auto differences_up_to = [&](int64_t k) {
+      for (; next_diff <= k; ++next_diff) {
+        const int64_t below = std::min(h - 1, next_diff + 1);
+        for (; next_smoothed <= below; ++next_smoothed) smooth(next_smoothed);
+        difference_row(smoothed_row(std::max<int64_t>(0, next_diff - 1)), smoothed_row(next_diff),
+                       smoothed_row(below), diff_row(0, next_diff), diff_row(1, next_diff), diff_row(2, next_diff),
+                       diff_row(3, next_diff), w);
+      }
+    };
+    // Differences of the rows around the pixel being classified (only rows
+    // the classification may read, which are in the scratch).
+    auto diff_at = [&](int dir, int64_t y, int64_t x) -> int32_t { return diff_row(dir, y)[x]; };
+
+    for (int64_t y = y0; y < y1; ++y) {
+      differences_up_to(std::min(h - 1, y + 1));
+      if (dx_out != nullptr) std::memcpy(dx_out + y * w, diff_row(0, y), static_cast<size_t>(w) * sizeof(int16_t));
+      if (dy_out != nullptr) std::memcpy(dy_out + y * w, diff_row(1, y), static_cast<size_t>(w) * sizeof(int16_t));
+      if (!classify) continue;
+      uint8_t* row_out = out != nullptr ? out + y * w : nullptr;
+      uint8_t* row_low = out_low != nullptr ? out_low + y * stride_low : nullptr;
+      const bool inner_row = y >= 2 && y <= h - 3;
+      const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
+      const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
+      auto pixel = [&](int64_t x) {
+        if (row_out) row_out[x] = classify_at(diff_at, y, x, threshold, w, h);
+        if (row_low) row_low[x] = classify_at(diff_at, y, x, low, w, h);
+      };
+      for (int64_t x = 0; x < x_begin; ++x) pixel(x);
+      if (x_begin < x_end) {
+        const DiffRows d{diff_row(0, y),
+                         {diff_row(1, y - 1), diff_row(1, y), diff_row(1, y + 1)},
+                         {diff_row(2, y - 1), diff_row(2, y), diff_row(2, y + 1)},
+                         {diff_row(3, y - 1), diff_row(3, y), diff_row(3, y + 1)}};
+        for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
+          const int64_t count = std::min(kClassifyBlock, x_end - b);
+          classify_small(d, b, count, small_t, row_out ? row_out + b : nullptr, small_low,
+                         row_low ? row_low + b : nullptr);
+        }
+      }
+      for (int64_t x = x_end; x < w; ++x) pixel(x);
+    }
+  });
+}
+
+template void EdgeDetector::detect_in_bands_with<int32_t>(uint8_t*, int32_t, uint8_t*, int64_t, int32_t, int16_t*,
+                                                          int16_t*, int64_t*) const;
+template void EdgeDetector::detect_in_bands_with<int64_t>(uint8_t*, int32_t, uint8_t*, int64_t, int32_t, int16_t*,
+                                                          int16_t*, int64_t*) const;
+
+int32_t EdgeDetector::smoothed_at(int64_t row, int64_t column) const {
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t n = static_cast<int64_t>(kernel.size());
+  const int64_t r = n / 2;
+  if (kernel_norm_wide <= 0 || image.size() != static_cast<size_t>(w * h)) {
+    throw std::logic_error("EdgeDetector: there is no picture to smooth.");
+  }
+  // Integer sums of non-negative terms do not depend on their order; 64
+  // bits hold every sum the kernel limit allows.
+  int64_t sum = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    const uint8_t* line = image.data() + reflect(row - r + j, h) * w;
+    int64_t across = 0;
+    for (int64_t i = 0; i < n; ++i) across += int64_t{kernel[static_cast<size_t>(i)]} * line[reflect(column - r + i, w)];
+    sum += int64_t{kernel[static_cast<size_t>(j)]} * across;
+  }
+  return static_cast<int32_t>(sum / kernel_norm_wide);
+}
+
+uint8_t EdgeDetector::dominant_code_at(int64_t row, int64_t column) const {
+  const int64_t w = width;
+  const int64_t h = height;
+  const size_t i = static_cast<size_t>(row * w + column);
+  int32_t du, dd;
+  if (diff_up.size() == static_cast<size_t>(w * h) && diff_down.size() == static_cast<size_t>(w * h)) {
+    du = diff_up[i];
+    dd = diff_down[i];
+  } else {
+    const int64_t up = std::max<int64_t>(row - 1, 0), down = std::min(row + 1, h - 1);
+    const int64_t left = std::max<int64_t>(column - 1, 0), right = std::min(column + 1, w - 1);
+    du = smoothed_at(down, left) - smoothed_at(up, right);
+    dd = smoothed_at(down, right) - smoothed_at(up, left);
+  }
+  uint32_t magnitude_unused;
+  return static_cast<uint8_t>(EDGE_X + dominant(diff_x[i], diff_y[i], du, dd, magnitude_unused));
+}
+
+}  // namespace korvane
