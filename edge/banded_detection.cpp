@@ -145,6 +145,9 @@ __attribute__((target_clones("avx2", "default"))) int64_t dx_magnitude_sum(const
   return sum;
 }
 
+// Rows per band when tests ask for thin bands, else 0.
+int64_t g_band_rows = 0;
+
 // Scratch rows of one thread, kept between runs (grown, never shrunk).
 template <class Acc>
 struct BandScratch {
@@ -160,6 +163,8 @@ T* room(Raster<T>& v, size_t n) {
 }
 
 }  // namespace
+
+void edge_internal::set_detection_band_rows(int64_t rows) { g_band_rows = rows; }
 
 const Raster<uint8_t>& EdgeDetector::detect(double sigma, int32_t& threshold, bool with_low_marks) {
   if (width < 0 || height < 0 ||
@@ -251,7 +256,9 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
   // Row stride of the scratch rows, a whole number of vectors.
   const int64_t ws = (w + 15) / 16 * 16;
 
-  parallel_for(0, h, std::max<int64_t>(8, 32768 / w), [&](int64_t y0, int64_t y1) {
+  // Each chunk of rows is one band (or bands of the height tests ask for).
+  const int64_t band_rows = g_band_rows > 0 ? g_band_rows : h;
+  parallel_for(0, h, std::max<int64_t>(8, 32768 / w), [&](int64_t chunk0, int64_t chunk1) {
     thread_local BandScratch<Acc> scratch;
     int16_t* rows = room(scratch.rows, static_cast<size_t>(15 * ws));
     Acc* pad = room(scratch.sums, static_cast<size_t>(2 * (w + 2 * r)));
@@ -284,56 +291,61 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
     };
 
     if (row_sums != nullptr) {
-      for (int64_t y = y0; y < y1; ++y) {
+      for (int64_t y = chunk0; y < chunk1; ++y) {
         smooth(y);
         row_sums[y] = dx_magnitude_sum(smoothed_row(y), w);
       }
       return;
     }
 
-    int64_t next_smoothed = std::max<int64_t>(0, y0 - 2);
-    int64_t next_diff = std::max<int64_t>(0, y0 - 1);
-    auto differences_up_to = [&](int64_t k) {
-      for (; next_diff <= k; ++next_diff) {
-        const int64_t below = std::min(h - 1, next_diff + 1);
-        for (; next_smoothed <= below; ++next_smoothed) smooth(next_smoothed);
-        difference_row(smoothed_row(std::max<int64_t>(0, next_diff - 1)), smoothed_row(next_diff),
-                       smoothed_row(below), diff_row(0, next_diff), diff_row(1, next_diff), diff_row(2, next_diff),
-                       diff_row(3, next_diff), w);
+    // One band: rows y0 .. y1 - 1 classified, from the smoothed rows y0 - 2
+    // .. y1 and the differences of rows y0 - 1 .. y1 (inside the picture).
+    auto band = [&](int64_t y0, int64_t y1) {
+      int64_t next_smoothed = std::max<int64_t>(0, y0 - 2);
+      int64_t next_diff = std::max<int64_t>(0, y0 - 1);
+      auto differences_up_to = [&](int64_t k) {
+        for (; next_diff <= k; ++next_diff) {
+          const int64_t below = std::min(h - 1, next_diff + 1);
+          for (; next_smoothed <= below; ++next_smoothed) smooth(next_smoothed);
+          difference_row(smoothed_row(std::max<int64_t>(0, next_diff - 1)), smoothed_row(next_diff),
+                         smoothed_row(below), diff_row(0, next_diff), diff_row(1, next_diff), diff_row(2, next_diff),
+                         diff_row(3, next_diff), w);
+        }
+      };
+      // Differences of the rows around the pixel being classified (only rows
+      // the classification may read, which are in the scratch).
+      auto diff_at = [&](int dir, int64_t y, int64_t x) -> int32_t { return diff_row(dir, y)[x]; };
+
+      for (int64_t y = y0; y < y1; ++y) {
+        differences_up_to(std::min(h - 1, y + 1));
+        if (dx_out != nullptr) std::memcpy(dx_out + y * w, diff_row(0, y), static_cast<size_t>(w) * sizeof(int16_t));
+        if (dy_out != nullptr) std::memcpy(dy_out + y * w, diff_row(1, y), static_cast<size_t>(w) * sizeof(int16_t));
+        if (!classify) continue;
+        uint8_t* row_out = out != nullptr ? out + y * w : nullptr;
+        uint8_t* row_low = out_low != nullptr ? out_low + y * stride_low : nullptr;
+        const bool inner_row = y >= 2 && y <= h - 3;
+        const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
+        const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
+        auto pixel = [&](int64_t x) {
+          if (row_out) row_out[x] = classify_at(diff_at, y, x, threshold, w, h);
+          if (row_low) row_low[x] = classify_at(diff_at, y, x, low, w, h);
+        };
+        for (int64_t x = 0; x < x_begin; ++x) pixel(x);
+        if (x_begin < x_end) {
+          const DiffRows d{diff_row(0, y),
+                           {diff_row(1, y - 1), diff_row(1, y), diff_row(1, y + 1)},
+                           {diff_row(2, y - 1), diff_row(2, y), diff_row(2, y + 1)},
+                           {diff_row(3, y - 1), diff_row(3, y), diff_row(3, y + 1)}};
+          for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
+            const int64_t count = std::min(kClassifyBlock, x_end - b);
+            classify_small(d, b, count, small_t, row_out ? row_out + b : nullptr, small_low,
+                           row_low ? row_low + b : nullptr);
+          }
+        }
+        for (int64_t x = x_end; x < w; ++x) pixel(x);
       }
     };
-    // Differences of the rows around the pixel being classified (only rows
-    // the classification may read, which are in the scratch).
-    auto diff_at = [&](int dir, int64_t y, int64_t x) -> int32_t { return diff_row(dir, y)[x]; };
-
-    for (int64_t y = y0; y < y1; ++y) {
-      differences_up_to(std::min(h - 1, y + 1));
-      if (dx_out != nullptr) std::memcpy(dx_out + y * w, diff_row(0, y), static_cast<size_t>(w) * sizeof(int16_t));
-      if (dy_out != nullptr) std::memcpy(dy_out + y * w, diff_row(1, y), static_cast<size_t>(w) * sizeof(int16_t));
-      if (!classify) continue;
-      uint8_t* row_out = out != nullptr ? out + y * w : nullptr;
-      uint8_t* row_low = out_low != nullptr ? out_low + y * stride_low : nullptr;
-      const bool inner_row = y >= 2 && y <= h - 3;
-      const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
-      const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
-      auto pixel = [&](int64_t x) {
-        if (row_out) row_out[x] = classify_at(diff_at, y, x, threshold, w, h);
-        if (row_low) row_low[x] = classify_at(diff_at, y, x, low, w, h);
-      };
-      for (int64_t x = 0; x < x_begin; ++x) pixel(x);
-      if (x_begin < x_end) {
-        const DiffRows d{diff_row(0, y),
-                         {diff_row(1, y - 1), diff_row(1, y), diff_row(1, y + 1)},
-                         {diff_row(2, y - 1), diff_row(2, y), diff_row(2, y + 1)},
-                         {diff_row(3, y - 1), diff_row(3, y), diff_row(3, y + 1)}};
-        for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
-          const int64_t count = std::min(kClassifyBlock, x_end - b);
-          classify_small(d, b, count, small_t, row_out ? row_out + b : nullptr, small_low,
-                         row_low ? row_low + b : nullptr);
-        }
-      }
-      for (int64_t x = x_end; x < w; ++x) pixel(x);
-    }
+    for (int64_t y0 = chunk0; y0 < chunk1; y0 += band_rows) band(y0, std::min(chunk1, y0 + band_rows));
   });
 }
 

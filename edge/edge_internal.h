@@ -160,4 +160,9 @@ uint8_t classify_at(const D& d, int64_t y, int64_t x, int32_t t, int64_t w, int6
 // parallel path on small pictures; the defaults are (1 << 20, false).
 void set_parallel_trace(int64_t min_pixels, bool even_when_one_region_dominates);
 
+// The banded detection of run_edge_detector cuts every parallel chunk of
+// rows into bands of this height; 0, the default, makes each chunk one band.
+// Tests use thin bands to put band borders everywhere.
+void set_detection_band_rows(int64_t rows);
+
 }  // namespace korvane::edge_internal
