@@ -45,7 +45,7 @@ struct Taps {
 // col[x] = sum over j of k[j] x rows[j][x]: the vertical taps of one output
 // row over its n source rows.
 template <class Acc>
-void vertical_taps(const uint8_t* const* rows, const Taps& t, Acc* __restrict col, int64_t w) {
+__attribute__((always_inline)) inline void vertical_taps(const uint8_t* const* rows, const Taps& t, Acc* __restrict col, int64_t w) {
   const uint8_t* mid = rows[t.r];
   const Acc kr = static_cast<Acc>(t.k[t.r]);
   for (int64_t x = 0; x < w; ++x) col[x] = kr * static_cast<Acc>(mid[x]);
@@ -65,7 +65,7 @@ void vertical_taps(const uint8_t* const* rows, const Taps& t, Acc* __restrict co
 // out[x] = sum over j of k[j] x pad[x + j]: the horizontal taps, pad
 // holding the column sums with r reflected values on each side.
 template <class Acc>
-void horizontal_taps(const Acc* __restrict pad, const Taps& t, Acc* __restrict out, int64_t w) {
+__attribute__((always_inline)) inline void horizontal_taps(const Acc* __restrict pad, const Taps& t, Acc* __restrict out, int64_t w) {
   const Acc kr = static_cast<Acc>(t.k[t.r]);
   const Acc* p = pad + t.r;
   for (int64_t x = 0; x < w; ++x) out[x] = kr * p[x];
