@@ -148,19 +148,13 @@ __attribute__((target_clones("avx2", "default"))) int64_t dx_magnitude_sum(const
 // Rows per band when tests ask for thin bands, else 0.
 int64_t g_band_rows = 0;
 
-// Scratch rows of one thread, kept between runs (grown, never shrunk).
+// Scratch rows of one parallel chunk.
 template <class Acc>
 struct BandScratch {
   Raster<int16_t> rows;  // 3 smoothed rows, then 3 x 4 difference rows
   Raster<Acc> sums;      // the padded column sums, then the row sums
   std::vector<const uint8_t*> sources;
 };
-
-template <class T>
-T* room(Raster<T>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-  return v.data();
-}
 
 }  // namespace
 
@@ -259,9 +253,11 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
   // Each chunk of rows is one band (or bands of the height tests ask for).
   const int64_t band_rows = g_band_rows > 0 ? g_band_rows : h;
   parallel_for(0, h, std::max<int64_t>(8, 32768 / w), [&](int64_t chunk0, int64_t chunk1) {
-    thread_local BandScratch<Acc> scratch;
-    int16_t* rows = room(scratch.rows, static_cast<size_t>(15 * ws));
-    Acc* pad = room(scratch.sums, static_cast<size_t>(2 * (w + 2 * r)));
+    BandScratch<Acc> scratch;
+    scratch.rows.resize(static_cast<size_t>(15 * ws));
+    scratch.sums.resize(static_cast<size_t>(2 * (w + 2 * r)));
+    int16_t* rows = scratch.rows.data();
+    Acc* pad = scratch.sums.data();
     Acc* sums = pad + w + 2 * r;
     scratch.sources.resize(static_cast<size_t>(n));
     const uint8_t** sources = scratch.sources.data();

@@ -594,9 +594,10 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   const int64_t w = width;
   const int64_t h = height;
   const size_t size = static_cast<size_t>(w * h);
-  // Every byte is written from the tracing map below.
-  edge_map.resize(size);
-  if (size == 0) return edge_map;
+  if (size == 0) {
+    edge_map.clear();
+    return edge_map;
+  }
 
   // After image_detect the four differences are there to classify from;
   // after run_edge_detector only diff_x and diff_y are, and the low
@@ -641,7 +642,9 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
     }
   }
 
-  // Unset pixels (known or not) become 0.
+  // Unset pixels (known or not) become 0. The new map is made only now, once
+  // the tracing's own memory is given back (every byte is written here).
+  edge_map.resize(size);
   uint8_t* out = edge_map.data();
   parallel_for(0, h, std::max<int64_t>(1, 65536 / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
