@@ -82,25 +82,88 @@ __attribute__((always_inline)) inline void horizontal_taps(const Acc* __restrict
   }
 }
 
-// The 32-bit loops, compiled for AVX2 as well and chosen at run time.
+// The taps of a symmetric kernel of radius R known when compiling: all of
+// them in one pass, the sum held in a register.
+template <int R>
+__attribute__((always_inline)) inline void vertical_symmetric(const uint8_t* const* rows, const int32_t* k,
+                                                              int32_t* __restrict col, int64_t w) {
+  const uint8_t* src[2 * R + 1];
+  int32_t kk[R + 1];
+  for (int j = 0; j <= 2 * R; ++j) src[j] = rows[j];
+  for (int j = 0; j <= R; ++j) kk[j] = k[j];
+  for (int64_t x = 0; x < w; ++x) {
+    int32_t sum = kk[R] * static_cast<int32_t>(src[R][x]);
+    for (int j = 0; j < R; ++j) sum += kk[j] * static_cast<int32_t>(src[j][x] + src[2 * R - j][x]);
+    col[x] = sum;
+  }
+}
+
+template <int R>
+__attribute__((always_inline)) inline void horizontal_symmetric(const int32_t* __restrict pad, const int32_t* k,
+                                                                int32_t* __restrict out, int64_t w) {
+  int32_t kk[R + 1];
+  for (int j = 0; j <= R; ++j) kk[j] = k[j];
+  for (int64_t x = 0; x < w; ++x) {
+    int32_t sum = kk[R] * pad[x + R];
+    for (int j = 0; j < R; ++j) sum += kk[j] * (pad[x + j] + pad[x + 2 * R - j]);
+    out[x] = sum;
+  }
+}
+
+// The 32-bit loops, compiled for AVX2 as well and chosen at run time; the
+// kernels of sigma up to about 1.4 x 8 have their own unrolled loops.
 __attribute__((target_clones("avx2", "default"))) void vertical_taps_32(const uint8_t* const* rows, const Taps& t,
                                                                          int32_t* __restrict col, int64_t w) {
+  if (t.symmetric) {
+    switch (t.r) {
+      case 1: return vertical_symmetric<1>(rows, t.k, col, w);
+      case 2: return vertical_symmetric<2>(rows, t.k, col, w);
+      case 3: return vertical_symmetric<3>(rows, t.k, col, w);
+      case 4: return vertical_symmetric<4>(rows, t.k, col, w);
+      case 5: return vertical_symmetric<5>(rows, t.k, col, w);
+      case 6: return vertical_symmetric<6>(rows, t.k, col, w);
+      case 7: return vertical_symmetric<7>(rows, t.k, col, w);
+      case 8: return vertical_symmetric<8>(rows, t.k, col, w);
+      default: break;
+    }
+  }
   vertical_taps<int32_t>(rows, t, col, w);
 }
 
 __attribute__((target_clones("avx2", "default"))) void horizontal_taps_32(const int32_t* __restrict pad,
                                                                            const Taps& t, int32_t* __restrict out,
                                                                            int64_t w) {
+  if (t.symmetric) {
+    switch (t.r) {
+      case 1: return horizontal_symmetric<1>(pad, t.k, out, w);
+      case 2: return horizontal_symmetric<2>(pad, t.k, out, w);
+      case 3: return horizontal_symmetric<3>(pad, t.k, out, w);
+      case 4: return horizontal_symmetric<4>(pad, t.k, out, w);
+      case 5: return horizontal_symmetric<5>(pad, t.k, out, w);
+      case 6: return horizontal_symmetric<6>(pad, t.k, out, w);
+      case 7: return horizontal_symmetric<7>(pad, t.k, out, w);
+      case 8: return horizontal_symmetric<8>(pad, t.k, out, w);
+      default: break;
+    }
+  }
   horizontal_taps<int32_t>(pad, t, out, w);
 }
 
-// The division by the norm. Both operands are exact in double precision and
-// the true quotient of two integers below 2^31 lies at least 1/norm from the
-// next integer, far more than the rounding error, so truncating the double
-// quotient gives the integer quotient (the same as image_smooth).
-__attribute__((target_clones("avx2", "default"))) void divide_32(const int32_t* __restrict sums, double norm,
-                                                                  int16_t* __restrict out, int64_t w) {
-  for (int64_t x = 0; x < w; ++x) out[x] = static_cast<int16_t>(static_cast<int32_t>(static_cast<double>(sums[x]) / norm));
+// The division by the norm, trunc(sum / norm) for 0 <= sum <= 255 x norm
+// < 2^31. A single-precision product with the reciprocal is within 1e-4
+// of the quotient (at most 256), so its truncation q is the quotient or a
+// neighbour; the remainder sum - q x norm, which lies in (-norm, 2 norm) and
+// is computed in 32-bit arithmetic that may wrap in between, says which.
+__attribute__((target_clones("avx2", "default"))) void divide_32(const int32_t* __restrict sums, int32_t norm,
+                                                                  float reciprocal, int16_t* __restrict out,
+                                                                  int64_t w) {
+  for (int64_t x = 0; x < w; ++x) {
+    const int32_t s = sums[x];
+    const int32_t q = static_cast<int32_t>(static_cast<float>(s) * reciprocal);
+    const int32_t rest =
+        static_cast<int32_t>(static_cast<uint32_t>(s) - static_cast<uint32_t>(q) * static_cast<uint32_t>(norm));
+    out[x] = static_cast<int16_t>(q + (rest >= norm ? 1 : 0) - (rest < 0 ? 1 : 0));
+  }
 }
 
 void divide_64(const int64_t* sums, int64_t norm, int16_t* out, int64_t w) {
@@ -241,7 +304,7 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
   for (int64_t j = 0; j < taps.r; ++j) taps.symmetric = taps.symmetric && kernel[j] == kernel[n - 1 - j];
   const Acc norm = sizeof(Acc) == 4 ? static_cast<Acc>(kernel_norm) : static_cast<Acc>(kernel_norm_wide);
   if (norm <= 0) throw std::logic_error("EdgeDetector: no kernel to smooth with.");
-  const double norm_d = static_cast<double>(norm);
+  const float reciprocal = static_cast<float>(1.0 / static_cast<double>(norm));
   const uint8_t* src = image.data();
   const int64_t r = taps.r;
   const int32_t small_t = small_threshold(threshold);
@@ -262,7 +325,6 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
     scratch.sources.resize(static_cast<size_t>(n));
     const uint8_t** sources = scratch.sources.data();
     auto smoothed_row = [&](int64_t y) { return rows + (y % 3) * ws; };
-    auto diff_row = [&](int dir, int64_t y) { return rows + (3 + (y % 3) * 4 + dir) * ws; };
 
     // Smoothed row y into its scratch row: the vertical taps into the middle
     // of pad, the reflected borders, the horizontal taps, the division.
@@ -279,7 +341,7 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
       int16_t* dst = smoothed_row(y);
       if constexpr (sizeof(Acc) == 4) {
         horizontal_taps_32(pad, taps, sums, w);
-        divide_32(sums, norm_d, dst, w);
+        divide_32(sums, static_cast<int32_t>(norm), reciprocal, dst, w);
       } else {
         horizontal_taps<Acc>(pad, taps, sums, w);
         divide_64(sums, norm, dst, w);
@@ -297,6 +359,13 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
     // One band: rows y0 .. y1 - 1 classified, from the smoothed rows y0 - 2
     // .. y1 and the differences of rows y0 - 1 .. y1 (inside the picture).
     auto band = [&](int64_t y0, int64_t y1) {
+      // The band's own rows of Dx and Dy go straight into the rasters kept,
+      // the rows around it and the diagonals into the scratch.
+      auto diff_row = [&](int dir, int64_t y) {
+        if (dir == 0 && dx_out != nullptr && y >= y0 && y < y1) return dx_out + y * w;
+        if (dir == 1 && dy_out != nullptr && y >= y0 && y < y1) return dy_out + y * w;
+        return rows + (3 + (y % 3) * 4 + dir) * ws;
+      };
       int64_t next_smoothed = std::max<int64_t>(0, y0 - 2);
       int64_t next_diff = std::max<int64_t>(0, y0 - 1);
       auto differences_up_to = [&](int64_t k) {
@@ -314,8 +383,6 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
 
       for (int64_t y = y0; y < y1; ++y) {
         differences_up_to(std::min(h - 1, y + 1));
-        if (dx_out != nullptr) std::memcpy(dx_out + y * w, diff_row(0, y), static_cast<size_t>(w) * sizeof(int16_t));
-        if (dy_out != nullptr) std::memcpy(dy_out + y * w, diff_row(1, y), static_cast<size_t>(w) * sizeof(int16_t));
         if (!classify) continue;
         uint8_t* row_out = out != nullptr ? out + y * w : nullptr;
         uint8_t* row_low = out_low != nullptr ? out_low + y * stride_low : nullptr;

@@ -620,7 +620,8 @@ constexpr std::pair<int, int64_t> kBandings[] = {{1, 0}, {1, 1}, {1, 2}, {3, 5},
 // same threshold, map, diff_x and diff_y as image_detect's stages, on random,
 // shaped and photograph-like pictures of sizes that fit no block, vector or
 // band height (tiny ones, ones smaller than the kernel, wide ones cut into a
-// few bands, a 64-bit smoothing), at any threshold and thread count.
+// few bands), with kernels of every unrolled radius and beyond, and a 64-bit
+// smoothing, at any threshold and thread count.
 TEST(BandedDetection, MatchesTheStepByStepDetection) {
   struct Case {
     int32_t w, h;
@@ -629,6 +630,7 @@ TEST(BandedDetection, MatchesTheStepByStepDetection) {
   const Case cases[] = {{1, 1, 0.2},    {2, 2, 0.5},    {3, 2, 0.5},     {2, 7, 1.5},    {5, 4, 1.5},
                         {7, 5, 1.5},    {6, 9, 1.0},    {17, 3, 1.5},    {37, 41, 1.5},  {129, 67, 2.2},
                         {61, 500, 1.5}, {517, 263, 1.5}, {1031, 97, 1.5}, {2053, 41, 1.0}, {4099, 23, 1.5},
+                        {41, 37, 0.9},  {57, 43, 1.9},  {88, 61, 2.6},   {95, 70, 2.9},  {100, 50, 3.0},
                         {203, 151, 4.6}};
   uint32_t seed = 500;
   for (const Case& c : cases) {
