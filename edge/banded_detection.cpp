@@ -389,9 +389,14 @@ void EdgeDetector::detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t
         const bool inner_row = y >= 2 && y <= h - 3;
         const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
         const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
+        // A map not asked for gets a threshold nothing exceeds.
+        const int32_t t_out = row_out ? threshold : std::numeric_limits<int32_t>::max();
+        const int32_t t_low = row_low ? low : std::numeric_limits<int32_t>::max();
         auto pixel = [&](int64_t x) {
-          if (row_out) row_out[x] = classify_at(diff_at, y, x, threshold, w, h);
-          if (row_low) row_low[x] = classify_at(diff_at, y, x, low, w, h);
+          uint8_t code, code_low;
+          classify_at(diff_at, y, x, t_out, t_low, w, h, code, code_low);
+          if (row_out) row_out[x] = code;
+          if (row_low) row_low[x] = code_low;
         };
         for (int64_t x = 0; x < x_begin; ++x) pixel(x);
         if (x_begin < x_end) {

@@ -120,14 +120,12 @@ inline int dominant(int32_t dx, int32_t dy, int32_t du, int32_t dd, uint32_t& m)
 // m <= t, for a magnitude that may exceed the signed range of t.
 inline bool not_above(uint32_t m, int32_t t) { return t >= 0 && m <= static_cast<uint32_t>(t); }
 
-// classify_pixel for any pixel of a w x h picture, on differences read
-// through d(direction, row, column) (0 x, 1 y, 2 up, 3 down); only rows
-// row - 1 .. row + 1 inside the picture are read.
+// The zero-crossing test of the direction code (0 .. 3) at a pixel of a w x
+// h picture, on differences read through d(direction, row, column) (0 x,
+// 1 y, 2 up, 3 down): the direction's code or 0. Only rows row - 1 .. row +
+// 1 inside the picture are read.
 template <class D>
-uint8_t classify_at(const D& d, int64_t y, int64_t x, int32_t t, int64_t w, int64_t h) {
-  uint32_t m;
-  const int code = dominant(d(0, y, x), d(1, y, x), d(2, y, x), d(3, y, x), m);
-  if (not_above(m, t)) return 0;
+uint8_t zero_crossing_at(const D& d, int code, int64_t y, int64_t x, int64_t w, int64_t h) {
   const bool inner_rows = y >= 2 && y <= h - 2;  // the row's own second differences
   const bool inner_next = y + 1 >= 2 && y + 1 <= h - 2;
   switch (code) {
@@ -151,6 +149,21 @@ uint8_t classify_at(const D& d, int64_t y, int64_t x, int32_t t, int64_t w, int6
       return (next > 0) != (here > 0) ? 255 : 0;
     }
   }
+}
+
+// classify_pixel at the thresholds t and t_low at once, for any pixel, on
+// differences read as zero_crossing_at reads them.
+template <class D>
+void classify_at(const D& d, int64_t y, int64_t x, int32_t t, int32_t t_low, int64_t w, int64_t h, uint8_t& code_t,
+                 uint8_t& code_low) {
+  uint32_t m;
+  const int code = dominant(d(0, y, x), d(1, y, x), d(2, y, x), d(3, y, x), m);
+  const bool above = !not_above(m, t), above_low = !not_above(m, t_low);
+  code_t = code_low = 0;
+  if (!above && !above_low) return;
+  const uint8_t crossing = zero_crossing_at(d, code, y, x, w, h);
+  code_t = above ? crossing : 0;
+  code_low = above_low ? crossing : 0;
 }
 
 // Pictures of at least min_pixels pixels trace the hysteresis seeds of

@@ -646,7 +646,9 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   // the tracing's own memory is given back (every byte is written here).
   edge_map.resize(size);
   uint8_t* out = edge_map.data();
-  parallel_for(0, h, std::max<int64_t>(1, 65536 / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
+  // Chunks of at least 256 K pixels: on a small picture waking the pool
+  // would cost more than the copy.
+  parallel_for(0, h, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
       copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
     }
@@ -662,7 +664,8 @@ uint8_t* EdgeDetector::prepare_trace_marks() {
   const int64_t ph = h + 2 * kFrame;
   trace_marks_.resize(static_cast<size_t>(pw * ph));
   uint8_t* mk = trace_marks_.data();
-  parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
+  // Only the frame is written: one chunk unless the picture is tall.
+  parallel_for(0, ph, std::max<int64_t>(1, (int64_t{1} << 22) / pw), [=](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
       uint8_t* row = mk + y * pw;
       if (y < kFrame || y >= ph - kFrame) {
