@@ -3,11 +3,15 @@
 // The pictures are generated: smooth shading, a scene of shapes with hard
 // and soft outlines, a grain texture that scales with the picture (as in an
 // upscaled photograph), fine pixel-scale detail inside some shapes, and
-// Gaussian sensor noise of sigma 3. Every stage of the edge command runs the
-// way the command runs it (sigma 1.5, threshold 12, hysteresis and thinning
-// on, 500 samples, every Show box on), on freshly allocated rasters, on one
-// thread and on every core. The command itself runs through the control
-// panel on the scripted platform.
+// Gaussian sensor noise of sigma 3. Everything runs with the command's
+// settings (sigma 1.5, threshold 12, hysteresis and thinning on, 500
+// samples, every Show box on), on freshly allocated rasters, on one thread
+// and on every core: the command's detection as run_edge_detector does it
+// (BM_CommandDetect: the banded detection; ...Hysteresis and ...All adding
+// hysteresis and thinning), the step-by-step functions one stage at a time
+// (BM_Smooth, BM_Differences, BM_Classify, BM_Detect for image_detect as a
+// whole, BM_Hysteresis, BM_Thinning), the sampling and the composition. The
+// command itself runs through the control panel on the scripted platform.
 //
 // Counters: MPix/s, and for the command the peak live heap during one run
 // ("peak B/px", the document's picture, pane and previous results included)

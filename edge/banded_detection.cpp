@@ -12,11 +12,12 @@
 // arithmetic as image_detect, so the result is image_detect's at any thread
 // count and any band height.
 //
-// The smoothed values lie in 0 .. 255: the smoothing divides a weighted sum
-// of 8-bit values with non-negative weights by the square of the weights'
-// sum, which is at least that sum times the largest value. Each difference
-// therefore lies within +-255 and is held in 16 bits, and the vector
-// classification needs no range check.
+// The smoothed values lie in 0 .. 255: the smoothing divides the sum of
+// k[i] x k[j] x (an 8-bit value) over the n x n neighbourhood, with
+// non-negative weights, by (the sum of the weights)^2, and that sum is at
+// most 255 times the divisor. Each difference therefore lies within +-255
+// and is held in 16 bits, and the vector classification needs no range
+// check (the pass refuses a kernel with a negative weight).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
