@@ -402,11 +402,14 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   }
 
   // Seeds in row-major order with their run's component, band by band.
+  // Each band also takes the majority vote of its seeds' roots (below).
   std::vector<std::vector<std::pair<int32_t, Seed>>> band_seeds(static_cast<size_t>(bands));
   std::vector<uint8_t> band_bad(static_cast<size_t>(bands), 0);
+  std::vector<std::pair<int32_t, int64_t>> votes(static_cast<size_t>(bands), {-1, 0});
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       auto& out = band_seeds[static_cast<size_t>(b)];
+      auto& [candidate, weight] = votes[static_cast<size_t>(b)];
       for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
         const uint8_t* row = hi + y * w;
         int32_t r = row_first[y];
@@ -417,6 +420,8 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
           int32_t root = r;
           while (parent[root] != root) root = parent[root];  // the forest is final: read only
           out.push_back({root, Seed{static_cast<int32_t>(base + x), row[x]}});
+          if (weight == 0) candidate = root;
+          weight += root == candidate ? 1 : -1;
         }
       }
     }
@@ -434,18 +439,8 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   }
   const int64_t seeds = band_first[static_cast<size_t>(bands)];
   // A region holding more than half of the seeds is the majority of the
-  // seeds' roots: the majority vote of each band, combined, names the only
+  // seeds' roots: the majority votes of the bands, combined, name the only
   // candidate, whose seeds are then counted.
-  std::vector<std::pair<int32_t, int64_t>> votes(static_cast<size_t>(bands), {-1, 0});
-  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b) {
-      auto& [candidate, weight] = votes[static_cast<size_t>(b)];
-      for (const auto& entry : band_seeds[static_cast<size_t>(b)]) {
-        if (weight == 0) candidate = entry.first;
-        weight += entry.first == candidate ? 1 : -1;
-      }
-    }
-  });
   int32_t candidate = -1;
   int64_t weight = 0;
   for (const auto& [c, n] : votes) {
