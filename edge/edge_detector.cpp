@@ -543,7 +543,10 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
 }
 
 uint8_t EdgeDetector::classify_fast(int32_t row, int32_t column, int32_t threshold) const {
-  if (row >= 2 && row <= height - 3 && column >= 3 && column <= width - 3) {
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(std::max(height, 0));
+  const bool rasters = diff_x.size() == size && diff_y.size() == size && diff_up.size() == size &&
+                       diff_down.size() == size;
+  if (rasters && row >= 2 && row <= height - 3 && column >= 3 && column <= width - 3) {
     const int64_t w = width;
     const int64_t o = int64_t{row} * w;
     const DiffRows rows{diff_x.data() + o,
@@ -596,12 +599,16 @@ int32_t EdgeDetector::second_diff_y(int32_t y, int32_t x) const {
 int32_t EdgeDetector::second_diff_up(int32_t y, int32_t x) const {
   if (y < 2 || y > height - 2 || x < 2 || x > width - 2) return 0;
   const int64_t i = int64_t{y} * width + x;
+  // run_edge_detector keeps no diagonal differences.
+  if (static_cast<size_t>(i) >= diff_up.size()) throw std::logic_error("EdgeDetector: the differences have not been computed.");
   return wrap_sub(diff_up[static_cast<size_t>(i)], diff_up[static_cast<size_t>(i - width + 1)]);
 }
 
 int32_t EdgeDetector::second_diff_down(int32_t y, int32_t x) const {
   if (y < 2 || y > height - 2 || x < 2 || x > width - 2) return 0;
   const int64_t i = int64_t{y} * width + x;
+  // run_edge_detector keeps no diagonal differences.
+  if (static_cast<size_t>(i) >= diff_down.size()) throw std::logic_error("EdgeDetector: the differences have not been computed.");
   return wrap_sub(diff_down[static_cast<size_t>(i)], diff_down[static_cast<size_t>(i - width - 1)]);
 }
 

@@ -95,9 +95,11 @@ class EdgeDetector {
   // The direction of the largest magnitude among |Dx|, |Dy|, trunc(|Du| /
   // 1.414), trunc(|Dd| / 1.414) (ties keep the earlier, in that order); 0
   // unless that magnitude exceeds the threshold, else that direction's
-  // zero-crossing test (252, 253, 254 or 255, or 0). Like the second
-  // differences and the zero-crossing tests it reads the four difference
-  // rasters, which image_detect leaves and run_edge_detector does not.
+  // zero-crossing test (252, 253, 254 or 255, or 0). Like classify_fast,
+  // image_edge_map_lo and the diagonal second differences and zero-crossing
+  // tests it reads the four difference rasters, which image_detect leaves
+  // and run_edge_detector does not; without them these throw
+  // std::logic_error.
   uint8_t classify_pixel(int32_t row, int32_t column, int32_t threshold) const;
   // The same result as classify_pixel, with the arithmetic inlined away from
   // the border (used where many single pixels are classified).

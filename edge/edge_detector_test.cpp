@@ -690,7 +690,11 @@ TEST(BandedDetection, ReplacesAStepByStepDetection) {
   EXPECT_EQ(d.diff_x, fresh.diff_x);
   EXPECT_EQ(d.direction, fresh.direction);
   EXPECT_THROW(d.classify_pixel(10, 10, 4), std::logic_error);
+  EXPECT_THROW(d.classify_fast(10, 10, 4), std::logic_error);
   EXPECT_THROW(d.image_edge_map_lo(10, 10), std::logic_error);
+  EXPECT_THROW(d.second_diff_up(10, 10), std::logic_error);
+  EXPECT_THROW(d.zero_cross_down(10, 10), std::logic_error);
+  EXPECT_EQ(d.second_diff_x(10, 10), fresh.second_diff_x(10, 10));
 }
 
 // The differences are 16 bits wide: those of a smoothed picture always fit,
