@@ -625,7 +625,7 @@ TEST_F(Workbench, ReRunsInPlaceMatchANewDetection) {
   };
   const Run runs[] = {{"1.5", "12", false, false}, {"1.5", "12", true, false}, {"2", "0", true, true},
                       {"1", "5", false, true},     {"1.5", "12", true, true}};
-  const int32_t* storage = nullptr;
+  const int16_t* storage = nullptr;
   for (const Run& r : runs) {
     form.set_text(IDC_TEMPLATE_SIGMA, r.sigma);
     form.set_text(IDC_TEMPLATE_THRESHOLD, r.threshold);
@@ -635,9 +635,9 @@ TEST_F(Workbench, ReRunsInPlaceMatchANewDetection) {
     take_messages();
     const EdgeDetector& d = doc.m_templateDetector;
     if (storage != nullptr) {
-      EXPECT_EQ(d.smoothed.data(), storage) << r.sigma;
+      EXPECT_EQ(d.diff_x.data(), storage) << r.sigma;
     }
-    storage = d.smoothed.data();
+    storage = d.diff_x.data();
     EdgeDetector direct(d.image, d.width, d.height);
     int32_t threshold = std::atoi(r.threshold);
     run_edge_detector(direct, r.hysteresis, r.thinning, std::atof(r.sigma), threshold);

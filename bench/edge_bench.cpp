@@ -3,16 +3,23 @@
 // The pictures are generated: smooth shading, a scene of shapes with hard
 // and soft outlines, a grain texture that scales with the picture (as in an
 // upscaled photograph), fine pixel-scale detail inside some shapes, and
-// Gaussian sensor noise of sigma 3. Every stage of the edge command runs the
-// way the command runs it (sigma 1.5, threshold 12, hysteresis and thinning
-// on, 500 samples, every Show box on), on freshly allocated rasters, on one
-// thread and on every core. The command itself runs through the control
-// panel on the scripted platform.
+// Gaussian sensor noise of sigma 3. Everything runs with the command's
+// settings (sigma 1.5, threshold 12, hysteresis and thinning on, 500
+// samples, every Show box on), on freshly allocated rasters, on one thread
+// and on every core: the command's detection as run_edge_detector does it
+// (BM_CommandDetect: the banded detection; ...Hysteresis and ...All adding
+// hysteresis and thinning), the step-by-step functions one stage at a time
+// (BM_Smooth, BM_Differences, BM_Classify, BM_Detect for image_detect as a
+// whole, BM_Hysteresis, BM_Thinning), the sampling and the composition. The
+// command itself runs through the control panel on the scripted platform.
 //
 // Counters: MPix/s, and for the command the peak live heap during one run
 // ("peak B/px", the document's picture, pane and previous results included)
 // and the peak while loading and edge-detecting one picture into an empty
-// workbench ("first B/px"). Heap bytes are counted by this program's own
+// workbench ("first B/px"); for the command's detection alone
+// (BM_CommandDetect*: run_edge_detector on a fresh detector holding a copy
+// of the picture) the peak of making the detector and running it ("peak
+// B/px", the picture included). Heap bytes are counted by this program's own
 // operator new.
 //
 // The 8192 x 8192 pictures take long to generate and run; pass --big to
@@ -357,6 +364,44 @@ void BM_Compose(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// The command's detection: run_edge_detector on a fresh detector holding the
+// picture, as Edge Detect & Sample runs it the first time (the banded
+// detection, then hysteresis and thinning as asked).
+
+// The peak live heap per pixel of making a detector with a copy of the
+// picture and running run_edge_detector on it: the picture, every raster
+// the detector keeps and the run's scratch.
+double detect_peak_per_pixel(int n, bool hysteresis, bool thinning) {
+  const int64_t base = reset_peak();
+  {
+    EdgeDetector d(photo(n), n, n);
+    int32_t threshold = kThreshold;
+    korvane::run_edge_detector(d, hysteresis, thinning, kSigma, threshold);
+  }
+  return static_cast<double>(g_peak.load() - base) / (static_cast<double>(n) * n);
+}
+
+template <bool kHysteresis, bool kThinning>
+void BM_RunEdgeDetector(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  photo(n);
+  set_threads(state);
+  const double peak = detect_peak_per_pixel(n, kHysteresis, kThinning);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto d = std::make_unique<EdgeDetector>(photo(n), n, n);
+    state.ResumeTiming();
+    int32_t threshold = kThreshold;
+    benchmark::DoNotOptimize(korvane::run_edge_detector(*d, kHysteresis, kThinning, kSigma, threshold).data());
+    state.PauseTiming();
+    d.reset();
+    state.ResumeTiming();
+  }
+  report(state, n);
+  state.counters["peak B/px"] = peak;
+}
+
+// ---------------------------------------------------------------------------
 // The command through the control panel
 
 // The template picture loaded into the workbench the way Load leaves it.
@@ -417,7 +462,11 @@ void register_all(bool big) {
   std::vector<int64_t> ns = {512, 2048, 4096};
   if (big) ns.push_back(8192);
   const std::pair<const char*, void (*)(benchmark::State&)> benches[] = {
-      {"BM_EdgeCommand", BM_EdgeCommand}, {"BM_Detect", BM_Detect},       {"BM_Smooth", BM_Smooth},
+      {"BM_EdgeCommand", BM_EdgeCommand},
+      {"BM_CommandDetect", BM_RunEdgeDetector<false, false>},
+      {"BM_CommandDetectHysteresis", BM_RunEdgeDetector<true, false>},
+      {"BM_CommandDetectAll", BM_RunEdgeDetector<true, true>},
+      {"BM_Detect", BM_Detect},       {"BM_Smooth", BM_Smooth},
       {"BM_Differences", BM_Differences}, {"BM_Classify", BM_Classify},   {"BM_Hysteresis", BM_Hysteresis},
       {"BM_Thinning", BM_Thinning},       {"BM_Sampling", BM_Sampling},   {"BM_Compose", BM_Compose},
   };

@@ -45,13 +45,14 @@ using GreyImage = std::vector<uint8_t>;
 using DisplayBuffer = std::vector<uint32_t>;
 
 // A finished edge picture as the alignment reads it: the edge map (non-zero
-// = edge) and the detector's horizontal and vertical differences, all
-// width x height rasters, row-major. A view: it owns nothing, and the
+// = edge) and the detector's horizontal and vertical differences (those of
+// a smoothed 8-bit picture, within +-255, held in 16 bits), all width x
+// height rasters, row-major. A view: it owns nothing, and the
 // rasters must outlive it.
 struct EdgeRasters {
   const uint8_t* edges = nullptr;
-  const int32_t* dx = nullptr;
-  const int32_t* dy = nullptr;
+  const int16_t* dx = nullptr;
+  const int16_t* dy = nullptr;
   int32_t width = 0;
   int32_t height = 0;
 };

@@ -1,6 +1,7 @@
 #include "edge/edge_detector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +54,10 @@ void EdgeDetector::release() {
   Raster<uint8_t>().swap(edge_map_hi);
   SharedPicture().swap(image);
   Raster<int32_t>().swap(smoothed);
-  Raster<int32_t>().swap(diff_x);
-  Raster<int32_t>().swap(diff_y);
-  Raster<int32_t>().swap(diff_up);
-  Raster<int32_t>().swap(diff_down);
+  Raster<int16_t>().swap(diff_x);
+  Raster<int16_t>().swap(diff_y);
+  Raster<int16_t>().swap(diff_up);
+  Raster<int16_t>().swap(diff_down);
   std::vector<int32_t>().swap(kernel);
   Raster<uint8_t>().swap(trace_marks_);
   width = height = 0;
@@ -77,8 +78,9 @@ void EdgeDetector::refuse_kernel_beyond_picture(double sigma) const {
 bool EdgeDetector::prepare_rerun(double sigma, bool hysteresis, bool thinning) {
   const size_t size = image.size();
   if (width <= 0 || height <= 0 || size != static_cast<size_t>(width) * static_cast<size_t>(height)) return false;
-  for (size_t raster : {edge_map.size(), smoothed.size(), diff_x.size(), diff_y.size(), diff_up.size(),
-                        diff_down.size()}) {
+  // The rasters run_edge_detector writes: the map and the two differences
+  // it keeps.
+  for (size_t raster : {edge_map.size(), diff_x.size(), diff_y.size()}) {
     if (raster != size) return false;
   }
   EdgeDetector().make_kernel(sigma);  // a refused sigma throws here
@@ -105,10 +107,6 @@ void EdgeDetector::set_image(SharedPicture image_in, int32_t width_in, int32_t h
 // Detection
 
 const Raster<uint8_t>& EdgeDetector::image_detect(double sigma, int32_t& threshold) {
-  return detect(sigma, threshold, false);
-}
-
-const Raster<uint8_t>& EdgeDetector::detect(double sigma, int32_t& threshold, bool with_low_marks) {
   if (width < 0 || height < 0 ||
       image.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
     throw std::invalid_argument("The picture's size does not match its pixels.");
@@ -123,16 +121,7 @@ const Raster<uint8_t>& EdgeDetector::detect(double sigma, int32_t& threshold, bo
   edge_map_hi.clear();
   edge_map.resize(image.size());
   low_marks_ready_ = false;
-  if (with_low_marks) {
-    // The classification at the hysteresis threshold goes into the tracing
-    // raster in the same pass.
-    const int32_t low = threshold / 3;
-    classify_into(edge_map.data(), width, threshold, prepare_trace_marks(), width + 2 * kTraceFrame, low);
-    low_marks_ready_ = true;
-    low_marks_threshold_ = low;
-  } else {
-    classify_into(edge_map.data(), width, threshold);
-  }
+  classify_into(edge_map.data(), width, threshold);
   return edge_map;
 }
 
@@ -309,7 +298,9 @@ void EdgeDetector::image_differences() { compute_differences(15); }
 
 // D(p) = G(p + s) - G(p - s), where a neighbour coordinate outside the
 // picture is replaced by the pixel's own coordinate (so a one-pixel axis
-// contributes no difference).
+// contributes no difference). The differences are held in 16 bits: those of
+// a smoothed picture (values 0 .. 255) lie within +-255, and any other
+// smoothed raster whose differences leave the 16-bit range is refused.
 void EdgeDetector::compute_differences(unsigned which) {
   const int64_t w = width;
   const int64_t h = height;
@@ -321,12 +312,18 @@ void EdgeDetector::compute_differences(unsigned which) {
   if (which & 8) diff_down.resize(size);
   if (size == 0) return;
   const int32_t* g = smoothed.data();
-  int32_t* dxs = diff_x.data();
-  int32_t* dys = diff_y.data();
-  int32_t* dus = diff_up.data();
-  int32_t* dds = diff_down.data();
+  int16_t* dxs = diff_x.data();
+  int16_t* dys = diff_y.data();
+  int16_t* dus = diff_up.data();
+  int16_t* dds = diff_down.data();
+  std::atomic<bool> outside{false};
 
   parallel_for(0, h, rows_per_chunk(width), [&](int64_t y0, int64_t y1) {
+    uint32_t off = 0;  // non-zero once a difference leaves the 16-bit range
+    auto put = [&off](int16_t* d, int32_t v) {
+      off |= (static_cast<uint32_t>(v) + 32768u) >> 16;
+      *d = static_cast<int16_t>(v);
+    };
     for (int64_t y = y0; y < y1; ++y) {
       const int32_t* row = g + y * w;
       const int32_t* below = g + std::min(y + 1, h - 1) * w;
@@ -336,31 +333,33 @@ void EdgeDetector::compute_differences(unsigned which) {
       auto border = [&](int64_t x) {
         const int64_t xp = std::min(x + 1, w - 1);
         const int64_t xm = std::max<int64_t>(x - 1, 0);
-        if (which & 1) dxs[o + x] = row[xp] - row[xm];
-        if (which & 2) dys[o + x] = below[x] - above[x];
-        if (which & 4) dus[o + x] = below[xm] - above[xp];
-        if (which & 8) dds[o + x] = below[xp] - above[xm];
+        if (which & 1) put(dxs + o + x, wrap_sub(row[xp], row[xm]));
+        if (which & 2) put(dys + o + x, wrap_sub(below[x], above[x]));
+        if (which & 4) put(dus + o + x, wrap_sub(below[xm], above[xp]));
+        if (which & 8) put(dds + o + x, wrap_sub(below[xp], above[xm]));
       };
       border(0);
       if (w > 1) border(w - 1);
       if (which & 1) {
-        int32_t* d = dxs + o;
-        for (int64_t x = 1; x < w - 1; ++x) d[x] = row[x + 1] - row[x - 1];
+        int16_t* d = dxs + o;
+        for (int64_t x = 1; x < w - 1; ++x) put(d + x, wrap_sub(row[x + 1], row[x - 1]));
       }
       if (which & 2) {
-        int32_t* d = dys + o;
-        for (int64_t x = 1; x < w - 1; ++x) d[x] = below[x] - above[x];
+        int16_t* d = dys + o;
+        for (int64_t x = 1; x < w - 1; ++x) put(d + x, wrap_sub(below[x], above[x]));
       }
       if (which & 4) {
-        int32_t* d = dus + o;
-        for (int64_t x = 1; x < w - 1; ++x) d[x] = below[x - 1] - above[x + 1];
+        int16_t* d = dus + o;
+        for (int64_t x = 1; x < w - 1; ++x) put(d + x, wrap_sub(below[x - 1], above[x + 1]));
       }
       if (which & 8) {
-        int32_t* d = dds + o;
-        for (int64_t x = 1; x < w - 1; ++x) d[x] = below[x + 1] - above[x - 1];
+        int16_t* d = dds + o;
+        for (int64_t x = 1; x < w - 1; ++x) put(d + x, wrap_sub(below[x + 1], above[x - 1]));
       }
     }
+    if (off != 0) outside.store(true, std::memory_order_relaxed);
   });
+  if (outside.load()) throw std::logic_error("EdgeDetector: a difference of the smoothed picture exceeds 16 bits.");
 }
 
 int32_t EdgeDetector::estimate_threshold() const {
@@ -370,35 +369,33 @@ int32_t EdgeDetector::estimate_threshold() const {
   if (diff_x.size() != static_cast<size_t>(w * h)) {
     throw std::logic_error("EdgeDetector: the differences have not been computed.");
   }
-  // Exact integer row sums, added in row order. As long as the total stays
-  // below 2^53 every partial sum is exact in double precision too, so this is
-  // the double-precision running sum; beyond that the running sum is redone.
   std::vector<int64_t> row_sums(static_cast<size_t>(h));
-  const int32_t* d = diff_x.data();
+  const int16_t* d = diff_x.data();
   parallel_for(0, h, rows_per_chunk(width, 65536), [&](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
-      const int32_t* row = d + y * w;
+      const int16_t* row = d + y * w;
       int64_t s = 0;
       for (int64_t x = 0; x < w; ++x) s += magnitude(row[x]);
       row_sums[static_cast<size_t>(y)] = s;
     }
   });
+  return estimate_from_row_sums(row_sums, w, h);
+}
+
+int32_t edge_internal::estimate_from_row_sums(const std::vector<int64_t>& row_sums, int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) return 0;
+  // Exact integer row sums, added in row order. While the total stays below
+  // 2^53 every partial sum of the pixel-by-pixel double-precision sum is an
+  // exact integer, so this is that sum. A 16-bit difference is at most
+  // 32768, so the total stays below 2^53 for every picture of fewer than
+  // 2^38 pixels.
   const uint64_t exact_limit = uint64_t{1} << 53;
   uint64_t total = 0;
-  bool exact = true;
   for (int64_t s : row_sums) {
     total += static_cast<uint64_t>(s);
-    if (total >= exact_limit) {
-      exact = false;
-      break;
-    }
+    if (total >= exact_limit) throw std::length_error("EdgeDetector: the picture is too large for the estimate.");
   }
-  double sum = 0.0;
-  if (exact) {
-    sum = static_cast<double>(total);
-  } else {
-    for (size_t i = 0; i < diff_x.size(); ++i) sum += static_cast<double>(magnitude(d[i]));
-  }
+  const double sum = static_cast<double>(total);
   const double estimate = ((sum * 3.0) / static_cast<double>(w) / static_cast<double>(h)) * 1.25;
   if (!(estimate < 2147483647.0)) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(estimate);
@@ -412,119 +409,90 @@ Raster<uint8_t> EdgeDetector::image_edges(int32_t threshold) const {
 
 namespace {
 
-// The classification of the pixels i = 0 .. count-1 of one row span, all of
-// which lie where every second difference the zero-crossing tests read is
-// inside its valid range, so the range checks drop out. Written without
-// branches on the data (all four crossings are evaluated and the dominant
-// one is selected): on real pictures the dominant direction changes from
-// pixel to pixel and branches on it would mostly be mispredicted.
-void classify_span(const int32_t* __restrict dxs, const int32_t* __restrict dys, const int32_t* __restrict dus,
-                   const int32_t* __restrict dds, uint8_t* __restrict out, int64_t count, int64_t w, bool any,
-                   uint32_t t) {
+// The block kernel of classify_small, on pointers at the block's first
+// pixel. Written without branches on the data (all four crossings are
+// evaluated and the dominant one is selected): on real pictures the dominant
+// direction changes from pixel to pixel and branches on it would mostly be
+// mispredicted. Every value lives in 16 bits: the magnitudes are at most
+// kExactDiagonalLimit, so the selection key (the magnitude above a rank that
+// is higher for earlier directions, so that one maximum decides the
+// direction with ties going to the earlier one) stays below 2^13. The
+// rising second differences compare two 16-bit differences, which is exact
+// for any values.
+__attribute__((target_clones("avx2", "default"))) void classify_small_block(
+    const int16_t* __restrict dx, const int16_t* __restrict dym, const int16_t* __restrict dy0,
+    const int16_t* __restrict dyp, const int16_t* __restrict dum, const int16_t* __restrict du0,
+    const int16_t* __restrict dup, const int16_t* __restrict ddm, const int16_t* __restrict dd0,
+    const int16_t* __restrict ddp, int64_t count, int16_t t, int16_t t_low, int16_t* __restrict codes,
+    int16_t* __restrict codes_low) {
   for (int64_t i = 0; i < count; ++i) {
-    const int32_t dx = dxs[i];
-    const int32_t dy = dys[i];
-    const int32_t du = dus[i];
-    const int32_t dd = dds[i];
-    const uint32_t ax = magnitude(dx);
-    const uint32_t ay = magnitude(dy);
-    const uint32_t au = diagonal_magnitude(du);
-    const uint32_t ad = diagonal_magnitude(dd);
-    const bool cx = (wrap_sub(dxs[i + 1], dx) > 0) != (wrap_sub(dx, dxs[i - 1]) > 0);
-    const bool cy = (wrap_sub(dys[i + w], dy) > 0) != (wrap_sub(dy, dys[i - w]) > 0);
-    const bool cu = (wrap_sub(dus[i + w - 1], du) > 0) != (wrap_sub(du, dus[i - w + 1]) > 0);
-    const bool cd = (wrap_sub(dds[i + w + 1], dd) > 0) != (wrap_sub(dd, dds[i - w - 1]) > 0);
-    // The largest magnitude with ties going to the earlier direction: the
-    // key holds the magnitude above a rank that is higher for earlier
-    // directions, so one maximum decides both.
-    const uint64_t kx = (uint64_t{ax} << 2) | 3;
-    const uint64_t ky = (uint64_t{ay} << 2) | 2;
-    const uint64_t ku = (uint64_t{au} << 2) | 1;
-    const uint64_t kd = uint64_t{ad} << 2;
-    const uint64_t key = std::max(std::max(kx, ky), std::max(ku, kd));
-    const uint32_t m = static_cast<uint32_t>(key >> 2);
-    const unsigned direction = 3u - static_cast<unsigned>(key & 3);  // 0 x, 1 y, 2 up, 3 down
-    const unsigned crossings = unsigned{cx} | (unsigned{cy} << 1) | (unsigned{cu} << 2) | (unsigned{cd} << 3);
-    const unsigned pass = ((crossings >> direction) & 1u) & static_cast<unsigned>(any | (m > t));
-    out[i] = static_cast<uint8_t>((EDGE_X + direction) & (0u - pass));
+    const int16_t x = dx[i], y = dy0[i], u = du0[i], d = dd0[i];
+    const auto abs16 = [](int16_t v) { return static_cast<int16_t>(v < 0 ? -v : v); };
+    // trunc(|v| / 1.414) = (|v| x 11587) >> 14 = the high half of |v| x 46348.
+    const auto diag = [](int16_t a) {
+      return static_cast<int16_t>((static_cast<uint32_t>(static_cast<uint16_t>(a)) * 46348u) >> 16);
+    };
+    const int16_t ax = abs16(x), ay = abs16(y), au = diag(abs16(u)), ad = diag(abs16(d));
+    const int16_t kx = static_cast<int16_t>((ax << 2) | 3), ky = static_cast<int16_t>((ay << 2) | 2);
+    const int16_t ku = static_cast<int16_t>((au << 2) | 1), kd = static_cast<int16_t>(ad << 2);
+    const int16_t key = std::max(std::max(kx, ky), std::max(ku, kd));
+    const int16_t rank = static_cast<int16_t>(key & 3);  // 3 x, 2 y, 1 up, 0 down
+    const int16_t m = static_cast<int16_t>(key >> 2);
+    const bool cx = (dx[i + 1] > x) != (x > dx[i - 1]);
+    const bool cy = (dyp[i] > y) != (y > dym[i]);
+    const bool cu = (dup[i - 1] > u) != (u > dum[i + 1]);
+    const bool cd = (ddp[i + 1] > d) != (d > ddm[i - 1]);
+    const bool crossing = (rank == 3 && cx) | (rank == 2 && cy) | (rank == 1 && cu) | (rank == 0 && cd);
+    const int16_t code = static_cast<int16_t>(255 - rank);
+    codes[i] = crossing && m > t ? code : 0;
+    codes_low[i] = crossing && m > t_low ? code : 0;
   }
 }
 
-// Pixels per range check and per call of classify_span_small: the four
-// rasters' block stays in the first-level cache.
-constexpr int64_t kClassifyBlock = 512;
-
-// classify_span for at most kClassifyBlock pixels whose differences all lie
-// within +-kExactDiagonalLimit: the magnitudes, the diagonal scale and the
-// selection key then fit 32-bit integers, and the loop compiles to vector
-// code (AVX2 where the processor has it, chosen at run time). The second
-// differences wrap like wrap_sub does, whatever the neighbours hold. t is
-// the threshold, or -1 when every magnitude passes; when out_low is not null
-// the classification at t_low goes there too. The codes go through a
-// 32-bit block so that the compiler keeps the arithmetic 32 bits wide.
-__attribute__((target_clones("avx2", "default"))) void classify_span_small(
-    const int32_t* __restrict dxs, const int32_t* __restrict dys, const int32_t* __restrict dus,
-    const int32_t* __restrict dds, uint8_t* __restrict out, int64_t count, int64_t w, int32_t t,
-    uint8_t* __restrict out_low, int32_t t_low) {
-  int32_t codes[kClassifyBlock];
-  int32_t codes_low[kClassifyBlock];
-  count = std::min(count, kClassifyBlock);
-  for (int64_t i = 0; i < count; ++i) {
-    const int32_t dx = dxs[i];
-    const int32_t dy = dys[i];
-    const int32_t du = dus[i];
-    const int32_t dd = dds[i];
-    // |v| as (v ^ s) - s with s the sign mask.
-    const auto abs_small = [](int32_t v) { return (v ^ (v >> 31)) - (v >> 31); };
-    const int32_t ax = abs_small(dx);
-    const int32_t ay = abs_small(dy);
-    const int32_t au = diagonal_magnitude_small(abs_small(du));
-    const int32_t ad = diagonal_magnitude_small(abs_small(dd));
-    const auto rises = [](int32_t a, int32_t b) {
-      return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) > 0 ? 1 : 0;
-    };
-    const int32_t cx = rises(dxs[i + 1], dx) ^ rises(dx, dxs[i - 1]);
-    const int32_t cy = rises(dys[i + w], dy) ^ rises(dy, dys[i - w]);
-    const int32_t cu = rises(dus[i + w - 1], du) ^ rises(du, dus[i - w + 1]);
-    const int32_t cd = rises(dds[i + w + 1], dd) ^ rises(dd, dds[i - w - 1]);
-    // The same selection key as classify_span.
-    const int32_t key = std::max(std::max((ax << 2) | 3, (ay << 2) | 2), std::max((au << 2) | 1, ad << 2));
-    const int32_t direction = 3 - (key & 3);
-    const int32_t crossings = cx | (cy << 1) | (cu << 2) | (cd << 3);
-    const int32_t crossing = (crossings >> direction) & 1;
-    const int32_t m = key >> 2;
-    codes[i] = (EDGE_X + direction) & -(crossing & (m > t ? 1 : 0));
-    codes_low[i] = (EDGE_X + direction) & -(crossing & (m > t_low ? 1 : 0));
-  }
+__attribute__((target_clones("avx2", "default"))) void narrow_codes(const int16_t* __restrict codes,
+                                                                     uint8_t* __restrict out, int64_t count) {
   for (int64_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(codes[i]);
-  if (out_low != nullptr) {
-    for (int64_t i = 0; i < count; ++i) out_low[i] = static_cast<uint8_t>(codes_low[i]);
-  }
 }
 
-// True when every value of the four rasters over [0, count) lies within
-// +-kExactDiagonalLimit.
-__attribute__((target_clones("avx2", "default"))) bool all_small(const int32_t* __restrict dxs,
-                                                                  const int32_t* __restrict dys,
-                                                                  const int32_t* __restrict dus,
-                                                                  const int32_t* __restrict dds, int64_t count) {
-  constexpr uint32_t span = 2 * static_cast<uint32_t>(kExactDiagonalLimit);
-  uint32_t outside = 0;
+__attribute__((target_clones("avx2", "default"))) bool all_small_block(const int16_t* __restrict a,
+                                                                        const int16_t* __restrict b,
+                                                                        const int16_t* __restrict c,
+                                                                        const int16_t* __restrict d,
+                                                                        int64_t count) {
+  constexpr uint16_t span = 2 * kExactDiagonalLimit;
+  uint16_t outside = 0;
   for (int64_t i = 0; i < count; ++i) {
-    const auto off = [](int32_t v) {
-      return static_cast<uint32_t>(v) + static_cast<uint32_t>(kExactDiagonalLimit) > span ? 1u : 0u;
+    const auto off = [](int16_t v) {
+      return static_cast<uint16_t>(static_cast<uint16_t>(v) + kExactDiagonalLimit) > span ? 1 : 0;
     };
-    outside |= off(dxs[i]) | off(dys[i]) | off(dus[i]) | off(dds[i]);
+    outside |= static_cast<uint16_t>(off(a[i]) | off(b[i]) | off(c[i]) | off(d[i]));
   }
   return outside == 0;
 }
 
 }  // namespace
 
+void edge_internal::classify_small(const DiffRows& r, int64_t b, int64_t count, int32_t t, uint8_t* out,
+                                   int32_t t_low, uint8_t* out_low) {
+  alignas(32) int16_t codes[kClassifyBlock];
+  alignas(32) int16_t codes_low[kClassifyBlock];
+  count = std::min(count, kClassifyBlock);
+  classify_small_block(r.dx + b, r.dy[0] + b, r.dy[1] + b, r.dy[2] + b, r.du[0] + b, r.du[1] + b, r.du[2] + b,
+                       r.dd[0] + b, r.dd[1] + b, r.dd[2] + b, count, static_cast<int16_t>(t),
+                       static_cast<int16_t>(t_low), codes, codes_low);
+  if (out != nullptr) narrow_codes(codes, out, count);
+  if (out_low != nullptr) narrow_codes(codes_low, out_low, count);
+}
+
+bool edge_internal::all_small(const DiffRows& r, int64_t b, int64_t count) {
+  return all_small_block(r.dx + b, r.dy[1] + b, r.du[1] + b, r.dd[1] + b, count);
+}
+
 // classify_pixel of every pixel, rows in parallel. Inside the band where
 // every second difference the zero-crossing tests read lies in its valid
-// range (rows 2 .. H-3, columns 3 .. W-3) the same arithmetic runs inline
-// without range checks; the border cells go through classify_pixel itself.
+// range (rows 2 .. H-3, columns 3 .. W-3) the vector classification runs on
+// blocks whose differences it takes exactly; the border cells and any other
+// block go through classify_pixel itself.
 void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold, uint8_t* out_low,
                                  int64_t stride_low, int32_t low) const {
   const int64_t w = width;
@@ -535,12 +503,10 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
       diff_down.size() != size) {
     throw std::logic_error("EdgeDetector: the differences have not been computed.");
   }
-  const int32_t* dxs = diff_x.data();
-  const int32_t* dys = diff_y.data();
-  const int32_t* dus = diff_up.data();
-  const int32_t* dds = diff_down.data();
-  // Magnitudes of the small path are at most kExactDiagonalLimit.
-  auto small_threshold = [](int32_t t) { return t < 0 ? -1 : std::min(t, kExactDiagonalLimit + 1); };
+  const int16_t* dxs = diff_x.data();
+  const int16_t* dys = diff_y.data();
+  const int16_t* dus = diff_up.data();
+  const int16_t* dds = diff_down.data();
   const int32_t small_t = small_threshold(threshold);
   const int32_t small_low = small_threshold(low);
 
@@ -551,43 +517,56 @@ void EdgeDetector::classify_into(uint8_t* out, int64_t stride, int32_t threshold
       const bool inner_row = y >= 2 && y <= h - 3;
       const int64_t x_begin = inner_row ? std::min<int64_t>(3, w) : w;
       const int64_t x_end = inner_row ? std::max<int64_t>(x_begin, w - 2) : w;
-      auto border = [&](int64_t x) {
+      auto pixel = [&](int64_t x) {
         row_out[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), threshold);
         if (row_low) row_low[x] = classify_pixel(static_cast<int32_t>(y), static_cast<int32_t>(x), low);
       };
-      for (int64_t x = 0; x < x_begin; ++x) border(x);
-      for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
-        const int64_t count = std::min(kClassifyBlock, x_end - b);
-        const int64_t o = y * w + b;
-        if (all_small(dxs + o, dys + o, dus + o, dds + o, count)) {
-          classify_span_small(dxs + o, dys + o, dus + o, dds + o, row_out + b, count, w, small_t,
-                              row_low ? row_low + b : nullptr, small_low);
-        } else {
-          for (int pass = 0; pass < (row_low ? 2 : 1); ++pass) {
-            const int32_t t = pass == 0 ? threshold : low;
-            classify_span(dxs + o, dys + o, dus + o, dds + o, (pass == 0 ? row_out : row_low) + b, count, w,
-                          t < 0, t < 0 ? 0u : static_cast<uint32_t>(t));
+      for (int64_t x = 0; x < x_begin; ++x) pixel(x);
+      if (x_begin < x_end) {
+        const int64_t o = y * w;
+        const DiffRows rows{dxs + o,
+                            {dys + o - w, dys + o, dys + o + w},
+                            {dus + o - w, dus + o, dus + o + w},
+                            {dds + o - w, dds + o, dds + o + w}};
+        for (int64_t b = x_begin; b < x_end; b += kClassifyBlock) {
+          const int64_t count = std::min(kClassifyBlock, x_end - b);
+          if (all_small(rows, b, count)) {
+            classify_small(rows, b, count, small_t, row_out + b, small_low, row_low ? row_low + b : nullptr);
+          } else {
+            for (int64_t x = b; x < b + count; ++x) pixel(x);
           }
         }
       }
-      for (int64_t x = x_end; x < w; ++x) border(x);
+      for (int64_t x = x_end; x < w; ++x) pixel(x);
     }
   });
 }
 
 uint8_t EdgeDetector::classify_fast(int32_t row, int32_t column, int32_t threshold) const {
-  if (row >= 2 && row <= height - 3 && column >= 3 && column <= width - 3) {
-    const int64_t o = int64_t{row} * width + column;
-    uint8_t code;
-    classify_span(diff_x.data() + o, diff_y.data() + o, diff_up.data() + o, diff_down.data() + o, &code, 1, width,
-                  threshold < 0, threshold < 0 ? 0u : static_cast<uint32_t>(threshold));
-    return code;
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(std::max(height, 0));
+  const bool rasters = diff_x.size() == size && diff_y.size() == size && diff_up.size() == size &&
+                       diff_down.size() == size;
+  if (rasters && row >= 2 && row <= height - 3 && column >= 3 && column <= width - 3) {
+    const int64_t w = width;
+    const int64_t o = int64_t{row} * w;
+    const DiffRows rows{diff_x.data() + o,
+                        {diff_y.data() + o - w, diff_y.data() + o, diff_y.data() + o + w},
+                        {diff_up.data() + o - w, diff_up.data() + o, diff_up.data() + o + w},
+                        {diff_down.data() + o - w, diff_down.data() + o, diff_down.data() + o + w}};
+    if (all_small(rows, column, 1)) {
+      uint8_t code;
+      classify_small(rows, column, 1, small_threshold(threshold), &code, 0, nullptr);
+      return code;
+    }
   }
   return classify_pixel(row, column, threshold);
 }
 
 uint8_t EdgeDetector::classify_pixel(int32_t row, int32_t column, int32_t threshold) const {
   const size_t i = static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column);
+  if (i >= diff_up.size() || i >= diff_down.size() || i >= diff_x.size() || i >= diff_y.size()) {
+    throw std::logic_error("EdgeDetector: the differences have not been computed.");
+  }
   uint32_t m;
   const int code = dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], m);
   if (not_above(m, threshold)) return 0;
@@ -620,12 +599,16 @@ int32_t EdgeDetector::second_diff_y(int32_t y, int32_t x) const {
 int32_t EdgeDetector::second_diff_up(int32_t y, int32_t x) const {
   if (y < 2 || y > height - 2 || x < 2 || x > width - 2) return 0;
   const int64_t i = int64_t{y} * width + x;
+  // run_edge_detector keeps no diagonal differences.
+  if (static_cast<size_t>(i) >= diff_up.size()) throw std::logic_error("EdgeDetector: the differences have not been computed.");
   return wrap_sub(diff_up[static_cast<size_t>(i)], diff_up[static_cast<size_t>(i - width + 1)]);
 }
 
 int32_t EdgeDetector::second_diff_down(int32_t y, int32_t x) const {
   if (y < 2 || y > height - 2 || x < 2 || x > width - 2) return 0;
   const int64_t i = int64_t{y} * width + x;
+  // run_edge_detector keeps no diagonal differences.
+  if (static_cast<size_t>(i) >= diff_down.size()) throw std::logic_error("EdgeDetector: the differences have not been computed.");
   return wrap_sub(diff_down[static_cast<size_t>(i)], diff_down[static_cast<size_t>(i - width - 1)]);
 }
 

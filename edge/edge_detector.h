@@ -49,8 +49,8 @@ class EdgeDetector {
   // release(), then takes the new image.
   void set_image(SharedPicture image, int32_t width, int32_t height);
 
-  // The finished edge map with the differences it was classified from, as
-  // the alignment reads them.
+  // The finished edge map with the horizontal and vertical differences it
+  // was classified from, as the alignment reads them.
   EdgeRasters rasters() const { return {edge_map.data(), diff_x.data(), diff_y.data(), width, height}; }
 
   // Detection, in calling order: make_kernel, image_smooth, the four
@@ -80,7 +80,9 @@ class EdgeDetector {
   // D(p) = smoothed(p + s) - smoothed(p - s) for the direction's step s
   // (x: (0, 1), y: (1, 0), up: (1, -1), down: (1, 1)); a neighbour's
   // coordinate outside the picture is replaced by the pixel's own. Not
-  // halved.
+  // halved. The smoothed values of a picture lie in 0 .. 255, so every
+  // difference fits 16 bits; a smoothed raster set by hand whose differences
+  // do not throws std::logic_error.
   void image_diff_x();
   void image_diff_y();
   void image_diff_up();
@@ -94,7 +96,11 @@ class EdgeDetector {
   // The direction of the largest magnitude among |Dx|, |Dy|, trunc(|Du| /
   // 1.414), trunc(|Dd| / 1.414) (ties keep the earlier, in that order); 0
   // unless that magnitude exceeds the threshold, else that direction's
-  // zero-crossing test (252, 253, 254 or 255, or 0).
+  // zero-crossing test (252, 253, 254 or 255, or 0). Like classify_fast,
+  // image_edge_map_lo and the diagonal second differences and zero-crossing
+  // tests it reads the four difference rasters, which image_detect leaves
+  // and run_edge_detector does not; without them these throw
+  // std::logic_error.
   uint8_t classify_pixel(int32_t row, int32_t column, int32_t threshold) const;
   // The same result as classify_pixel, with the arithmetic inlined away from
   // the border (used where many single pixels are classified).
@@ -119,7 +125,9 @@ class EdgeDetector {
   // first-map pixel in row-major order takes its code and is traced forward,
   // then backward, adding pixels that pass the low classification and writing
   // EDGE_BRIDGE into one-pixel gaps. The result is exactly that of the
-  // depth-first recursive procedure, run on an explicit stack.
+  // depth-first recursive procedure, run on an explicit stack. Works after
+  // image_detect (on the four difference rasters) and after
+  // run_edge_detector (classifying again from the picture).
   const Raster<uint8_t>& image_hysteresis(int32_t low);
   // classify_pixel at low_threshold; the chosen direction is kept in direction.
   uint8_t image_edge_map_lo(int32_t row, int32_t column);
@@ -152,11 +160,14 @@ class EdgeDetector {
   int32_t kernel_radius = 0;
   int32_t direction = 0;
   int32_t low_threshold = 0;
+  // smoothed and the four differences as image_detect leaves them;
+  // run_edge_detector keeps only diff_x and diff_y (the alignment reads them)
+  // and leaves smoothed, diff_up and diff_down empty.
   Raster<int32_t> smoothed;
-  Raster<int32_t> diff_x;
-  Raster<int32_t> diff_y;
-  Raster<int32_t> diff_up;
-  Raster<int32_t> diff_down;
+  Raster<int16_t> diff_x;
+  Raster<int16_t> diff_y;
+  Raster<int16_t> diff_up;
+  Raster<int16_t> diff_down;
   std::vector<int32_t> kernel;
   // The full (sum of the kernel weights) squared; kernel_norm holds the same
   // value when it fits in 32 bits and INT32_MAX otherwise.
@@ -169,9 +180,32 @@ class EdgeDetector {
  private:
   friend const Raster<uint8_t>& run_edge_detector(EdgeDetector&, bool, bool, double, int32_t&);
 
-  // image_detect; with_low_marks also classifies at threshold / 3 into the
-  // hysteresis working raster, in the same pass.
+  // The detection of run_edge_detector: the same edge_map, threshold and
+  // kernel as image_detect, computed in one pass over bands of rows that stay
+  // in cache (smoothing, the four differences and the classification), which
+  // writes only edge_map, diff_x and diff_y and, with with_low_marks, the
+  // classification at threshold / 3 into the hysteresis working raster.
+  // smoothed, diff_up and diff_down are left empty. A threshold of 0 takes
+  // a first banded pass for the sum of |diff_x|.
   const Raster<uint8_t>& detect(double sigma, int32_t& threshold, bool with_low_marks);
+
+  // The banded pass over the picture with the current kernel. Each output
+  // may be null: edge_map rows at out (threshold), the low classification at
+  // out_low (rows stride_low apart, threshold low), the differences at dx
+  // and dy.
+  void detect_in_bands(uint8_t* out, int32_t threshold, uint8_t* out_low, int64_t stride_low, int32_t low,
+                       int16_t* dx, int16_t* dy) const;
+  // The sum of |Dx| of every row, from the smoothing alone, in bands.
+  std::vector<int64_t> dx_row_sums() const;
+  template <class Acc>
+  void detect_in_bands_with(uint8_t* out, int32_t threshold, uint8_t* out_low, int64_t stride_low, int32_t low,
+                            int16_t* dx, int16_t* dy, int64_t* row_sums) const;
+  // The dominant direction's code (252 .. 255) at one pixel, from diff_x,
+  // diff_y and the diagonal differences, which are computed from the picture
+  // where their rasters are not kept.
+  uint8_t dominant_code_at(int64_t row, int64_t column) const;
+  // The smoothed value at one pixel, computed from the picture and the kernel.
+  int32_t smoothed_at(int64_t row, int64_t column) const;
 
   // Classifies every pixel of the picture into out, whose rows lie stride
   // bytes apart, and when out_low is not null at the threshold low into

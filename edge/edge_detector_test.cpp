@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "testing/photo_like.h"
 #include "testing/test_names.h"
 #include "edge/edge_internal.h"
 
@@ -453,7 +454,7 @@ class ClassifyTest : public ::testing::Test {
     d.height = H;
     for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) r->assign(W * H, 0);
   }
-  int32_t& at(Raster<int32_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
+  int16_t& at(Raster<int16_t>& r, int32_t y, int32_t x) { return r[y * W + x]; }
   EdgeDetector d;
 };
 
@@ -543,10 +544,11 @@ TEST_F(ClassifyTest, SecondDifferencesAreZeroOutsideTheirRanges) {
 TEST_F(ClassifyTest, EdgeMapAgreesWithClassifyPixel) {
   std::mt19937 rng(21);
   for (int round = 0; round < 6; ++round) {
-    const int32_t spread = round < 3 ? 256 : 1 << 30;
+    // Then the whole 16-bit range, its most negative value included.
+    const int32_t spread = round < 3 ? 256 : 1 << 15;
     for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down})
-      for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread)) - spread;
-    if (round == 5) d.diff_up[5 * W + 5] = std::numeric_limits<int32_t>::min();
+      for (auto& v : *r) v = static_cast<int16_t>(static_cast<int32_t>(rng() % (2u * spread)) - spread);
+    if (round == 5) d.diff_up[5 * W + 5] = std::numeric_limits<int16_t>::min();
     for (int32_t t : {-1, 0, 40, 150, 1 << 28}) {
       const auto map = d.image_edges(t);
       for (int32_t y = 0; y < H; ++y)
@@ -585,9 +587,9 @@ TEST(ClassifyWide, EdgeMapAgreesWithClassifyPixel) {
       const int32_t spread = spreads[round];
       for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) {
         r->resize(n);
-        for (auto& v : *r) v = static_cast<int32_t>(rng() % (2u * spread + 1)) - spread;
+        for (auto& v : *r) v = static_cast<int16_t>(static_cast<int32_t>(rng() % (2u * spread + 1)) - spread);
         // A few values far outside the range, here and there.
-        for (int k = 0; k < 3; ++k) (*r)[rng() % n] = static_cast<int32_t>(rng());
+        for (int k = 0; k < 3; ++k) (*r)[rng() % n] = static_cast<int16_t>(rng());
       }
       d.diff_up[n / 2] = kExactDiagonalLimit;
       d.diff_down[n / 3] = -kExactDiagonalLimit;
@@ -604,6 +606,107 @@ TEST(ClassifyWide, EdgeMapAgreesWithClassifyPixel) {
     }
   }
   set_thread_count(0);
+}
+
+// ---------------------------------------------------------------------------
+// The edge command's banded detection
+
+// Thread counts with band heights (0: one band per parallel chunk); thin
+// bands put band borders at every distance from the picture's edges.
+constexpr std::pair<int, int64_t> kBandings[] = {{1, 0}, {1, 1}, {1, 2}, {3, 5}, {0, 0}};
+
+// run_edge_detector smooths, differentiates and classifies in bands of rows
+// and keeps only the map and the two differences the alignment reads: the
+// same threshold, map, diff_x and diff_y as image_detect's stages, on random,
+// shaped and photograph-like pictures of sizes that fit no block, vector or
+// band height (tiny ones, ones smaller than the kernel, wide ones cut into a
+// few bands), with kernels of every unrolled radius and beyond, and a 64-bit
+// smoothing, at any threshold and thread count.
+TEST(BandedDetection, MatchesTheStepByStepDetection) {
+  struct Case {
+    int32_t w, h;
+    double sigma;
+  };
+  const Case cases[] = {{1, 1, 0.2},    {2, 2, 0.5},    {3, 2, 0.5},     {2, 7, 1.5},    {5, 4, 1.5},
+                        {7, 5, 1.5},    {6, 9, 1.0},    {17, 3, 1.5},    {37, 41, 1.5},  {129, 67, 2.2},
+                        {61, 500, 1.5}, {517, 263, 1.5}, {1031, 97, 1.5}, {2053, 41, 1.0}, {4099, 23, 1.5},
+                        {41, 37, 0.9},  {57, 43, 1.9},  {88, 61, 2.6},   {95, 70, 2.9},  {100, 50, 3.0},
+                        {203, 151, 4.6}};
+  uint32_t seed = 500;
+  for (const Case& c : cases) {
+    for (int kind = 0; kind < 3; ++kind) {
+      ++seed;
+      const GreyImage img = kind == 0   ? random_picture(c.w, c.h, seed)
+                            : kind == 1 ? shapes_picture(c.w, c.h, seed)
+                                        : test_pictures::photo_like(c.w, c.h, seed);
+      for (int32_t threshold : {0, 1, 12, 40, -1}) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " sigma " << c.sigma << " picture " << kind
+                                          << " threshold " << threshold);
+        EdgeDetector step(img, c.w, c.h);
+        int32_t ts = threshold;
+        step.image_detect(c.sigma, ts);
+        for (auto [threads, band_rows] : kBandings) {
+          set_thread_count(threads);
+          edge_internal::set_detection_band_rows(band_rows);
+          EdgeDetector d(img, c.w, c.h);
+          int32_t t = threshold;
+          const auto& map = run_edge_detector(d, false, false, c.sigma, t);
+          SCOPED_TRACE(::testing::Message() << threads << " threads, bands of " << band_rows);
+          ASSERT_EQ(t, ts);
+          ASSERT_EQ(&map, &d.edge_map);
+          ASSERT_TRUE(d.edge_map == step.edge_map);
+          ASSERT_TRUE(d.diff_x == step.diff_x);
+          ASSERT_TRUE(d.diff_y == step.diff_y);
+          EXPECT_EQ(d.kernel, step.kernel);
+          EXPECT_EQ(d.kernel_norm_wide, step.kernel_norm_wide);
+          EXPECT_TRUE(d.smoothed.empty() && d.diff_up.empty() && d.diff_down.empty());
+          EXPECT_TRUE(d.edge_map_hi.empty());
+        }
+      }
+    }
+  }
+  set_thread_count(0);
+  edge_internal::set_detection_band_rows(0);
+}
+
+// A detector that ran the step-by-step detection gives its smoothed picture
+// and diagonal differences back when the command runs on it, and the
+// command's results do not depend on what was there before; the functions
+// that need the diagonal differences then say so instead of reading them.
+TEST(BandedDetection, ReplacesAStepByStepDetection) {
+  const GreyImage img = shapes_picture(45, 38, 4);
+  EdgeDetector fresh(img, 45, 38), d(img, 45, 38);
+  int32_t t = 0;
+  d.image_detect(2.0, t);
+  ASSERT_FALSE(d.smoothed.empty());
+  t = 9;
+  int32_t tf = 9;
+  run_edge_detector(d, true, true, 1.5, t);
+  run_edge_detector(fresh, true, true, 1.5, tf);
+  EXPECT_TRUE(d.smoothed.empty() && d.diff_up.empty() && d.diff_down.empty());
+  EXPECT_EQ(d.smoothed.capacity(), 0u);
+  EXPECT_EQ(d.edge_map, fresh.edge_map);
+  EXPECT_EQ(d.edge_map_hi, fresh.edge_map_hi);
+  EXPECT_EQ(d.diff_x, fresh.diff_x);
+  EXPECT_EQ(d.direction, fresh.direction);
+  EXPECT_THROW(d.classify_pixel(10, 10, 4), std::logic_error);
+  EXPECT_THROW(d.classify_fast(10, 10, 4), std::logic_error);
+  EXPECT_THROW(d.image_edge_map_lo(10, 10), std::logic_error);
+  EXPECT_THROW(d.second_diff_up(10, 10), std::logic_error);
+  EXPECT_THROW(d.zero_cross_down(10, 10), std::logic_error);
+  EXPECT_EQ(d.second_diff_x(10, 10), fresh.second_diff_x(10, 10));
+}
+
+// The differences are 16 bits wide: those of a smoothed picture always fit,
+// a smoothed raster set by hand whose differences do not is refused.
+TEST(Differences, BeyondSixteenBitsAreRefused) {
+  EdgeDetector d(GreyImage(5 * 4, 0), 5, 4);
+  d.smoothed.assign(5 * 4, 0);
+  d.smoothed[7] = 40000;
+  EXPECT_THROW(d.image_diff_x(), std::logic_error);
+  d.smoothed[7] = 32767;
+  d.image_diff_x();
+  EXPECT_EQ(d.diff_x[6], 32767);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Hysteresis (edge tracing with the low threshold), thinning and the
 // detector's entry point.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -233,35 +234,58 @@ struct Run {
 
 inline bool touch(const Run& a, const Run& b) { return a.begin <= b.end + 1 && b.begin <= a.end + 1; }
 
-// Live bytes: a set mark or a low code (252 .. 255) has its top bit set; the
-// other marks before tracing are 0 and 1.
-inline bool live_word(uint64_t marks, uint64_t seeds) { return ((marks & 0x8080808080808080ull) | seeds) != 0; }
+// Bit i of the result says that byte i of the eight is live: its mark has
+// the top bit set (a low code 252 .. 255; no mark is set before tracing,
+// and the others are 0 and 1) or it is a seed (non-zero).
+inline uint64_t live_bits8(uint64_t marks, uint64_t seeds) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kTop = 0x8080808080808080ull;
+  const uint64_t top = (marks | ((seeds & kLow7) + kLow7) | seeds) & kTop;
+  // Gathers the eight top bits into the highest byte (no two terms of the
+  // product meet, so nothing carries).
+  return (top * 0x0002040810204081ull) >> 56;
+}
 
+// The runs of a row from bit masks of its live pixels: widening every live
+// pixel x to x .. x + 2 joins exactly the live pixels at most 3 apart, so
+// each stretch of ones from s to e of the widened mask is one run, from its
+// first live pixel s to its last live pixel e - 2.
 void row_runs(const uint8_t* marks, const uint8_t* seeds, int64_t w, std::vector<Run>& out) {
-  int64_t x = 0;
-  int64_t first = -1, last = -1;
-  while (x < w) {
-    if (x + 8 <= w) {
-      uint64_t m, s;
-      std::memcpy(&m, marks + x, 8);
-      std::memcpy(&s, seeds + x, 8);
-      if (!live_word(m, s)) {
-        x += 8;
-        continue;
+  uint64_t previous = 0;   // the live bits of the word before
+  uint64_t open_bit = 0;   // the widened mask's last bit of the word before
+  int64_t start = -1;
+  const int64_t words = (w + 2) / 64 + 1;  // the widened mask ends by column w + 1
+  for (int64_t k = 0; k < words; ++k) {
+    const int64_t x0 = k * 64;
+    uint64_t live = 0;
+    if (x0 + 64 <= w) {
+      for (int i = 0; i < 8; ++i) {
+        uint64_t m, sd;
+        std::memcpy(&m, marks + x0 + 8 * i, 8);
+        std::memcpy(&sd, seeds + x0 + 8 * i, 8);
+        live |= live_bits8(m, sd) << (8 * i);
+      }
+    } else {
+      for (int64_t x = x0; x < w; ++x) {
+        if ((marks[x] & 0x80) != 0 || seeds[x] != 0) live |= uint64_t{1} << (x - x0);
       }
     }
-    const int64_t stop = std::min(w, x + 8);
-    for (; x < stop; ++x) {
-      if ((marks[x] & 0x80) == 0 && seeds[x] == 0) continue;
-      if (first >= 0 && x - last > 3) {
-        out.push_back({static_cast<int32_t>(first - 1), static_cast<int32_t>(last + 1)});
-        first = -1;
+    const uint64_t wide = live | (live << 1) | (previous >> 63) | (live << 2) | (previous >> 62);
+    previous = live;
+    // Bits where the widened mask changes from the column before.
+    uint64_t changes = wide ^ ((wide << 1) | open_bit);
+    open_bit = wide >> 63;
+    while (changes != 0) {
+      const int bit = __builtin_ctzll(changes);
+      changes &= changes - 1;
+      const int64_t x = x0 + bit;
+      if ((wide >> bit) & 1) {
+        start = x;
+      } else {
+        out.push_back({static_cast<int32_t>(start - 1), static_cast<int32_t>(x - 2)});
       }
-      if (first < 0) first = x;
-      last = x;
     }
   }
-  if (first >= 0) out.push_back({static_cast<int32_t>(first - 1), static_cast<int32_t>(last + 1)});
 }
 
 // Union-find over run numbers; a root is always the smallest number of its
@@ -348,10 +372,11 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   parent.resize(static_cast<size_t>(total));
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
-      const std::vector<Run>& mine = band_runs[static_cast<size_t>(b)];
+      std::vector<Run>& mine = band_runs[static_cast<size_t>(b)];
       const int32_t base = row_first[static_cast<size_t>(b * band_rows)];
       std::copy(mine.begin(), mine.end(), runs.begin() + base);
       for (size_t k = 0; k < mine.size(); ++k) parent[base + k] = static_cast<int32_t>(base + k);
+      std::vector<Run>().swap(mine);  // given back at once: the copy holds the runs now
       const int64_t y1 = std::min(h, (b + 1) * band_rows);
       // Joins within the band: a band's run numbers are its own, so bands
       // do not share any part of the forest yet.
@@ -377,11 +402,14 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   }
 
   // Seeds in row-major order with their run's component, band by band.
+  // Each band also takes the majority vote of its seeds' roots (below).
   std::vector<std::vector<std::pair<int32_t, Seed>>> band_seeds(static_cast<size_t>(bands));
   std::vector<uint8_t> band_bad(static_cast<size_t>(bands), 0);
+  std::vector<std::pair<int32_t, int64_t>> votes(static_cast<size_t>(bands), {-1, 0});
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       auto& out = band_seeds[static_cast<size_t>(b)];
+      auto& [candidate, weight] = votes[static_cast<size_t>(b)];
       for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
         const uint8_t* row = hi + y * w;
         int32_t r = row_first[y];
@@ -392,6 +420,8 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
           int32_t root = r;
           while (parent[root] != root) root = parent[root];  // the forest is final: read only
           out.push_back({root, Seed{static_cast<int32_t>(base + x), row[x]}});
+          if (weight == 0) candidate = root;
+          weight += root == candidate ? 1 : -1;
         }
       }
     }
@@ -399,71 +429,68 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   for (uint8_t bad : band_bad) {
     if (bad) return false;
   }
-  // Components numbered by their first seed; seeds grouped by component in
-  // row-major order (a counting sort).
-  // Component numbers by root, written only where a seed's root is.
-  Raster<int32_t> component;
-  component.resize(static_cast<size_t>(total));
-  for (const auto& band : band_seeds) {
-    for (const auto& entry : band) component[static_cast<size_t>(entry.first)] = -1;
+  // The forest has served its purpose.
+  Raster<Run>().swap(runs);
+  Raster<int32_t>().swap(parent);
+  std::vector<int64_t> band_first(static_cast<size_t>(bands + 1), 0);  // seeds before each band
+  for (int64_t b = 0; b < bands; ++b) {
+    band_first[static_cast<size_t>(b + 1)] =
+        band_first[static_cast<size_t>(b)] + static_cast<int64_t>(band_seeds[static_cast<size_t>(b)].size());
   }
-  std::vector<int64_t> count;
-  int64_t seeds = 0;
-  for (auto& band : band_seeds) {
-    for (auto& [root, seed] : band) {
-      int32_t& c = component[static_cast<size_t>(root)];
-      if (c < 0) {
-        c = static_cast<int32_t>(count.size());
-        count.push_back(0);
-      }
-      ++count[static_cast<size_t>(c)];
-      root = c;
-      ++seeds;
+  const int64_t seeds = band_first[static_cast<size_t>(bands)];
+  // A region holding more than half of the seeds is the majority of the
+  // seeds' roots: the majority votes of the bands, combined, name the only
+  // candidate, whose seeds are then counted.
+  int32_t candidate = -1;
+  int64_t weight = 0;
+  for (const auto& [c, n] : votes) {
+    if (c == candidate) {
+      weight += n;
+    } else if (n > weight) {
+      candidate = c;
+      weight = n - weight;
+    } else {
+      weight -= n;
     }
   }
-  const int64_t components = static_cast<int64_t>(count.size());
-  if (components < 2) return false;
-  if (!g_parallel_trace_always && *std::max_element(count.begin(), count.end()) * 4 > seeds * 3) return false;
-  std::vector<int64_t> first(static_cast<size_t>(components + 1), 0);
-  for (int64_t c = 0; c < components; ++c) first[c + 1] = first[c] + count[c];
-  Raster<Seed> order;
-  order.resize(static_cast<size_t>(seeds));
-  Raster<int64_t> ordinal;
-  ordinal.resize(static_cast<size_t>(seeds));
-  {
-    std::vector<int64_t> at(first.begin(), first.end() - 1);
-    int64_t n = 0;
-    for (const auto& band : band_seeds) {
-      for (const auto& [c, seed] : band) {
-        const int64_t k = at[static_cast<size_t>(c)]++;
-        order[static_cast<size_t>(k)] = seed;
-        ordinal[static_cast<size_t>(k)] = n++;
-      }
+  std::vector<int64_t> band_count(static_cast<size_t>(bands), 0);
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      for (const auto& entry : band_seeds[static_cast<size_t>(b)]) band_count[b] += entry.first == candidate;
     }
-  }
-  band_seeds.clear();
+  });
+  int64_t largest = 0;
+  for (int64_t n : band_count) largest += n;
+  if (largest == seeds) return false;  // a single region
+  if (!g_parallel_trace_always && largest * 4 > seeds * 3) return false;
 
-  // The largest components first, so that none starts last.
-  std::vector<int32_t> by_size(static_cast<size_t>(components));
-  for (int64_t c = 0; c < components; ++c) by_size[c] = static_cast<int32_t>(c);
-  std::stable_sort(by_size.begin(), by_size.end(), [&](int32_t a, int32_t b) { return count[a] > count[b]; });
-  std::vector<LastLow> lasts(static_cast<size_t>(components));
-  parallel_for(0, components, 1, [&](int64_t i0, int64_t i1) {
+  // The regions are dealt by a hash of their roots into four groups a
+  // thread, which the threads claim one at a time; each group's seeds are
+  // traced in row-major order, its worker reading the seed lists in that
+  // order.
+  const int workers = 4 * threads;
+  std::vector<LastLow> lasts(static_cast<size_t>(workers));
+  parallel_for(0, workers, 1, [&](int64_t k0, int64_t k1) {
     PaddedGrid grid{mk, {}, -1};
     std::memcpy(grid.offsets, offsets, sizeof(grid.offsets));
     std::vector<Frame<PaddedGrid::Pos>> stack;
     stack.reserve(256);
-    for (int64_t i = i0; i < i1; ++i) {
-      const int64_t c = by_size[static_cast<size_t>(i)];
-      LastLow& last = lasts[static_cast<size_t>(c)];
-      for (int64_t k = first[c]; k < first[c + 1]; ++k) {
-        const Seed& seed = order[static_cast<size_t>(k)];
-        const PaddedGrid::Pos p{seed.index};
-        mk[p.index] = static_cast<uint8_t>(seed.value - kSetOffset);
-        grid.last_low = -1;
-        trace(grid, p, kForward, stack);
-        trace(grid, p, kBackward, stack);
-        if (grid.last_low >= 0) last = {ordinal[static_cast<size_t>(k)], grid.last_low};
+    for (int64_t k = k0; k < k1; ++k) {
+      LastLow& last = lasts[static_cast<size_t>(k)];
+      for (int64_t b = 0; b < bands; ++b) {
+        int64_t ordinal = band_first[static_cast<size_t>(b)];
+        for (const auto& [root, seed] : band_seeds[static_cast<size_t>(b)]) {
+          const uint64_t hash = static_cast<uint32_t>(static_cast<uint32_t>(root) * 2654435761u);
+          if (static_cast<int64_t>((hash * static_cast<uint64_t>(workers)) >> 32) == k) {
+            const PaddedGrid::Pos p{seed.index};
+            mk[p.index] = static_cast<uint8_t>(seed.value - kSetOffset);
+            grid.last_low = -1;
+            trace(grid, p, kForward, stack);
+            trace(grid, p, kBackward, stack);
+            if (grid.last_low >= 0) last = {ordinal, grid.last_low};
+          }
+          ++ordinal;
+        }
       }
     }
   });
@@ -494,6 +521,9 @@ const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis
 
 uint8_t EdgeDetector::image_edge_map_lo(int32_t row, int32_t column) {
   const size_t i = static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column);
+  if (i >= diff_up.size() || i >= diff_down.size() || i >= diff_x.size() || i >= diff_y.size()) {
+    throw std::logic_error("EdgeDetector: the differences have not been computed.");
+  }
   uint32_t m;
   direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], m);
   if (not_above(m, low_threshold)) return 0;
@@ -559,17 +589,27 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   const int64_t w = width;
   const int64_t h = height;
   const size_t size = static_cast<size_t>(w * h);
-  // Every byte is written from the tracing map below.
-  edge_map.resize(size);
-  if (size == 0) return edge_map;
+  if (size == 0) {
+    edge_map.clear();
+    return edge_map;
+  }
 
-  if (diff_x.size() != size || diff_y.size() != size || diff_up.size() != size || diff_down.size() != size) {
+  // After image_detect the four differences are there to classify from;
+  // after run_edge_detector only diff_x and diff_y are, and the low
+  // classification is computed again from the picture.
+  const bool all_differences =
+      diff_x.size() == size && diff_y.size() == size && diff_up.size() == size && diff_down.size() == size;
+  if (!all_differences && (diff_x.size() != size || diff_y.size() != size || image.size() != size)) {
     throw std::logic_error("EdgeDetector: the differences have not been computed.");
   }
 
   const int64_t pw = w + 2 * kFrame;
   if (!low_marks_ready_ || low_marks_threshold_ != low || trace_marks_.size() != static_cast<size_t>(pw * (h + 2 * kFrame))) {
-    classify_into(prepare_trace_marks(), pw, low);
+    if (all_differences) {
+      classify_into(prepare_trace_marks(), pw, low);
+    } else {
+      detect_in_bands(nullptr, 0, prepare_trace_marks(), pw, low, nullptr, nullptr);
+    }
   }
   // The tracing below changes the marks.
   low_marks_ready_ = false;
@@ -597,20 +637,18 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
     }
   }
 
-  // Unset pixels (known or not) become 0.
+  // Unset pixels (known or not) become 0. The new map is made only now, once
+  // the tracing's own memory is given back (every byte is written here).
+  edge_map.resize(size);
   uint8_t* out = edge_map.data();
-  parallel_for(0, h, std::max<int64_t>(1, 65536 / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
+  // Chunks of at least 256 K pixels: on a small picture waking the pool
+  // would cost more than the copy.
+  parallel_for(0, h, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
       copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
     }
   });
-  if (grid.last_low >= 0) {
-    const int64_t row = grid.last_low / pw - kFrame;
-    const int64_t column = grid.last_low % pw - kFrame;
-    const size_t i = static_cast<size_t>(row * w + column);
-    uint32_t magnitude_unused;
-    direction = EDGE_X + dominant(diff_x[i], diff_y[i], diff_up[i], diff_down[i], magnitude_unused);
-  }
+  if (grid.last_low >= 0) direction = dominant_code_at(grid.last_low / pw - kFrame, grid.last_low % pw - kFrame);
   return edge_map;
 }
 
@@ -621,7 +659,8 @@ uint8_t* EdgeDetector::prepare_trace_marks() {
   const int64_t ph = h + 2 * kFrame;
   trace_marks_.resize(static_cast<size_t>(pw * ph));
   uint8_t* mk = trace_marks_.data();
-  parallel_for(0, ph, std::max<int64_t>(1, 65536 / pw), [=](int64_t y0, int64_t y1) {
+  // Only the frame is written: one chunk unless the picture is tall.
+  parallel_for(0, ph, std::max<int64_t>(1, (int64_t{1} << 22) / pw), [=](int64_t y0, int64_t y1) {
     for (int64_t y = y0; y < y1; ++y) {
       uint8_t* row = mk + y * pw;
       if (y < kFrame || y >= ph - kFrame) {

@@ -14,6 +14,7 @@
 #include "core/parallel.h"
 #include "edge/edge_detector.h"
 #include "edge/edge_internal.h"
+#include "testing/photo_like.h"
 
 namespace korvane {
 namespace {
@@ -146,7 +147,7 @@ class PlacedMap : public ::testing::Test {
   // A lone peak of the code's difference: a zero crossing of that direction
   // as long as the neighbours along it hold no peak of the same difference.
   void pass_low(int32_t y, int32_t x, uint8_t code) {
-    Raster<int32_t>* r[] = {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down};
+    Raster<int16_t>* r[] = {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down};
     (*r[code - EDGE_X])[y * d.width + x] = 100;
   }
   uint8_t at(int32_t y, int32_t x) const { return d.edge_map[y * d.width + x]; }
@@ -253,12 +254,12 @@ TEST_F(PlacedMap, NeighbourTestsAtTheBorder) {
 // flank), connectors and up runs (252, via t) across the whole
 // picture: one chain of millions of pixels from a single first-map pixel,
 // far deeper than a call stack could trace.
-void place_serpentine(EdgeDetector& d, std::vector<int64_t>& path, int32_t n, int32_t low_value) {
+void place_serpentine(EdgeDetector& d, std::vector<int64_t>& path, int32_t n, int16_t low_value) {
   d.width = n;
   d.height = n;
   for (auto* r : {&d.diff_x, &d.diff_y, &d.diff_up, &d.diff_down}) r->assign(static_cast<size_t>(n) * n, 0);
   d.edge_map.assign(static_cast<size_t>(n) * n, 0);
-  int32_t* rasters[] = {d.diff_x.data(), d.diff_y.data(), d.diff_up.data(), d.diff_down.data()};
+  int16_t* rasters[] = {d.diff_x.data(), d.diff_y.data(), d.diff_up.data(), d.diff_down.data()};
   path.reserve(static_cast<size_t>(n) * n / 2);
   auto put = [&](int32_t y, int32_t x, uint8_t code) {
     rasters[code - EDGE_X][int64_t{y} * n + x] = low_value;
@@ -364,31 +365,6 @@ TEST(Hysteresis, RandomPicturesMatchTheRecursiveReference) {
   }
 }
 
-// A photograph-like picture: smooth shading, a few discs and bars, a fine
-// texture in one corner and noise.
-GreyImage photo_like(int32_t w, int32_t h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 3.0);
-  struct Disc {
-    double x, y, r, v;
-  };
-  std::vector<Disc> discs;
-  for (int k = 0; k < 12; ++k)
-    discs.push_back({double(rng() % w), double(rng() % h), 3.0 + rng() % 30, double(rng() % 200) - 100});
-  GreyImage img(static_cast<size_t>(w) * h);
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      double v = 90 + 60 * std::sin(x * 0.021 + y * 0.013) + 0.2 * y;
-      for (const Disc& d : discs)
-        if ((x - d.x) * (x - d.x) + (y - d.y) * (y - d.y) < d.r * d.r) v += d.v * 0.5;
-      if (x < w / 3 && y < h / 3) v += ((x / 2 + y / 3) % 3) * 12;
-      v += noise(rng);
-      img[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-    }
-  }
-  return img;
-}
-
 // Tracing separate regions in parallel gives the single pass's map and
 // direction, on random and photograph-like pictures of awkward sizes, at
 // any thread count.
@@ -399,7 +375,7 @@ TEST(Hysteresis, ParallelTracingMatchesTheRecursiveReference) {
     const int32_t w = 5 + static_cast<int32_t>(rng() % 300);
     const int32_t h = 5 + static_cast<int32_t>(rng() % 200);
     const uint32_t seed = static_cast<uint32_t>(rng());
-    const GreyImage img = rep % 2 ? photo_like(w, h, seed) : test_picture(w, h, seed);
+    const GreyImage img = rep % 2 ? test_pictures::photo_like(w, h, seed) : test_picture(w, h, seed);
     const double sigma = rep % 3 == 0 ? 0.8 : 1.5;
     const int32_t threshold = rep % 4 == 0 ? 0 : 6 + rep % 5 * 4;
     SCOPED_TRACE(::testing::Message() << "case " << rep << " " << w << "x" << h << " threshold " << threshold);
@@ -626,6 +602,68 @@ TEST(RunEdgeDetector, MatchesThePlainStagesOnAwkwardSizes) {
     }
   }
   set_thread_count(0);
+}
+
+// The command's run (the banded detection writing both thresholds' maps,
+// the tracing on its low marks, thinning) against the step-by-step run
+// (image_detect, image_hysteresis, image_thin) on photograph-like and random
+// pictures of awkward sizes: the same maps, direction and low threshold at
+// 1 and many threads, with bands of every height and the regions traced in
+// parallel or in one pass. A second hysteresis after the command classifies
+// afresh from the picture and finds the same direction as well.
+TEST(RunEdgeDetector, MatchesTheStepByStepRun) {
+  const std::tuple<int32_t, int32_t, double> cases[] = {{5, 4, 1.5},    {9, 11, 1.0},   {37, 41, 1.5},
+                                                        {203, 97, 1.5}, {61, 333, 2.2}, {1031, 45, 1.5}};
+  const std::pair<int, int64_t> bandings[] = {{1, 0}, {1, 1}, {4, 3}, {0, 0}};
+  uint32_t seed = 300;
+  for (auto [w, h, sigma] : cases) {
+    for (bool photo : {false, true}) {
+      const GreyImage img = photo ? test_pictures::photo_like(w, h, ++seed) : test_picture(w, h, ++seed);
+      for (int32_t threshold : {0, 4, 12}) {
+        for (bool thinning : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << w << "x" << h << (photo ? " photo" : " test") << " threshold "
+                                            << threshold << (thinning ? " thinned" : ""));
+          EdgeDetector step(img, w, h);
+          int32_t ts = threshold;
+          step.image_detect(sigma, ts);
+          step.image_hysteresis(ts / 3);
+          if (thinning) step.image_thin();
+          for (bool parallel_trace : {false, true}) {
+            edge_internal::set_parallel_trace(parallel_trace ? 0 : int64_t{1} << 20, parallel_trace);
+            for (auto [threads, band_rows] : bandings) {
+              set_thread_count(threads);
+              edge_internal::set_detection_band_rows(band_rows);
+              EdgeDetector d(img, w, h);
+              int32_t t = threshold;
+              run_edge_detector(d, true, thinning, sigma, t);
+              SCOPED_TRACE(::testing::Message() << threads << " threads, bands of " << band_rows
+                                                << (parallel_trace ? ", parallel trace" : ""));
+              ASSERT_EQ(t, ts);
+              ASSERT_EQ(d.edge_map, step.edge_map);
+              ASSERT_EQ(d.edge_map_hi, step.edge_map_hi);
+              ASSERT_EQ(d.diff_x, step.diff_x);
+              ASSERT_EQ(d.diff_y, step.diff_y);
+              ASSERT_EQ(d.direction, step.direction);
+              ASSERT_EQ(d.low_threshold, step.low_threshold);
+              if (!thinning && threads == 0) {
+                EdgeDetector again(img, w, h);
+                int32_t ta = threshold;
+                again.image_detect(sigma, ta);
+                again.image_hysteresis(ts / 3 + 3);
+                d.edge_map = d.edge_map_hi;
+                d.image_hysteresis(ts / 3 + 3);
+                ASSERT_EQ(d.edge_map, again.edge_map);
+                ASSERT_EQ(d.direction, again.direction);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  set_thread_count(0);
+  edge_internal::set_detection_band_rows(0);
+  edge_internal::set_parallel_trace(int64_t{1} << 20, false);
 }
 
 TEST(RunEdgeDetector, SameMapWhateverTheThreadCount) {

@@ -131,7 +131,7 @@ int lower_edge_channel(double gx, double gy) {
   return k >= kChannelCount ? 0 : k;
 }
 
-DirectionChannels::DirectionChannels(const uint8_t* edges, const int32_t* dx, const int32_t* dy, int32_t width,
+DirectionChannels::DirectionChannels(const uint8_t* edges, const int16_t* dx, const int16_t* dy, int32_t width,
                                      int32_t height)
     : width_(width), height_(height) {
   const int64_t n = int64_t(width) * height;

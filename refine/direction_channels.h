@@ -45,7 +45,7 @@ class DirectionChannels {
   // edges: non-zero at edge pixels; dx, dy: the detector's differences. All
   // three are width x height rasters, row-major. Edge pixels with a zero
   // gradient have no direction and join no channel.
-  DirectionChannels(const uint8_t* edges, const int32_t* dx, const int32_t* dy, int32_t width, int32_t height);
+  DirectionChannels(const uint8_t* edges, const int16_t* dx, const int16_t* dy, int32_t width, int32_t height);
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }

@@ -93,10 +93,10 @@ TEST(DirectionChannelsTest, EdgePixelJoinsItsTwoChannelsAndCarriesItsNormal) {
   const Case cases[] = {{10, 0, 0}, {10, 3, 0}, {3, 10, 1}, {0, 10, 2}, {-10, 1, 3}, {-10, -1, 4}, {1, -10, 6}};
   for (const Case& c : cases) {
     std::vector<uint8_t> edges(w * h, 0);
-    std::vector<int32_t> dx(w * h, 0), dy(w * h, 0);
+    std::vector<int16_t> dx(w * h, 0), dy(w * h, 0);
     edges[3 * w + 4] = 255;
-    dx[3 * w + 4] = c.dx;
-    dy[3 * w + 4] = c.dy;
+    dx[3 * w + 4] = int16_t(c.dx);
+    dy[3 * w + 4] = int16_t(c.dy);
     const DirectionChannels ch(edges.data(), dx.data(), dy.data(), w, h);
     EXPECT_EQ(ch.edge_pixel_count(), 1);
     for (int k = 0; k < kChannelCount; ++k) {
@@ -115,7 +115,7 @@ TEST(DirectionChannelsTest, EdgePixelJoinsItsTwoChannelsAndCarriesItsNormal) {
 
 TEST(DirectionChannelsTest, ZeroGradientEdgesCountButJoinNoChannel) {
   std::vector<uint8_t> edges(16, 0);
-  std::vector<int32_t> dx(16, 0), dy(16, 0);
+  std::vector<int16_t> dx(16, 0), dy(16, 0);
   edges[5] = 255;
   const DirectionChannels ch(edges.data(), dx.data(), dy.data(), 4, 4);
   EXPECT_EQ(ch.edge_pixel_count(), 1);

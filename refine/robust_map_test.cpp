@@ -167,7 +167,7 @@ TEST(ConsistentCellsTest, DropsOffsetsFarBeyondTheTypicalBend) {
 TEST(CellSearchTest, ReachStaysBoundedWhateverTheSpread) {
   constexpr int32_t kSide = 200;
   std::vector<uint8_t> edges(size_t(kSide) * kSide, 0);
-  std::vector<int32_t> dx(edges.size(), 0), dy(edges.size(), 0);
+  std::vector<int16_t> dx(edges.size(), 0), dy(edges.size(), 0);
   std::vector<EdgeSample> points;
   for (int32_t t = 40; t < 160; ++t) {
     const int64_t v = int64_t(t) * kSide + 100, h = int64_t(100) * kSide + t;  // x = 100 and y = 100

@@ -178,8 +178,8 @@ Picture edge_picture(std::vector<double> grey, int32_t width, int32_t height) {
   for (int32_t y = 1; y + 1 < height; ++y)
     for (int32_t x = 1; x + 1 < width; ++x) {
       const int64_t i = int64_t(y) * width + x;
-      pic.dx[i] = int32_t(std::lround(4 * (grey[i + 1] - grey[i - 1])));
-      pic.dy[i] = int32_t(std::lround(4 * (grey[i + width] - grey[i - width])));
+      pic.dx[i] = int16_t(std::lround(4 * (grey[i + 1] - grey[i - 1])));
+      pic.dy[i] = int16_t(std::lround(4 * (grey[i + width] - grey[i - width])));
       mag[i] = std::hypot(double(pic.dx[i]), double(pic.dy[i]));
     }
   for (int32_t y = 2; y + 2 < height; ++y)

@@ -83,8 +83,8 @@ struct Picture {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> edges;
-  std::vector<int32_t> dx;
-  std::vector<int32_t> dy;
+  std::vector<int16_t> dx;
+  std::vector<int16_t> dy;
   EdgeRasters rasters() const { return {edges.data(), dx.data(), dy.data(), width, height}; }
   int64_t edge_count() const {
     int64_t c = 0;
