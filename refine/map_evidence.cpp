@@ -242,7 +242,7 @@ FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, c
       map(p.x, p.y, X[t], Y[t], J);
       carry_gradient(J, p.gx, p.gy, GX[t], GY[t]);
       EdgeHit hit;
-      if (!channels.lookup(X[t], Y[t], query_channel(GX[t], GY[t]), hit)) continue;
+      if (!channels.lookup(X[t], Y[t], query_channel(GX[t], GY[t]), hit, options.verify_radius)) continue;
       const double rx = X[t] - hit.x, ry = Y[t] - hit.y;
       ok[size_t(t)] = rx * rx + ry * ry <= radius2 ? 1 : 0;
     }
