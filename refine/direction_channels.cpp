@@ -136,17 +136,17 @@ namespace {
 
 // Side of the search tiles. Squared distances up to 8 are exactly the 5 x 5
 // square, so a tile is empty of a channel's pixels when the capped distance
-// at its centre is 9.
+// at its centre is 9 or more.
 constexpr int32_t kTile = 5;
 // Rows per band of the table's construction.
 constexpr int32_t kBand = 32;
 
-// kSpread[bits] has nibble k all ones where bit k of bits is set.
+// kSpread[bits] has bits 3k .. 3k + 2 set where bit k of bits is set.
 constexpr std::array<uint32_t, 256> make_spread() {
   std::array<uint32_t, 256> t{};
   for (uint32_t b = 0; b < 256; ++b)
     for (int k = 0; k < kChannelCount; ++k)
-      if ((b >> k) & 1) t[b] |= 15u << (4 * k);
+      if ((b >> k) & 1) t[b] |= 7u << (3 * k);
   return t;
 }
 constexpr std::array<uint32_t, 256> kSpread = make_spread();
@@ -174,7 +174,7 @@ DirectionChannels::DirectionChannels(const uint8_t* edges, const int32_t* dx, co
     : width_(width), height_(height), dx_(dx), dy_(dy) {
   const int64_t n = width > 0 && height > 0 ? int64_t(width) * height : 0;
   // Not value-initialised: the bands below are the first to write it.
-  capped_.reset(new uint32_t[std::max<int64_t>(n, 1)]);
+  capped_.reset(new uint8_t[size_t(3 * n + 1)]);
   if (n == 0) return;
 
   // Per band: its edge pixels, then its pixels of each channel.
@@ -229,7 +229,7 @@ DirectionChannels::DirectionChannels(const uint8_t* edges, const int32_t* dx, co
         const uint8_t *d0 = row(h0, y + 1), *d1 = row(h1, y + 1), *d2 = row(h2, y + 1);
         const uint8_t *uu0 = row(h0, y - 2), *uu1 = row(h1, y - 2), *uu2 = row(h2, y - 2);
         const uint8_t *dd0 = row(h0, y + 2), *dd1 = row(h1, y + 2), *dd2 = row(h2, y + 2);
-        uint32_t* out = capped_.get() + int64_t(y) * width;
+        uint8_t* out = capped_.get() + 3 * int64_t(y) * width;
         for (int32_t x = 0; x < width; ++x) {
           // The channels with a pixel at each squared distance 0, 1, 2, 4,
           // 5, 8; the nearest distance is written last.
@@ -241,17 +241,21 @@ DirectionChannels::DirectionChannels(const uint8_t* edges, const int32_t* dx, co
               uint8_t(u2[x] | d2[x] | uu1[x] | dd1[x]),
               uint8_t(uu2[x] | dd2[x]),
           };
-          constexpr uint32_t kLevel[6] = {0u, 0x11111111u, 0x22222222u, 0x44444444u, 0x55555555u, 0x88888888u};
-          uint32_t word = 0x99999999u;
+          // Code l for the distance of index l, code 6 for the rest.
+          constexpr uint32_t kEvery = 0x249249u;  // 1 in each channel's code
+          uint32_t word = kFar * kEvery;
           for (int l = 5; l >= 0; --l) {
             const uint32_t mask = kSpread[at[l]];
-            word = (word & ~mask) | (kLevel[l] & mask);
+            word = (word & ~mask) | (uint32_t(l) * kEvery & mask);
           }
-          out[x] = word;
+          out[3 * x] = uint8_t(word);
+          out[3 * x + 1] = uint8_t(word >> 8);
+          out[3 * x + 2] = uint8_t(word >> 16);
         }
       }
     }
   });
+  capped_[size_t(3 * n)] = 0;
   for (int64_t b = 0; b < bands; ++b) {
     edge_pixels_ += counts[size_t(b * kCounts)];
     for (int k = 0; k < kChannelCount; ++k) members_[k] += counts[size_t(b * kCounts + 1 + k)];
@@ -259,11 +263,11 @@ DirectionChannels::DirectionChannels(const uint8_t* edges, const int32_t* dx, co
 }
 
 int64_t DirectionChannels::search(int32_t px, int32_t py, int channel, int64_t limit2) const {
-  const int shift = 4 * channel;
-  const uint32_t* words = capped_.get();
-  auto capped = [&](int64_t i) { return (words[i] >> shift) & 15u; };
-  const uint32_t near2 = capped(int64_t(py) * width_ + px);
-  if (near2 < 9) {
+  const int shift = 3 * channel;
+  auto capped = [&](int64_t i) { return (codes(i) >> shift) & 7u; };
+  const uint32_t near = capped(int64_t(py) * width_ + px);
+  if (near < kFar) {
+    const uint32_t near2 = kCodeDistance2[near];
     if (int64_t(near2) > limit2) return -1;
     for (int j = kRingStart[near2]; j < kRingStart[near2 + 1]; ++j) {
       const int32_t x = px + kRing[j].dx, y = py + kRing[j].dy;
@@ -292,7 +296,7 @@ int64_t DirectionChannels::search(int32_t px, int32_t py, int channel, int64_t l
     // The 5 x 5 square around the centre, moved inside the picture, still
     // covers the tile.
     const int32_t cx = std::min(x0 + kTile / 2, width_ - 1), cy = std::min(y0 + kTile / 2, height_ - 1);
-    if (capped(int64_t(cy) * width_ + cx) > 8) return;
+    if (capped(int64_t(cy) * width_ + cx) == kFar) return;
     for (int32_t y = y0; y < y1; ++y) {
       const int64_t base = int64_t(y) * width_;
       for (int32_t x = x0; x < x1; ++x) {

@@ -4,7 +4,9 @@
 // capped at 3 px" are answered from one small table.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -41,15 +43,16 @@ struct EdgeHit {
   double ny = 0;
 };
 
-// The channels keep one 32-bit word a pixel: nibble k holds channel k's
-// squared distance capped at 9 (0 at the channel's own pixels). That answers
-// the "within 2 px" and "capped distance" questions directly; the nearest
-// channel pixel, which the full transform would give for every pixel, is
-// found on demand from the same words: exactly the transform's choice (the
-// smallest squared distance, then the smallest column, then the smallest
-// row), searching outwards in 5 x 5 tiles whose emptiness the capped distance
-// at the tile's centre tells. The unit gradient of the found pixel is
-// recomputed from the differences, which the channels borrow.
+// The channels keep three bytes a pixel: a 3-bit code for each channel's
+// squared distance capped at 9 (codes 0 to 5 for 0, 1, 2, 4, 5, 8, code 6
+// for 9 or more; 0 at the channel's own pixels). That answers the "within
+// 2 px" and "capped distance" questions directly; the nearest channel pixel,
+// which the full transform would give for every pixel, is found on demand
+// from the same codes: exactly the transform's choice (the smallest squared
+// distance, then the smallest column, then the smallest row), searching
+// outwards in 5 x 5 tiles whose emptiness the code at the tile's centre
+// tells. The unit gradient of the found pixel is recomputed from the
+// differences, which the channels borrow.
 class DirectionChannels {
  public:
   // edges: non-zero at edge pixels; dx, dy: the detector's differences. All
@@ -77,10 +80,26 @@ class DirectionChannels {
   // distance capped at 3 px; 9 outside the picture or for an empty channel.
   uint8_t capped_distance2(int32_t x, int32_t y, int channel) const {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return 9;
-    return uint8_t((capped_[int64_t(y) * width_ + x] >> (4 * channel)) & 15u);
+    return kCodeDistance2[code(int64_t(y) * width_ + x, channel)];
   }
 
  private:
+  static constexpr uint8_t kCodeDistance2[8] = {0, 1, 2, 4, 5, 8, 9, 9};
+  static constexpr uint32_t kFar = 6;  // the code of 9 or more
+
+  // The 24 bits of pixel i, channel k's code at bits 3k .. 3k + 2.
+  uint32_t codes(int64_t i) const {
+    const uint8_t* p = capped_.get() + 3 * i;
+    if constexpr (std::endian::native == std::endian::little) {
+      uint32_t v;  // the table has a byte to spare after the last pixel
+      std::memcpy(&v, p, 4);
+      return v & 0xFFFFFFu;
+    } else {
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    }
+  }
+  uint32_t code(int64_t i, int channel) const { return (codes(i) >> (3 * channel)) & 7u; }
+
   // The nearest channel pixel to pixel (px, py) among those within squared
   // distance limit2, as a raster index; -1 when there is none.
   int64_t search(int32_t px, int32_t py, int channel, int64_t limit2) const;
@@ -91,7 +110,7 @@ class DirectionChannels {
   int64_t members_[kChannelCount] = {};
   const int32_t* dx_ = nullptr;
   const int32_t* dy_ = nullptr;
-  std::unique_ptr<uint32_t[]> capped_;
+  std::unique_ptr<uint8_t[]> capped_;
 };
 
 }  // namespace korvane
