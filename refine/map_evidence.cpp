@@ -202,63 +202,111 @@ BackwardEvidence backward_evidence(CarriedEdges carried, const EdgeRasters& test
   // pixels, row by row between the hull's crossings of the row.
   const std::vector<HullPoint> hull = hull_of(std::move(carried.mapped));
   if (hull.size() < 3) return out;
-  std::vector<int64_t> counted;
   // Chance: the share of the hull's pixels within 1.5 px of a test edge of
   // each channel, and within the dilated carried template edges of each.
-  double test_cover[kChannelCount] = {};
-  double carried_cover[kChannelCount] = {};
-  int64_t region = 0;
-  for (int32_t r = 0; r < h; ++r) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (size_t e = 0; e < hull.size(); ++e) {
-      const HullPoint& a = hull[e];
-      const HullPoint& b = hull[(e + 1) % hull.size()];
-      if (r < std::min(a.y, b.y) || r > std::max(a.y, b.y)) continue;
-      if (a.y == b.y) {
-        lo = std::min({lo, a.x, b.x});
-        hi = std::max({hi, a.x, b.x});
-        continue;
+  // Counted in bands of rows (whole counts, so the sums do not depend on
+  // the bands), with each row's span and its number of counted test pixels.
+  auto counted = [&](int64_t i) { return test.edges[i] && (test.dx[i] != 0 || test.dy[i] != 0); };
+  struct Span {
+    int32_t c0 = 0, c1 = -1;
+  };
+  std::vector<Span> spans(static_cast<size_t>(h));
+  std::vector<int64_t> row_counted(static_cast<size_t>(h), 0);
+  constexpr int32_t kRows = 16;
+  constexpr int kSums = 2 * kChannelCount + 1;
+  const int64_t bands = (h + kRows - 1) / kRows;
+  std::vector<int64_t> sums(size_t(bands) * kSums, 0);
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      int64_t* sum = sums.data() + size_t(b) * kSums;
+      for (int32_t r = int32_t(b) * kRows; r < std::min(h, int32_t(b + 1) * kRows); ++r) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (size_t e = 0; e < hull.size(); ++e) {
+          const HullPoint& a = hull[e];
+          const HullPoint& z = hull[(e + 1) % hull.size()];
+          if (r < std::min(a.y, z.y) || r > std::max(a.y, z.y)) continue;
+          if (a.y == z.y) {
+            lo = std::min({lo, a.x, z.x});
+            hi = std::max({hi, a.x, z.x});
+            continue;
+          }
+          const double cx = a.x + (r - a.y) * (z.x - a.x) / (z.y - a.y);
+          lo = std::min(lo, cx);
+          hi = std::max(hi, cx);
+        }
+        if (!(lo <= hi)) continue;
+        Span& span = spans[size_t(r)];
+        span.c0 = int32_t(std::max(0.0, std::ceil(lo)));
+        span.c1 = int32_t(std::min(double(w - 1), std::floor(hi)));
+        for (int32_t c = span.c0; c <= span.c1; ++c) {
+          const int64_t i = int64_t(r) * w + c;
+          if (counted(i)) ++row_counted[size_t(r)];
+          ++sum[2 * kChannelCount];
+          for (int k = 0; k < kChannelCount; ++k) {
+            sum[k] += channels.capped_distance2(c, r, k) <= 2 ? 1 : 0;
+            sum[kChannelCount + k] += (dilated[size_t(i)] >> k) & 1;
+          }
+        }
       }
-      const double cx = a.x + (r - a.y) * (b.x - a.x) / (b.y - a.y);
-      lo = std::min(lo, cx);
-      hi = std::max(hi, cx);
     }
-    if (!(lo <= hi)) continue;
-    const int32_t c0 = int32_t(std::max(0.0, std::ceil(lo)));
-    const int32_t c1 = int32_t(std::min(double(w - 1), std::floor(hi)));
-    for (int32_t c = c0; c <= c1; ++c) {
-      const int64_t i = int64_t(r) * w + c;
-      if (test.edges[i] && (test.dx[i] != 0 || test.dy[i] != 0)) counted.push_back(i);
-      ++region;
-      for (int k = 0; k < kChannelCount; ++k) {
-        test_cover[k] += channels.capped_distance2(c, r, k) <= 2 ? 1 : 0;
-        carried_cover[k] += (dilated[size_t(i)] >> k) & 1;
-      }
+  });
+  int64_t test_count[kChannelCount] = {}, carried_count[kChannelCount] = {};
+  int64_t region = 0, total = 0;
+  for (int64_t b = 0; b < bands; ++b) {
+    const int64_t* sum = sums.data() + size_t(b) * kSums;
+    for (int k = 0; k < kChannelCount; ++k) {
+      test_count[k] += sum[k];
+      carried_count[k] += sum[kChannelCount + k];
     }
+    region += sum[2 * kChannelCount];
+  }
+  for (int32_t r = 0; r < h; ++r) total += row_counted[size_t(r)];
+  double test_cover[kChannelCount], carried_cover[kChannelCount];
+  for (int k = 0; k < kChannelCount; ++k) {
+    test_cover[k] = double(test_count[k]);
+    carried_cover[k] = double(carried_count[k]);
   }
   if (region > 0 && asked_total > 0) {
     double chance = 0;
     for (int k = 0; k < kChannelCount; ++k) chance += asked[k] * test_cover[k];
     out.forward_chance = chance / (asked_total * double(region));
   }
-  if (counted.empty()) return out;
-  std::vector<int64_t> chosen;
-  if (int64_t(counted.size()) > options.max_backward_points && options.max_backward_points >= 2) {
-    for (int64_t j : evenly_spaced(int64_t(counted.size()), options.max_backward_points)) chosen.push_back(counted[j]);
-  } else {
-    chosen = std::move(counted);
-  }
+  if (total == 0) return out;
+  // The counted test pixels in raster order, thinned evenly when there are
+  // more than options.max_backward_points; found again row by row.
+  const bool thinned = total > options.max_backward_points && options.max_backward_points >= 2;
+  const std::vector<int64_t> picked = thinned ? evenly_spaced(total, options.max_backward_points) : std::vector<int64_t>{};
+  const int64_t chosen = thinned ? int64_t(picked.size()) : total;
   int64_t hits = 0;
   double chance = 0;
-  for (int64_t i : chosen) {
+  auto check = [&](int64_t i) {
     double ux, uy;
-    if (!unit_gradient(test.dx[i], test.dy[i], ux, uy)) continue;
+    if (!unit_gradient(test.dx[i], test.dy[i], ux, uy)) return;
     const int k = query_channel(ux, uy);
     if ((dilated[size_t(i)] >> k) & 1) ++hits;
     chance += carried_cover[k];
+  };
+  size_t next = 0;
+  int64_t start = 0;
+  for (int32_t r = 0; r < h && (!thinned || next < picked.size()); ++r) {
+    const int64_t end = start + row_counted[size_t(r)];
+    if (end > start && (!thinned || picked[next] < end)) {
+      int64_t j = start;
+      for (int32_t c = spans[size_t(r)].c0; c <= spans[size_t(r)].c1; ++c) {
+        const int64_t i = int64_t(r) * w + c;
+        if (!counted(i)) continue;
+        if (!thinned) {
+          check(i);
+        } else {
+          for (; next < picked.size() && picked[next] == j; ++next) check(i);
+        }
+        ++j;
+      }
+    }
+    start = end;
   }
-  out.share = double(hits) / double(chosen.size());
-  out.chance = chance / (double(chosen.size()) * double(region));
+  out.share = double(hits) / double(chosen);
+  out.chance = chance / (double(chosen) * double(region));
   return out;
 }
 
