@@ -313,13 +313,13 @@ BackwardEvidence backward_evidence(CarriedEdges carried, const EdgeRasters& test
 }  // namespace
 
 FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, const EdgeRasters& test,
-                             const DirectionChannels& channels, const RobustMapOptions& options) {
+                             const DirectionChannels& channels, const RobustMapOptions& options, bool keep_verified) {
   FinalEvidence ev;
   ev.width = templ.width;
   ev.height = templ.height;
   const int32_t tw = std::max(templ.width, 0), th = std::max(templ.height, 0);
   const int64_t pixels = int64_t(tw) * th;
-  ev.verified.assign(size_t(pixels), 0);
+  if (keep_verified) ev.verified.assign(size_t(pixels), 0);
   const int32_t w = test.width, h = test.height;
   const bool have_test = w > 0 && h > 0 && test.edges && test.dx && test.dy;
 
@@ -357,13 +357,15 @@ FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, c
           map(x, y, X, Y, J);
           carry_gradient(J, gx, gy, GX, GY);
           carried.mapped[size_t(t++)] = {X, Y};
-          EdgeHit hit;
-          bool ok = false;
-          if (channels.lookup(X, Y, query_channel(GX, GY), hit, options.verify_radius)) {
-            const double rx = X - hit.x, ry = Y - hit.y;
-            ok = rx * rx + ry * ry <= radius2;
+          if (keep_verified) {
+            EdgeHit hit;
+            bool ok = false;
+            if (channels.lookup(X, Y, query_channel(GX, GY), hit, options.verify_radius)) {
+              const double rx = X - hit.x, ry = Y - hit.y;
+              ok = rx * rx + ry * ry <= radius2;
+            }
+            ev.verified[size_t(i)] = ok ? 2 : 1;
           }
-          ev.verified[size_t(i)] = ok ? 2 : 1;
           if (!std::isfinite(X) || !std::isfinite(Y) || (GX == 0 && GY == 0)) continue;
           ++ask[query_channel(GX, GY)];
           ++ask[kChannelCount];

@@ -220,7 +220,8 @@ JacobianMap final_map(const PlaneMap& plane, const SplineBasis* basis, const std
 // verified is a template-sized raster holding 0 where there is no such
 // pixel, 1 where the mapped pixel finds no compatible test edge within
 // options.verify_radius (the verification rule) and 2 where it does; the
-// rest is the map's backward evidence.
+// rest is the map's backward evidence. Without keep_verified the raster is
+// left empty and only the backward evidence is found.
 struct FinalEvidence {
   std::vector<uint8_t> verified;
   int32_t width = 0;
@@ -231,7 +232,7 @@ struct FinalEvidence {
 };
 FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& template_rasters,
                              const EdgeRasters& test_rasters, const DirectionChannels& test_channels,
-                             const RobustMapOptions& options);
+                             const RobustMapOptions& options, bool keep_verified = true);
 
 // A share above what chance gives, scaled: (share - chance) / max(1 -
 // chance, margin_floor), 0 at or below chance. Where chance alone reaches
