@@ -187,7 +187,7 @@ BENCHMARK(BM_RobustMap)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The direction channels alone (eight exact distance transforms).
+// The direction channels alone (the capped-distance table of eight channels).
 void BM_DirectionChannels(benchmark::State& state) {
   const Fixture& f = fixture(kBentShapes);
   const int before = thread_count();

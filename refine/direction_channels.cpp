@@ -1,6 +1,7 @@
 #include "refine/direction_channels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -131,72 +132,214 @@ int lower_edge_channel(double gx, double gy) {
   return k >= kChannelCount ? 0 : k;
 }
 
+namespace {
+
+// Side of the search tiles. Squared distances up to 8 are exactly the 5 x 5
+// square, so a tile is empty of a channel's pixels when the capped distance
+// at its centre is 9 or more.
+constexpr int32_t kTile = 5;
+// Rows per band of the table's construction.
+constexpr int32_t kBand = 32;
+
+// kSpread[bits] has bits 3k .. 3k + 2 set where bit k of bits is set.
+constexpr std::array<uint32_t, 256> make_spread() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t b = 0; b < 256; ++b)
+    for (int k = 0; k < kChannelCount; ++k)
+      if ((b >> k) & 1) t[b] |= 7u << (3 * k);
+  return t;
+}
+constexpr std::array<uint32_t, 256> kSpread = make_spread();
+
+// The offsets of squared length 0 to 8, each length's in order of column,
+// then row: the first channel pixel met among one length's offsets is the
+// transform's choice. kRingStart[d2] .. kRingStart[d2 + 1] are length d2's.
+struct Offset {
+  int8_t dx, dy;
+};
+constexpr Offset kRing[] = {
+    {0, 0},                                                                       // 0
+    {-1, 0},  {0, -1},  {0, 1},   {1, 0},                                         // 1
+    {-1, -1}, {-1, 1},  {1, -1},  {1, 1},                                         // 2
+    {-2, 0},  {0, -2},  {0, 2},   {2, 0},                                         // 4
+    {-2, -1}, {-2, 1},  {-1, -2}, {-1, 2}, {1, -2}, {1, 2}, {2, -1}, {2, 1},      // 5
+    {-2, -2}, {-2, 2},  {2, -2},  {2, 2},                                         // 8
+};
+constexpr int kRingStart[10] = {0, 1, 5, 9, 9, 13, 21, 21, 21, 25};
+
+}  // namespace
+
 DirectionChannels::DirectionChannels(const uint8_t* edges, const int16_t* dx, const int16_t* dy, int32_t width,
                                      int32_t height)
-    : width_(width), height_(height) {
-  const int64_t n = int64_t(width) * height;
-  bit_stride_ = (width + 7) / 8;
-  normal_x_.assign(n, 0.0);
-  normal_y_.assign(n, 0.0);
-  // Bit k of member[i] says that pixel i belongs to channel k.
-  std::vector<uint8_t> member(n, 0);
-  for (int64_t i = 0; i < n; ++i) {
-    if (!edges[i]) continue;
-    ++edge_pixels_;
-    double gx, gy;
-    if (!unit_gradient(dx[i], dy[i], gx, gy)) continue;
-    normal_x_[i] = gx;
-    normal_y_[i] = gy;
-    const int k = lower_edge_channel(gx, gy);
-    member[i] = uint8_t((1u << k) | (1u << ((k + 1) % kChannelCount)));
-  }
-  std::unique_ptr<int32_t[]> rows[kChannelCount];
-  for (int c = 0; c < kChannelCount; ++c) {
-    rows[c].reset(new int32_t[std::max<int64_t>(n, 1)]);
-    nearest_[c].reset(new int32_t[std::max<int64_t>(n, 1)]);
-    capped_[c].reset(new uint8_t[std::max<int64_t>(n, 1)]);
-    near_bits_[c].assign(int64_t(bit_stride_) * height, 0);
-  }
+    : width_(width), height_(height), dx_(dx), dy_(dy) {
+  const int64_t n = width > 0 && height > 0 ? int64_t(width) * height : 0;
+  // Not value-initialised: the bands below are the first to write it.
+  capped_.reset(new uint8_t[size_t(3 * n + 1)]);
   if (n == 0) return;
 
-  // Vertical passes: every (channel, block of columns) is independent.
-  constexpr int32_t kColumnBlock = 64;
-  const int64_t column_blocks = (width + kColumnBlock - 1) / kColumnBlock;
-  parallel_for(0, kChannelCount * column_blocks, 1, [&](int64_t b, int64_t e) {
-    std::vector<int32_t> below(kColumnBlock);
-    for (int64_t t = b; t < e; ++t) {
-      const int c = int(t / column_blocks);
-      const int32_t x0 = int32_t(t % column_blocks) * kColumnBlock;
-      const int32_t x1 = std::min(width, x0 + kColumnBlock);
-      const uint8_t bit = uint8_t(1u << c);
-      column_pass([&](int64_t i) { return (member[i] & bit) != 0; }, width, height, x0, x1, rows[c].get(),
-                  below.data());
-    }
-  });
-  // Horizontal passes: every (channel, row) is independent and writes only
-  // its own row of each output.
-  parallel_for(0, int64_t(kChannelCount) * height, 16, [&](int64_t b, int64_t e) {
-    std::vector<int32_t> v(width + 1);
-    std::vector<int64_t> f(width + 1);
-    std::vector<double> z(width + 2);
-    for (int64_t t = b; t < e; ++t) {
-      const int c = int(t / height);
-      const int32_t y = int32_t(t % height);
-      const int64_t base = int64_t(y) * width;
-      int32_t* near = nearest_[c].get() + base;
-      uint8_t* cap = capped_[c].get() + base;
-      uint8_t* bits = near_bits_[c].data() + int64_t(y) * bit_stride_;
-      row_pass(rows[c].get() + base, width, y, v.data(), f.data(), z.data(), [&](int32_t x, int32_t ei, int32_t d2) {
-        near[x] = ei;
-        if (ei < 0) {
-          cap[x] = 9;
-          return;
+  // Per band: its edge pixels, then its pixels of each channel.
+  const int64_t bands = (height + kBand - 1) / kBand;
+  constexpr int kCounts = kChannelCount + 1;
+  std::vector<int64_t> counts(size_t(bands) * kCounts, 0);
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    // Rows of the band and two rows either side: bit k of h0 says that the
+    // pixel belongs to channel k; h1 and h2 are the same bits of the pixels
+    // one and two columns to either side.
+    std::vector<uint8_t> h0, h1, h2;
+    const std::vector<uint8_t> none(size_t(width), 0);
+    for (int64_t b = b0; b < b1; ++b) {
+      const int32_t y0 = int32_t(b) * kBand, y1 = std::min(height, y0 + kBand);
+      const int32_t r0 = std::max(0, y0 - 2), r1 = std::min(height, y1 + 2);
+      const size_t cells = size_t(r1 - r0) * size_t(width);
+      h0.resize(cells);
+      h1.resize(cells);
+      h2.resize(cells);
+      int64_t* count = counts.data() + b * kCounts;
+      for (int32_t y = r0; y < r1; ++y) {
+        const bool own = y >= y0 && y < y1;
+        const int64_t base = int64_t(y) * width;
+        uint8_t* m = h0.data() + size_t(y - r0) * width;
+        for (int32_t x = 0; x < width; ++x) {
+          m[x] = 0;
+          if (!edges[base + x]) continue;
+          if (own) ++count[0];
+          double gx, gy;
+          if (!unit_gradient(dx[base + x], dy[base + x], gx, gy)) continue;
+          const int k = lower_edge_channel(gx, gy);
+          const int k1 = (k + 1) % kChannelCount;
+          m[x] = uint8_t((1u << k) | (1u << k1));
+          if (own) {
+            ++count[1 + k];
+            ++count[1 + k1];
+          }
         }
-        cap[x] = uint8_t(std::min(d2, 9));
-        if (d2 <= 4) bits[x >> 3] = uint8_t(bits[x >> 3] | (1u << (x & 7)));
-      });
+        uint8_t* m1 = h1.data() + size_t(y - r0) * width;
+        uint8_t* m2 = h2.data() + size_t(y - r0) * width;
+        for (int32_t x = 0; x < width; ++x) {
+          m1[x] = uint8_t((x >= 1 ? m[x - 1] : 0) | (x + 1 < width ? m[x + 1] : 0));
+          m2[x] = uint8_t((x >= 2 ? m[x - 2] : 0) | (x + 2 < width ? m[x + 2] : 0));
+        }
+      }
+      auto row = [&](const std::vector<uint8_t>& h, int32_t y) {
+        return y < r0 || y >= r1 ? none.data() : h.data() + size_t(y - r0) * width;
+      };
+      for (int32_t y = y0; y < y1; ++y) {
+        const uint8_t *a0 = row(h0, y), *a1 = row(h1, y), *a2 = row(h2, y);
+        const uint8_t *u0 = row(h0, y - 1), *u1 = row(h1, y - 1), *u2 = row(h2, y - 1);
+        const uint8_t *d0 = row(h0, y + 1), *d1 = row(h1, y + 1), *d2 = row(h2, y + 1);
+        const uint8_t *uu0 = row(h0, y - 2), *uu1 = row(h1, y - 2), *uu2 = row(h2, y - 2);
+        const uint8_t *dd0 = row(h0, y + 2), *dd1 = row(h1, y + 2), *dd2 = row(h2, y + 2);
+        uint8_t* out = capped_.get() + 3 * int64_t(y) * width;
+        for (int32_t x = 0; x < width; ++x) {
+          // The channels with a pixel at each squared distance 0, 1, 2, 4,
+          // 5, 8; the nearest distance is written last.
+          const uint8_t at[6] = {
+              a0[x],
+              uint8_t(a1[x] | u0[x] | d0[x]),
+              uint8_t(u1[x] | d1[x]),
+              uint8_t(a2[x] | uu0[x] | dd0[x]),
+              uint8_t(u2[x] | d2[x] | uu1[x] | dd1[x]),
+              uint8_t(uu2[x] | dd2[x]),
+          };
+          // Code l for the distance of index l, code 6 for the rest.
+          constexpr uint32_t kEvery = 0x249249u;  // 1 in each channel's code
+          uint32_t word = kFar * kEvery;
+          for (int l = 5; l >= 0; --l) {
+            const uint32_t mask = kSpread[at[l]];
+            word = (word & ~mask) | (uint32_t(l) * kEvery & mask);
+          }
+          out[3 * x] = uint8_t(word);
+          out[3 * x + 1] = uint8_t(word >> 8);
+          out[3 * x + 2] = uint8_t(word >> 16);
+        }
+      }
     }
   });
+  capped_[size_t(3 * n)] = 0;
+  for (int64_t b = 0; b < bands; ++b) {
+    edge_pixels_ += counts[size_t(b * kCounts)];
+    for (int k = 0; k < kChannelCount; ++k) members_[k] += counts[size_t(b * kCounts + 1 + k)];
+  }
+}
+
+int64_t DirectionChannels::search(int32_t px, int32_t py, int channel, int64_t limit2) const {
+  const int shift = 3 * channel;
+  auto capped = [&](int64_t i) { return (codes(i) >> shift) & 7u; };
+  const uint32_t near = capped(int64_t(py) * width_ + px);
+  if (near < kFar) {
+    const uint32_t near2 = kCodeDistance2[near];
+    if (int64_t(near2) > limit2) return -1;
+    for (int j = kRingStart[near2]; j < kRingStart[near2 + 1]; ++j) {
+      const int32_t x = px + kRing[j].dx, y = py + kRing[j].dy;
+      if (x < 0 || y < 0 || x >= width_ || y >= height_) continue;
+      const int64_t i = int64_t(y) * width_ + x;
+      if (capped(i) == 0) return i;
+    }
+    return -1;  // not reached: the table says a pixel is there
+  }
+  if (members_[channel] == 0 || limit2 < 9) return -1;
+
+  // Rings of tiles around the pixel's tile, nearest first. After ring r,
+  // every tile not yet seen is at least 5 r + 1 columns or rows away.
+  const int32_t tiles_x = (width_ + kTile - 1) / kTile, tiles_y = (height_ + kTile - 1) / kTile;
+  const int32_t ptx = px / kTile, pty = py / kTile;
+  const int32_t last_ring = std::max({ptx, tiles_x - 1 - ptx, pty, tiles_y - 1 - pty});
+  int64_t best2 = std::numeric_limits<int64_t>::max();
+  int32_t bx = 0, by = 0;
+  auto visit = [&](int32_t tx, int32_t ty) {
+    const int32_t x0 = tx * kTile, x1 = std::min(width_, x0 + kTile);
+    const int32_t y0 = ty * kTile, y1 = std::min(height_, y0 + kTile);
+    const int64_t gx = px < x0 ? x0 - px : px >= x1 ? px - (x1 - 1) : 0;
+    const int64_t gy = py < y0 ? y0 - py : py >= y1 ? py - (y1 - 1) : 0;
+    const int64_t bound = gx * gx + gy * gy;
+    if (bound > best2 || bound > limit2) return;
+    // The 5 x 5 square around the centre, moved inside the picture, still
+    // covers the tile.
+    const int32_t cx = std::min(x0 + kTile / 2, width_ - 1), cy = std::min(y0 + kTile / 2, height_ - 1);
+    if (capped(int64_t(cy) * width_ + cx) == kFar) return;
+    for (int32_t y = y0; y < y1; ++y) {
+      const int64_t base = int64_t(y) * width_;
+      for (int32_t x = x0; x < x1; ++x) {
+        if (capped(base + x) != 0) continue;
+        const int64_t d2 = int64_t(x - px) * (x - px) + int64_t(y - py) * (y - py);
+        if (d2 > limit2) continue;
+        if (d2 < best2 || (d2 == best2 && (x < bx || (x == bx && y < by)))) {
+          best2 = d2;
+          bx = x;
+          by = y;
+        }
+      }
+    }
+  };
+  for (int32_t r = 0; r <= last_ring; ++r) {
+    for (int32_t ty = std::max(0, pty - r); ty <= std::min(tiles_y - 1, pty + r); ++ty) {
+      if (ty == pty - r || ty == pty + r) {
+        for (int32_t tx = std::max(0, ptx - r); tx <= std::min(tiles_x - 1, ptx + r); ++tx) visit(tx, ty);
+      } else {
+        if (ptx - r >= 0) visit(ptx - r, ty);
+        if (ptx + r < tiles_x) visit(ptx + r, ty);
+      }
+    }
+    const int64_t next = int64_t(kTile) * r + 1;
+    if (next * next > std::min(best2, limit2)) break;
+  }
+  if (best2 == std::numeric_limits<int64_t>::max()) return -1;
+  return int64_t(by) * width_ + bx;
+}
+
+bool DirectionChannels::lookup(double qx, double qy, int channel, EdgeHit& hit, double reach) const {
+  const double fx = qx + 0.5, fy = qy + 0.5;
+  if (!(fx >= 0.0 && fy >= 0.0 && fx < width_ && fy < height_)) return false;
+  // An edge within reach of q is within reach + sqrt(1/2) of q's pixel.
+  int64_t limit2 = std::numeric_limits<int64_t>::max();
+  const double r = reach + 1.0;
+  if (r >= 0.0 && r < 1e9) limit2 = int64_t(std::ceil(r * r));
+  const int64_t e = search(int32_t(fx), int32_t(fy), channel, limit2);
+  if (e < 0) return false;
+  hit.x = int32_t(e % width_);
+  hit.y = int32_t(e / width_);
+  unit_gradient(dx_[e], dy_[e], hit.nx, hit.ny);
+  return true;
 }
 
 }  // namespace korvane

@@ -163,5 +163,75 @@ TEST(DirectionChannelsTest, TablesAgreeWithTheChannelTransform) {
   EXPECT_EQ(ch.capped_distance2(0, pic.height, 0), 9);
 }
 
+// Random edges with small differences (many exact multiples of 45 deg, some
+// zero gradients) on sizes that are no multiple of the search tiles: every
+// look-up, with and without a reach, agrees with each channel's full
+// transform, ties included.
+class DirectionChannelsSearchTest : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(DirectionChannelsSearchTest, LookupsAgreeWithTheFullTransform) {
+  const MapCase c = GetParam();
+  synthetic::Lcg rng{uint32_t(c.width * 977 + c.height * 13 + c.density)};
+  const size_t n = size_t(c.width) * c.height;
+  std::vector<uint8_t> edges(n, 0);
+  std::vector<int16_t> dx(n, 0), dy(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (rng.uniform(0, 1000) >= c.density) continue;
+    edges[i] = 255;
+    dx[i] = rng.uniform(-3, 4);
+    dy[i] = rng.uniform(-3, 4);
+  }
+  const DirectionChannels ch(edges.data(), dx.data(), dy.data(), c.width, c.height);
+  for (int k = 0; k < kChannelCount; ++k) {
+    std::vector<uint8_t> mask(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      double gx, gy;
+      if (!edges[i] || !unit_gradient(dx[i], dy[i], gx, gy)) continue;
+      const int lower = lower_edge_channel(gx, gy);
+      mask[i] = (lower == k || (lower + 1) % kChannelCount == k) ? 1 : 0;
+    }
+    std::vector<int32_t> nearest, dist2;
+    distance_transform(mask.data(), c.width, c.height, nearest, dist2);
+    for (int32_t y = 0; y < c.height; ++y) {
+      for (int32_t x = 0; x < c.width; ++x) {
+        const size_t i = size_t(y) * c.width + x;
+        ASSERT_EQ(ch.capped_distance2(x, y, k), dist2[i] < 0 ? 9 : std::min(dist2[i], 9));
+        // A point within half a pixel of (x, y), and reaches below, at and
+        // above its distance to the nearest edge.
+        const double qx = x + rng.uniform(-49, 49) / 100.0, qy = y + rng.uniform(-49, 49) / 100.0;
+        EdgeHit hit;
+        ASSERT_EQ(ch.lookup(qx, qy, k, hit), nearest[i] >= 0) << x << "," << y << " channel " << k;
+        if (nearest[i] < 0) continue;
+        ASSERT_EQ(hit.y * c.width + hit.x, nearest[i]) << x << "," << y << " channel " << k;
+        double gx, gy;
+        unit_gradient(dx[nearest[i]], dy[nearest[i]], gx, gy);
+        EXPECT_EQ(hit.nx, gx);
+        EXPECT_EQ(hit.ny, gy);
+        const double d = std::hypot(qx - hit.x, qy - hit.y);
+        for (const double reach : {0.0, 1.5, d - 0.01, d, d + 0.5, 16.0}) {
+          EdgeHit near;
+          const bool found = ch.lookup(qx, qy, k, near, reach);
+          if (d <= reach) {
+            ASSERT_TRUE(found) << x << "," << y << " channel " << k << " reach " << reach;
+          }
+          if (found) {
+            ASSERT_EQ(near.y * c.width + near.x, nearest[i]) << x << "," << y << " reach " << reach;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomEdges, DirectionChannelsSearchTest,
+                         ::testing::Values(MapCase{1, 1, 1000}, MapCase{1, 13, 200}, MapCase{13, 1, 200},
+                                           MapCase{7, 3, 300}, MapCase{23, 17, 40}, MapCase{37, 41, 3},
+                                           MapCase{64, 5, 20}, MapCase{6, 61, 10}, MapCase{53, 47, 300},
+                                           MapCase{41, 39, 1}),
+                         [](const auto& info) {
+                           const MapCase& c = info.param;
+                           return test_names::size(c.width, c.height) + "_per_mille_" + test_names::number(c.density);
+                         });
+
 }  // namespace
 }  // namespace korvane

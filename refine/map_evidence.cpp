@@ -4,6 +4,7 @@
 // the test edges checked against the carried template edges (the backward
 // share). Together they give the bounded quality figure.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -65,19 +66,31 @@ std::vector<HullPoint> hull_of(std::vector<HullPoint> p) {
   p.erase(std::unique(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x == b.x && a.y == b.y; }),
           p.end());
   if (p.size() < 3) return p;
-  std::vector<HullPoint> h(2 * p.size());
-  size_t k = 0;
+  // The chain as a stack: it holds the hull so far, far fewer points than
+  // the input.
+  std::vector<HullPoint> h;
   for (size_t i = 0; i < p.size(); ++i) {
-    while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
-    h[k++] = p[i];
+    while (h.size() >= 2 && cross(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
+    h.push_back(p[i]);
   }
-  for (size_t i = p.size() - 1, t = k + 1; i-- > 0;) {
-    while (k >= t && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
-    h[k++] = p[i];
+  for (size_t i = p.size() - 1, t = h.size() + 1; i-- > 0;) {
+    while (h.size() >= t && cross(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
+    h.push_back(p[i]);
   }
-  h.resize(k - 1);
+  h.pop_back();
   return h;
 }
+
+// The template edges as the final map carries them, as the backward
+// evidence reads them: the finite mapped positions (in any order: only their
+// hull is used), the test-sized raster of the channel bits they carry to
+// their nearest pixels, and how often each query channel is asked.
+struct CarriedEdges {
+  std::vector<HullPoint> mapped;
+  std::vector<uint8_t> member;
+  int64_t asked[kChannelCount] = {};
+  int64_t asked_total = 0;
+};
 
 }  // namespace
 
@@ -118,167 +131,265 @@ JacobianMap final_map(const PlaneMap& plane, const SplineBasis* basis, const std
   };
 }
 
-BackwardEvidence backward_evidence(const std::vector<double>& x, const std::vector<double>& y,
-                                   const std::vector<double>& gx, const std::vector<double>& gy,
-                                   const EdgeRasters& test, const DirectionChannels& channels,
+namespace {
+
+// The backward evidence of a map, from the carried template edge pixels:
+// - share: the share of the test's edge pixels (those with a gradient inside
+//   the convex hull of the mapped template edge pixels, thinned evenly in
+//   raster order to options.max_backward_points) that have a compatible
+//   mapped template edge pixel within 1.5 px. The mapped pixels are
+//   rasterised at their nearest pixel into the two direction channels of
+//   their carried gradient, each channel is dilated by the 3 x 3 square (the
+//   disc of radius 1.5), and a test pixel looks up the channel its own
+//   gradient picks (query_channel), i.e. mapped edges within +-67.5 deg;
+// - chance: the share those test pixels would reach wherever they were in
+//   the hull (the dilated channels' cover of the hull, weighted by the
+//   channels the test pixels ask);
+// - forward_chance: likewise the share of the carried template edges that
+//   the verification rule would pass wherever they were in the hull (the
+//   cover of the hull by test edges of each channel within 1.5 px, weighted
+//   by the channels the carried edges ask).
+// All 0 when nothing counts (no hull, no test pixel in it).
+struct BackwardEvidence {
+  double share = 0;
+  double chance = 0;
+  double forward_chance = 0;
+};
+
+BackwardEvidence backward_evidence(CarriedEdges carried, const EdgeRasters& test, const DirectionChannels& channels,
                                    const RobustMapOptions& options) {
   BackwardEvidence out;
   const int32_t w = test.width, h = test.height;
-  const int64_t pixels = int64_t(w) * h;
   if (w <= 0 || h <= 0 || !test.edges || !test.dx || !test.dy) return out;
+  double asked[kChannelCount];
+  for (int k = 0; k < kChannelCount; ++k) asked[k] = double(carried.asked[k]);
+  const double asked_total = double(carried.asked_total);
 
-  // The carried template edges, rasterised into eight channel bits per pixel
-  // and dilated by the 3 x 3 square.
-  std::vector<uint8_t> member(size_t(pixels), 0);
-  std::vector<HullPoint> mapped;
-  mapped.reserve(x.size());
-  // How often each query channel is asked by the carried template edges.
-  double asked[kChannelCount] = {};
-  double asked_total = 0;
-  for (size_t t = 0; t < x.size(); ++t) {
-    if (!std::isfinite(x[t]) || !std::isfinite(y[t])) continue;
-    mapped.push_back({x[t], y[t]});
-    if (gx[t] == 0 && gy[t] == 0) continue;
-    asked[query_channel(gx[t], gy[t])] += 1;
-    asked_total += 1;
-    const double fx = x[t] + 0.5, fy = y[t] + 0.5;
-    if (!(fx >= 0.0 && fy >= 0.0 && fx < w && fy < h)) continue;
-    const int k = lower_edge_channel(gx[t], gy[t]);
-    member[size_t(int64_t(int32_t(fy)) * w + int32_t(fx))] |= uint8_t((1u << k) | (1u << ((k + 1) % kChannelCount)));
-  }
-  std::vector<uint8_t> dilated(size_t(pixels), 0);
+  // The carried channel bits dilated by the 3 x 3 square, in place: along
+  // the rows, then down blocks of columns, each remembering the row above
+  // as it was.
+  std::vector<uint8_t>& dilated = carried.member;
   parallel_for(0, h, 16, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
+      uint8_t* row = dilated.data() + size_t(r * w);
+      uint8_t left = 0;
       for (int32_t c = 0; c < w; ++c) {
-        uint8_t bits = 0;
-        for (int64_t rr = std::max<int64_t>(0, r - 1); rr <= std::min<int64_t>(h - 1, r + 1); ++rr)
-          for (int32_t cc = std::max(0, c - 1); cc <= std::min(w - 1, c + 1); ++cc) bits |= member[size_t(rr * w + cc)];
-        dilated[size_t(r * w + c)] = bits;
+        const uint8_t here = row[c];
+        row[c] = uint8_t(left | here | (c + 1 < w ? row[c + 1] : 0));
+        left = here;
+      }
+    }
+  });
+  constexpr int32_t kColumns = 64;
+  parallel_for(0, (w + kColumns - 1) / kColumns, 1, [&](int64_t b0, int64_t b1) {
+    uint8_t above[kColumns];
+    for (int64_t b = b0; b < b1; ++b) {
+      const int32_t c0 = int32_t(b) * kColumns, c1 = std::min(w, c0 + kColumns);
+      std::fill(above, above + kColumns, uint8_t(0));
+      for (int64_t r = 0; r < h; ++r) {
+        uint8_t* row = dilated.data() + size_t(r * w);
+        const uint8_t* next = r + 1 < h ? row + w : nullptr;
+        for (int32_t c = c0; c < c1; ++c) {
+          const uint8_t here = row[c];
+          row[c] = uint8_t(above[c - c0] | here | (next ? next[c] : 0));
+          above[c - c0] = here;
+        }
       }
     }
   });
 
   // The test edge pixels with a gradient inside the hull of the mapped
   // pixels, row by row between the hull's crossings of the row.
-  const std::vector<HullPoint> hull = hull_of(std::move(mapped));
+  const std::vector<HullPoint> hull = hull_of(std::move(carried.mapped));
   if (hull.size() < 3) return out;
   // Chance: the share of the hull's pixels within 1.5 px of a test edge of
   // each channel, and within the dilated carried template edges of each.
-  // The rows go in fixed blocks side by side; the counts are whole numbers
-  // and the counted test pixels are joined in block order, so the outcome
-  // is the same at any thread count.
-  struct RowBlock {
-    std::vector<int64_t> counted;
-    int64_t test_cover[kChannelCount] = {};
-    int64_t carried_cover[kChannelCount] = {};
-    int64_t region = 0;
+  // Counted in bands of rows (whole counts, so the sums do not depend on
+  // the bands), with each row's span and its number of counted test pixels.
+  auto counted = [&](int64_t i) { return test.edges[i] && (test.dx[i] != 0 || test.dy[i] != 0); };
+  struct Span {
+    int32_t c0 = 0, c1 = -1;
   };
-  constexpr int64_t kRowBlock = 16;
-  std::vector<RowBlock> blocks(size_t(block_count(h, kRowBlock)));
-  for_each_block(h, kRowBlock, [&](int64_t blk, int64_t r0, int64_t r1) {
-    RowBlock& acc = blocks[size_t(blk)];
-    for (int32_t r = int32_t(r0); r < int32_t(r1); ++r) {
-      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (size_t e = 0; e < hull.size(); ++e) {
-        const HullPoint& a = hull[e];
-        const HullPoint& b = hull[(e + 1) % hull.size()];
-        if (r < std::min(a.y, b.y) || r > std::max(a.y, b.y)) continue;
-        if (a.y == b.y) {
-          lo = std::min({lo, a.x, b.x});
-          hi = std::max({hi, a.x, b.x});
-          continue;
+  std::vector<Span> spans(static_cast<size_t>(h));
+  std::vector<int64_t> row_counted(static_cast<size_t>(h), 0);
+  constexpr int32_t kRows = 16;
+  constexpr int kSums = 2 * kChannelCount + 1;
+  const int64_t bands = (h + kRows - 1) / kRows;
+  std::vector<int64_t> sums(size_t(bands) * kSums, 0);
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      int64_t* sum = sums.data() + size_t(b) * kSums;
+      for (int32_t r = int32_t(b) * kRows; r < std::min(h, int32_t(b + 1) * kRows); ++r) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (size_t e = 0; e < hull.size(); ++e) {
+          const HullPoint& a = hull[e];
+          const HullPoint& z = hull[(e + 1) % hull.size()];
+          if (r < std::min(a.y, z.y) || r > std::max(a.y, z.y)) continue;
+          if (a.y == z.y) {
+            lo = std::min({lo, a.x, z.x});
+            hi = std::max({hi, a.x, z.x});
+            continue;
+          }
+          const double cx = a.x + (r - a.y) * (z.x - a.x) / (z.y - a.y);
+          lo = std::min(lo, cx);
+          hi = std::max(hi, cx);
         }
-        const double cx = a.x + (r - a.y) * (b.x - a.x) / (b.y - a.y);
-        lo = std::min(lo, cx);
-        hi = std::max(hi, cx);
-      }
-      if (!(lo <= hi)) continue;
-      const int32_t c0 = int32_t(std::max(0.0, std::ceil(lo)));
-      const int32_t c1 = int32_t(std::min(double(w - 1), std::floor(hi)));
-      for (int32_t c = c0; c <= c1; ++c) {
-        const int64_t i = int64_t(r) * w + c;
-        if (test.edges[i] && (test.dx[i] != 0 || test.dy[i] != 0)) acc.counted.push_back(i);
-        ++acc.region;
-        const uint8_t bits = dilated[size_t(i)];
-        for (int k = 0; k < kChannelCount; ++k) {
-          acc.test_cover[k] += channels.capped_distance2(c, r, k) <= 2 ? 1 : 0;
-          acc.carried_cover[k] += (bits >> k) & 1;
+        if (!(lo <= hi)) continue;
+        Span& span = spans[size_t(r)];
+        span.c0 = int32_t(std::max(0.0, std::ceil(lo)));
+        span.c1 = int32_t(std::min(double(w - 1), std::floor(hi)));
+        for (int32_t c = span.c0; c <= span.c1; ++c) {
+          const int64_t i = int64_t(r) * w + c;
+          if (counted(i)) ++row_counted[size_t(r)];
+          ++sum[2 * kChannelCount];
+          for (int k = 0; k < kChannelCount; ++k) {
+            sum[k] += channels.capped_distance2(c, r, k) <= 2 ? 1 : 0;
+            sum[kChannelCount + k] += (dilated[size_t(i)] >> k) & 1;
+          }
         }
       }
     }
   });
-  std::vector<int64_t> counted;
-  int64_t region = 0;
-  int64_t test_total[kChannelCount] = {}, carried_total[kChannelCount] = {};
-  for (const RowBlock& acc : blocks) {
-    counted.insert(counted.end(), acc.counted.begin(), acc.counted.end());
-    region += acc.region;
+  int64_t test_count[kChannelCount] = {}, carried_count[kChannelCount] = {};
+  int64_t region = 0, total = 0;
+  for (int64_t b = 0; b < bands; ++b) {
+    const int64_t* sum = sums.data() + size_t(b) * kSums;
     for (int k = 0; k < kChannelCount; ++k) {
-      test_total[k] += acc.test_cover[k];
-      carried_total[k] += acc.carried_cover[k];
+      test_count[k] += sum[k];
+      carried_count[k] += sum[kChannelCount + k];
     }
+    region += sum[2 * kChannelCount];
   }
+  for (int32_t r = 0; r < h; ++r) total += row_counted[size_t(r)];
   double test_cover[kChannelCount], carried_cover[kChannelCount];
   for (int k = 0; k < kChannelCount; ++k) {
-    test_cover[k] = double(test_total[k]);
-    carried_cover[k] = double(carried_total[k]);
+    test_cover[k] = double(test_count[k]);
+    carried_cover[k] = double(carried_count[k]);
   }
   if (region > 0 && asked_total > 0) {
     double chance = 0;
     for (int k = 0; k < kChannelCount; ++k) chance += asked[k] * test_cover[k];
     out.forward_chance = chance / (asked_total * double(region));
   }
-  if (counted.empty()) return out;
-  std::vector<int64_t> chosen;
-  if (int64_t(counted.size()) > options.max_backward_points && options.max_backward_points >= 2) {
-    for (int64_t j : evenly_spaced(int64_t(counted.size()), options.max_backward_points)) chosen.push_back(counted[j]);
-  } else {
-    chosen = std::move(counted);
-  }
+  if (total == 0) return out;
+  // The counted test pixels in raster order, thinned evenly when there are
+  // more than options.max_backward_points; found again row by row.
+  const bool thinned = total > options.max_backward_points && options.max_backward_points >= 2;
+  const std::vector<int64_t> picked = thinned ? evenly_spaced(total, options.max_backward_points) : std::vector<int64_t>{};
+  const int64_t chosen = thinned ? int64_t(picked.size()) : total;
   int64_t hits = 0;
   double chance = 0;
-  for (int64_t i : chosen) {
+  auto check = [&](int64_t i) {
     double ux, uy;
-    if (!unit_gradient(test.dx[i], test.dy[i], ux, uy)) continue;
+    if (!unit_gradient(test.dx[i], test.dy[i], ux, uy)) return;
     const int k = query_channel(ux, uy);
     if ((dilated[size_t(i)] >> k) & 1) ++hits;
     chance += carried_cover[k];
+  };
+  size_t next = 0;
+  int64_t start = 0;
+  for (int32_t r = 0; r < h && (!thinned || next < picked.size()); ++r) {
+    const int64_t end = start + row_counted[size_t(r)];
+    if (end > start && (!thinned || picked[next] < end)) {
+      int64_t j = start;
+      for (int32_t c = spans[size_t(r)].c0; c <= spans[size_t(r)].c1; ++c) {
+        const int64_t i = int64_t(r) * w + c;
+        if (!counted(i)) continue;
+        if (!thinned) {
+          check(i);
+        } else {
+          for (; next < picked.size() && picked[next] == j; ++next) check(i);
+        }
+        ++j;
+      }
+    }
+    start = end;
   }
-  out.share = double(hits) / double(chosen.size());
-  out.chance = chance / (double(chosen.size()) * double(region));
+  out.share = double(hits) / double(chosen);
+  out.chance = chance / (double(chosen) * double(region));
   return out;
 }
 
+}  // namespace
+
 FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, const EdgeRasters& test,
-                             const DirectionChannels& channels, const RobustMapOptions& options) {
+                             const DirectionChannels& channels, const RobustMapOptions& options, bool keep_verified) {
   FinalEvidence ev;
   ev.width = templ.width;
   ev.height = templ.height;
-  const int64_t pixels = int64_t(std::max(templ.width, 0)) * std::max(templ.height, 0);
-  ev.verified.assign(size_t(pixels), 0);
-  const std::vector<EdgeSample> all = edge_samples(templ);
-  const int64_t n = int64_t(all.size());
-  const size_t count = size_t(n);
-  std::vector<double> X(count), Y(count), GX(count), GY(count);
-  std::vector<uint8_t> ok(size_t(n), 0);
-  const double radius2 = options.verify_radius * options.verify_radius;
-  parallel_for(0, n, 256, [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) {
-      const EdgeSample& p = all[size_t(t)];
-      double J[4];
-      map(p.x, p.y, X[t], Y[t], J);
-      carry_gradient(J, p.gx, p.gy, GX[t], GY[t]);
-      EdgeHit hit;
-      if (!channels.lookup(X[t], Y[t], query_channel(GX[t], GY[t]), hit)) continue;
-      const double rx = X[t] - hit.x, ry = Y[t] - hit.y;
-      ok[size_t(t)] = rx * rx + ry * ry <= radius2 ? 1 : 0;
+  const int32_t tw = std::max(templ.width, 0), th = std::max(templ.height, 0);
+  const int64_t pixels = int64_t(tw) * th;
+  if (keep_verified) ev.verified.assign(size_t(pixels), 0);
+  const int32_t w = test.width, h = test.height;
+  const bool have_test = w > 0 && h > 0 && test.edges && test.dx && test.dy;
+
+  // The template edge pixels with a gradient, counted per band of rows so
+  // that each band writes its carried positions at its own offset.
+  constexpr int32_t kRows = 16;
+  const int64_t bands = (th + kRows - 1) / kRows;
+  std::vector<int64_t> offset(size_t(bands) + 1, 0);
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      int64_t n = 0;
+      const int64_t i0 = b * kRows * tw, i1 = std::min<int64_t>(pixels, (b + 1) * kRows * tw);
+      for (int64_t i = i0; i < i1; ++i) n += templ.edges[i] && (templ.dx[i] != 0 || templ.dy[i] != 0) ? 1 : 0;
+      offset[size_t(b) + 1] = n;
     }
   });
-  for (int64_t t = 0; t < n; ++t) {
-    const EdgeSample& p = all[size_t(t)];
-    ev.verified[size_t(int64_t(p.y) * templ.width + int64_t(p.x))] = ok[size_t(t)] ? 2 : 1;
+  for (int64_t b = 0; b < bands; ++b) offset[size_t(b) + 1] += offset[size_t(b)];
+
+  CarriedEdges carried;
+  carried.mapped.resize(size_t(offset[size_t(bands)]));
+  if (have_test) carried.member.assign(size_t(int64_t(w) * h), 0);
+  std::vector<int64_t> asked(size_t(bands) * (kChannelCount + 1), 0);
+  const double radius2 = options.verify_radius * options.verify_radius;
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      int64_t t = offset[size_t(b)];
+      int64_t* ask = asked.data() + size_t(b) * (kChannelCount + 1);
+      for (int32_t y = int32_t(b) * kRows; y < std::min(th, int32_t(b + 1) * kRows); ++y) {
+        for (int32_t x = 0; x < tw; ++x) {
+          const int64_t i = int64_t(y) * tw + x;
+          if (!templ.edges[i]) continue;
+          double gx, gy;
+          if (!unit_gradient(templ.dx[i], templ.dy[i], gx, gy)) continue;
+          double X, Y, J[4], GX, GY;
+          map(x, y, X, Y, J);
+          carry_gradient(J, gx, gy, GX, GY);
+          carried.mapped[size_t(t++)] = {X, Y};
+          if (keep_verified) {
+            EdgeHit hit;
+            bool ok = false;
+            if (channels.lookup(X, Y, query_channel(GX, GY), hit, options.verify_radius)) {
+              const double rx = X - hit.x, ry = Y - hit.y;
+              ok = rx * rx + ry * ry <= radius2;
+            }
+            ev.verified[size_t(i)] = ok ? 2 : 1;
+          }
+          if (!std::isfinite(X) || !std::isfinite(Y) || (GX == 0 && GY == 0)) continue;
+          ++ask[query_channel(GX, GY)];
+          ++ask[kChannelCount];
+          const double fx = X + 0.5, fy = Y + 0.5;
+          if (!have_test || !(fx >= 0.0 && fy >= 0.0 && fx < w && fy < h)) continue;
+          const int k = lower_edge_channel(GX, GY);
+          // Bands may carry edges to the same test pixel; the bits only add.
+          std::atomic_ref<uint8_t>(carried.member[size_t(int64_t(int32_t(fy)) * w + int32_t(fx))])
+              .fetch_or(uint8_t((1u << k) | (1u << ((k + 1) % kChannelCount))), std::memory_order_relaxed);
+        }
+      }
+    }
+  });
+  for (int64_t b = 0; b < bands; ++b) {
+    for (int k = 0; k <= kChannelCount; ++k) {
+      int64_t& total = k < kChannelCount ? carried.asked[k] : carried.asked_total;
+      total += asked[size_t(b) * (kChannelCount + 1) + k];
+    }
   }
-  const BackwardEvidence back = backward_evidence(X, Y, GX, GY, test, channels, options);
+  std::vector<HullPoint>& mapped = carried.mapped;
+  mapped.erase(std::remove_if(mapped.begin(), mapped.end(),
+                              [](const HullPoint& p) { return !std::isfinite(p.x) || !std::isfinite(p.y); }),
+               mapped.end());
+  const BackwardEvidence back = backward_evidence(std::move(carried), test, channels, options);
   ev.backward = back.share;
   ev.backward_chance = back.chance;
   ev.forward_chance = back.forward_chance;

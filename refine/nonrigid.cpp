@@ -321,7 +321,7 @@ void dense_passes(const PlaneMap& plane, const BasisTable& table, const std::vec
         spline_point(plane, table, p, t, current, X, Y, J);
         carry_gradient(J, p.gx, p.gy, dx, dy);
         EdgeHit hit;
-        if (!channels.lookup(X, Y, query_channel(dx, dy), hit)) continue;
+        if (!channels.lookup(X, Y, query_channel(dx, dy), hit, tau)) continue;
         const double rx = X - hit.x, ry = Y - hit.y;
         if (!(rx * rx + ry * ry < tau2)) continue;
         double hx, hy;

@@ -70,7 +70,7 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
       h.jacobian(p.x, p.y, J);
       carry_gradient(J, p.gx, p.gy, dx, dy);
       EdgeHit e;
-      if (!channels.lookup(X, Y, query_channel(dx, dy), e)) continue;
+      if (!channels.lookup(X, Y, query_channel(dx, dy), e, tau)) continue;
       const double rx = X - e.x, ry = Y - e.y;
       if (!(rx * rx + ry * ry < tau2)) continue;
       ++acc.inliers;

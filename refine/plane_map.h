@@ -113,7 +113,7 @@ int64_t count_verified(const std::vector<EdgeSample>& points, const DirectionCha
       map_point(p, t, X, Y, J);
       carry_gradient(J, p.gx, p.gy, dx, dy);
       EdgeHit e;
-      if (!channels.lookup(X, Y, query_channel(dx, dy), e)) continue;
+      if (!channels.lookup(X, Y, query_channel(dx, dy), e, radius)) continue;
       const double rx = X - e.x, ry = Y - e.y;
       if (rx * rx + ry * ry <= radius2) ++c;
     }

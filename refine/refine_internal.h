@@ -277,40 +277,12 @@ using JacobianMap = std::function<void(double x, double y, double& X, double& Y,
 // once, so a point costs K kernel evaluations.
 JacobianMap final_map(const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta);
 
-// The backward evidence of a map, from the carried template edge pixels (x,
-// y their mapped positions, gx, gy their carried gradients, one each per
-// pixel):
-// - share: the share of the test's edge pixels (those with a gradient inside
-//   the convex hull of the mapped template edge pixels, thinned evenly in
-//   raster order to options.max_backward_points) that have a compatible
-//   mapped template edge pixel within 1.5 px. The mapped pixels are
-//   rasterised at their nearest pixel into the two direction channels of
-//   their carried gradient, each channel is dilated by the 3 x 3 square (the
-//   disc of radius 1.5), and a test pixel looks up the channel its own
-//   gradient picks (query_channel), i.e. mapped edges within +-67.5 deg;
-// - chance: the share those test pixels would reach wherever they were in
-//   the hull (the dilated channels' cover of the hull, weighted by the
-//   channels the test pixels ask);
-// - forward_chance: likewise the share of the carried template edges that
-//   the verification rule would pass wherever they were in the hull (the
-//   cover of the hull by test edges of each channel within 1.5 px, weighted
-//   by the channels the carried edges ask).
-// All 0 when nothing counts (no hull, no test pixel in it).
-struct BackwardEvidence {
-  double share = 0;
-  double chance = 0;
-  double forward_chance = 0;
-};
-BackwardEvidence backward_evidence(const std::vector<double>& x, const std::vector<double>& y,
-                                   const std::vector<double>& gx, const std::vector<double>& gy,
-                                   const EdgeRasters& test_rasters, const DirectionChannels& test_channels,
-                                   const RobustMapOptions& options);
-
 // What the final map says about every template edge pixel with a gradient:
 // verified is a template-sized raster holding 0 where there is no such
 // pixel, 1 where the mapped pixel finds no compatible test edge within
 // options.verify_radius (the verification rule) and 2 where it does; the
-// rest is the map's backward evidence.
+// rest is the map's backward evidence. Without keep_verified the raster is
+// left empty and only the backward evidence is found.
 struct FinalEvidence {
   std::vector<uint8_t> verified;
   int32_t width = 0;
@@ -321,7 +293,7 @@ struct FinalEvidence {
 };
 FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& template_rasters,
                              const EdgeRasters& test_rasters, const DirectionChannels& test_channels,
-                             const RobustMapOptions& options);
+                             const RobustMapOptions& options, bool keep_verified = true);
 
 // A share above what chance gives, scaled: (share - chance) / max(1 -
 // chance, margin_floor), 0 at or below chance. Where chance alone reaches

@@ -36,12 +36,30 @@ std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters) {
 }
 
 std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOptions& options) {
-  std::vector<EdgeSample> all = edge_samples(rasters);
+  // Counted first, so that a large edge map is thinned as it is scanned
+  // rather than listed whole.
+  const int64_t pixels = int64_t(std::max(rasters.width, 0)) * std::max(rasters.height, 0);
+  int64_t n = 0;
+  for (int64_t i = 0; i < pixels; ++i) n += rasters.edges[i] && (rasters.dx[i] != 0 || rasters.dy[i] != 0) ? 1 : 0;
   const int64_t limit = options.max_icp_points;
-  if (int64_t(all.size()) <= limit) return all;
+  if (n <= limit) return edge_samples(rasters);
+  const std::vector<int64_t> picked = evenly_spaced(n, limit);
   std::vector<EdgeSample> out;
-  out.reserve(limit);
-  for (int64_t i : evenly_spaced(int64_t(all.size()), limit)) out.push_back(all[i]);
+  out.reserve(size_t(limit));
+  int64_t j = 0;
+  size_t next = 0;
+  for (int32_t y = 0; y < rasters.height && next < picked.size(); ++y) {
+    for (int32_t x = 0; x < rasters.width; ++x) {
+      const int64_t i = int64_t(y) * rasters.width + x;
+      if (!rasters.edges[i]) continue;
+      EdgeSample s;
+      if (!unit_gradient(rasters.dx[i], rasters.dy[i], s.gx, s.gy)) continue;
+      s.x = x;
+      s.y = y;
+      for (; next < picked.size() && picked[next] == j; ++next) out.push_back(s);
+      ++j;
+    }
+  }
   return out;
 }
 

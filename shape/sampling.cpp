@@ -48,65 +48,55 @@ class RemainingCandidates {
   int32_t top_ = 1;
 };
 
-// A candidate position; trivially constructible, so the list is allocated
-// without being written first.
-struct Candidate {
-  int32_t x;
-  int32_t y;
-};
-
-// The candidate list in row-major order, at most INT32_MAX long (the count
-// is a 32-bit signed value). Bands of rows are counted in parallel, then
-// each band writes its candidates at its own offset, skipping empty words.
-Raster<Candidate> edge_candidates(const uint8_t* edge_map, int32_t width, int32_t height) {
-  Raster<Candidate> candidates;
-  if (edge_map == nullptr || width <= 0 || height <= 0) return candidates;
-  const int64_t rows_per_band = std::max<int64_t>(1, 65536 / width);
-  const int64_t bands = (height + rows_per_band - 1) / rows_per_band;
-  std::vector<int64_t> offsets(static_cast<size_t>(bands) + 1, 0);
-  auto band_rows = [&](int64_t b, int64_t& y0, int64_t& y1) {
-    y0 = b * rows_per_band;
-    y1 = std::min<int64_t>(height, y0 + rows_per_band);
-  };
-  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b) {
-      int64_t y0, y1, count = 0;
-      band_rows(b, y0, y1);
+// The candidates are the edge pixels in row-major order, at most INT32_MAX
+// of them (the count is a 32-bit signed value). They are not listed: the
+// edge pixels of each row are counted (bands of rows in parallel), and a
+// drawn candidate is found again in its row.
+class EdgeCandidates {
+ public:
+  EdgeCandidates(const uint8_t* edge_map, int32_t width, int32_t height)
+      : edge_map_(edge_map), width_(width), height_(height) {
+    if (edge_map == nullptr || width <= 0 || height <= 0) return;
+    row_start_.assign(static_cast<size_t>(height) + 1, 0);
+    parallel_for(0, height, std::max<int64_t>(1, 65536 / width), [&](int64_t y0, int64_t y1) {
       for (int64_t y = y0; y < y1; ++y) {
         // A plain count, which the compiler turns into vector code.
         const uint8_t* row = edge_map + y * width;
         uint32_t in_row = 0;
         for (int32_t x = 0; x < width; ++x) in_row += row[x] != 0 ? 1u : 0u;
-        count += in_row;
+        row_start_[static_cast<size_t>(y) + 1] = in_row;
       }
-      offsets[static_cast<size_t>(b) + 1] = count;
-    }
-  });
-  for (int64_t b = 0; b < bands; ++b) offsets[static_cast<size_t>(b) + 1] += offsets[static_cast<size_t>(b)];
-  const int64_t total = std::min<int64_t>(offsets[static_cast<size_t>(bands)], INT32_MAX);
-  candidates.resize(static_cast<size_t>(total));
-  Candidate* out = candidates.data();
-  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b) {
-      int64_t y0, y1;
-      band_rows(b, y0, y1);
-      int64_t at = offsets[static_cast<size_t>(b)];
-      for (int64_t y = y0; y < y1 && at < total; ++y) {
-        const uint8_t* row = edge_map + y * width;
-        for (int64_t x = next_nonzero(row, 0, width); x < width && at < total; x = next_nonzero(row, x + 1, width)) {
-          out[at++] = {static_cast<int32_t>(x), static_cast<int32_t>(y)};
-        }
-      }
-    }
-  });
-  return candidates;
-}
+    });
+    for (int32_t y = 0; y < height; ++y) row_start_[static_cast<size_t>(y) + 1] += row_start_[static_cast<size_t>(y)];
+    count_ = static_cast<int32_t>(std::min<int64_t>(row_start_.back(), INT32_MAX));
+  }
+
+  int32_t count() const { return count_; }
+
+  // The candidate at `position` (0 <= position < count()).
+  ImagePoint at(int32_t position) const {
+    const auto next_row = std::upper_bound(row_start_.begin(), row_start_.end(), int64_t(position));
+    const int64_t y = (next_row - row_start_.begin()) - 1;
+    const uint8_t* row = edge_map_ + y * width_;
+    int64_t rest = position - row_start_[static_cast<size_t>(y)];
+    int64_t x = next_nonzero(row, 0, width_);
+    for (; rest > 0; --rest) x = next_nonzero(row, x + 1, width_);
+    return {static_cast<int32_t>(x), static_cast<int32_t>(y)};
+  }
+
+ private:
+  const uint8_t* edge_map_;
+  int32_t width_;
+  int32_t height_;
+  int32_t count_ = 0;
+  std::vector<int64_t> row_start_;  // edge pixels before each row
+};
 
 }  // namespace
 
 bool sample_edge_points(PointList& out, const uint8_t* edge_map, int32_t width, int32_t height, int32_t n) {
-  const Raster<Candidate> candidates = edge_candidates(edge_map, width, height);
-  int32_t count = static_cast<int32_t>(candidates.size());
+  const EdgeCandidates candidates(edge_map, width, height);
+  int32_t count = candidates.count();
   if (count < n) return false;
   if (n <= 0) return true;
 
@@ -118,7 +108,7 @@ bool sample_edge_points(PointList& out, const uint8_t* edge_map, int32_t width, 
     if (i >= count) i = count - 1;
     if (i < 0) i = 0;
     const int32_t position = remaining.find(i);
-    out.push_back({candidates[position].x, candidates[position].y});
+    out.push_back(candidates.at(position));
     remaining.remove(position);
     --count;
   }
