@@ -1,9 +1,9 @@
 // What the pictures' commands cost per pixel, and the checks that refuse a
 // Load, an Edge Detect & Sample or a Robust Mapping the memory cannot hold.
-// The figures were measured with /usr/bin/time -v (maximum resident set
-// size) on korvane-cli runs over generated pictures with real structure
-// (random discs and rectangles with noise) at 2048 x 2048 and 4096 x 4096;
-// both sizes gave the same figures within half a byte a pixel.
+// The figures were measured on the heap (bench/memory_bench, Load, Edge
+// Detect & Sample and Map through the control panel on 4096 x 4096
+// pictures) and checked against the maximum resident set size of
+// korvane-cli runs at 2048 x 2048 and 4096 x 4096.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +13,20 @@
 namespace korvane {
 
 // Edge Detect & Sample of a loaded picture beyond what the loaded picture
-// holds: the detector's working copy and rasters, the smoothing buffers and
-// the new pane picture (peak of one picture's run, 33.9 B/px, less the
-// loaded picture and its pane, 5.9 B/px: 28.1 B/px).
-inline constexpr int64_t kDetectBytesPerPixel = 29;
+// holds: the detector's rasters (the edge maps, the tracing marks and the
+// two 16-bit differences), the banded pass's and the tracing's scratch and
+// the pane's edge bits (heap peak of a re-run on all cores, 12.2 B/px, less
+// the loaded picture and its pane, 1.1 B/px: 11.1 B/px; 8.4 B/px of
+// resident memory for a whole first run).
+inline constexpr int64_t kDetectBytesPerPixel = 12;
 
 // The robust stage of Map per pixel of both pictures together, beyond the
-// two detected pictures: mostly the test picture's direction channels (eight
-// distance transforms with their nearest-edge indices and the edge normals)
-// and the template's edge points (peak of a robust run on a 2048 x 2048
-// pair, 616 MB, less the two detected pictures, 243 MB, over 2 x 2048 x 2048
-// pixels: 45.5 B/px).
-inline constexpr int64_t kRobustBytesPerPixel = 46;
+// two detected pictures: mostly the test picture's direction channels (three
+// bytes a pixel), the final evidence's verdicts and carried edges and the
+// template's mapped edge points (heap peak of a robust Map on a 4096 x 4096
+// pair, 7.1 B per pixel of one picture beyond the detected pair: 3.6 B/px).
+// The grey stages work on copies of bounded size, which this leaves out.
+inline constexpr int64_t kRobustBytesPerPixel = 4;
 
 // A picture the document holds: its size (0 x 0 when none is loaded) and
 // whether its edges have been detected.

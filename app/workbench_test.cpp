@@ -815,17 +815,17 @@ TEST_F(Workbench, MapRefusesWhatTheMemoryCannotHoldBeforeAnyWork) {
 TEST_F(Workbench, PictureCommandsRefuseWhatTheMemoryCannotHold) {
   load_template();
   take_messages();
-  std::optional<InjectedMemory> memory(std::in_place, 7680 * 62 - 1);  // 96 x 80 pixels at 33 + 29 B
+  std::optional<InjectedMemory> memory(std::in_place, 7680 * 25 - 1);  // 96 x 80 pixels at 13 + 12 B
   load_test();
-  EXPECT_EQ(take_messages(), one("The picture is 96 x 80 pixels and needs about 476.1 KB to load and edge-detect "
-                                 "beside the 96 x 80 template picture; 476.1 KB is available.",
+  EXPECT_EQ(take_messages(), one("The picture is 96 x 80 pixels and needs about 192.0 KB to load and edge-detect "
+                                 "beside the 96 x 80 template picture; 191.9 KB is available.",
                                  "Load test image ..."));
   EXPECT_FALSE(doc.test_loaded());
   EXPECT_FALSE(form.enabled(IDC_TEST_EDGE_DETECT));
 
-  memory.emplace(7680 * 29 - 1);
+  memory.emplace(7680 * 12 - 1);
   click(IDC_TEMPLATE_EDGE_DETECT);
-  EXPECT_EQ(take_messages(), one("The picture is 96 x 80 pixels and needs about 222.7 KB to edge-detect; 222.7 KB "
+  EXPECT_EQ(take_messages(), one("The picture is 96 x 80 pixels and needs about 92.1 KB to edge-detect; 92.1 KB "
                                  "is available.",
                                  "Edge detection ..."));
   EXPECT_TRUE(doc.m_templateDetector.edge_map.empty());
@@ -839,10 +839,10 @@ TEST_F(Workbench, PictureCommandsRefuseWhatTheMemoryCannotHold) {
   take_messages();
   const PointList matched = doc.m_matchedTestPoints;
   form.set_checked(IDC_ROBUST_MAPPING, true);
-  memory.emplace(2 * 7680 * 46 - 1);
+  memory.emplace(2 * 7680 * 4 - 1);
   click(IDC_MAP);
   EXPECT_EQ(take_messages(), one("Robust Mapping of the 96 x 80 template and 96 x 80 test pictures needs about "
-                                 "706.5 KB of memory; 706.5 KB is available. Untick Robust Mapping or use smaller "
+                                 "61.4 KB of memory; 61.4 KB is available. Untick Robust Mapping or use smaller "
                                  "pictures.",
                                  "Map image ..."));
   EXPECT_FALSE(doc.m_robustMapped);

@@ -84,10 +84,10 @@ std::optional<GreyImage> load_pgm_bytes(const std::string& bytes, int32_t& width
 inline constexpr size_t kMaxPgmHeaderLine = 1000 * 1000;
 
 // Peak memory per pixel of loading one picture and running Edge Detect &
-// Sample on it (measured at 4096 x 4096): the picture, the detector's
-// working copy and rasters and the pane pictures. The reader refuses a
-// picture that does not fit.
-inline constexpr int64_t kLoadAndDetectBytesPerPixel = 33;
+// Sample on it (measured at 4096 x 4096: 11.1 B/px of heap on all cores,
+// 12.2 on a re-run): the picture, the detector's rasters and scratch and
+// the pane. The reader refuses a picture that does not fit.
+inline constexpr int64_t kLoadAndDetectBytesPerPixel = 13;
 
 // Bytes per BMP pixel row: 3 * width rounded up to a multiple of 4.
 int64_t bmp_stride(int32_t width);

@@ -236,7 +236,7 @@ TEST_F(PgmReader, PictureBeyondTheAvailableMemoryIsRefusedBeforeAllocating) {
   const Read r = read_bytes("P5\n10000 10000\n255\n");
   EXPECT_FALSE(r.image);
   EXPECT_EQ(r.reason,
-            "The picture is 10000 x 10000 pixels and needs about 3.3 GB to load and edge-detect; 1.2 GB is "
+            "The picture is 10000 x 10000 pixels and needs about 1.3 GB to load and edge-detect; 1.2 GB is "
             "available.");
 }
 
@@ -245,7 +245,7 @@ TEST_F(PgmReader, MemoryLimitAllowsExactlyThePicturesThatFit) {
   EXPECT_TRUE(read_bytes("P2\n5 2\n255\n").image);
   const Read r = read_bytes("P2\n11 1\n255\n");
   EXPECT_FALSE(r.image);
-  EXPECT_EQ(r.reason, "The picture is 11 x 1 pixels and needs about 363 bytes to load and edge-detect; 330 bytes is "
+  EXPECT_EQ(r.reason, "The picture is 11 x 1 pixels and needs about 143 bytes to load and edge-detect; 130 bytes is "
                       "available.");
 }
 

@@ -339,13 +339,13 @@ TEST_F(PictureLoaderTest, RefusesAHugeDeclaredSizeBeforeDecoding) {
   EXPECT_FALSE(bomb.image.has_value());
   EXPECT_EQ(bomb.reason, "The picture is too large: 70000 x 70000 is more than 2147483647 pixels.");
 
-  set_available_memory(16 * 1000 * 1000);
+  set_available_memory(8 * 1000 * 1000);
   const Loaded got = load(write_bytes("large.bmp", bmp_header(1000, 1000)));
   const Loaded small = load(save(grey_picture(), "small.png", "png"));
   set_available_memory(0);
   EXPECT_FALSE(got.image.has_value());
   EXPECT_EQ(got.reason,
-            "The picture is 1000 x 1000 pixels and needs about 33.0 MB to load and edge-detect; 16.0 MB is "
+            "The picture is 1000 x 1000 pixels and needs about 13.0 MB to load and edge-detect; 8.0 MB is "
             "available.");
   EXPECT_TRUE(small.image.has_value()) << small.reason;
 }
