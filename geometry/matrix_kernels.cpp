@@ -5,6 +5,8 @@
 #define KORVANE_X86 1
 #endif
 
+#include <thread>
+
 #include "core/cpu.h"
 
 namespace korvane::matrix_detail {
@@ -53,11 +55,73 @@ __attribute__((target("avx2"))) void rows_avx2(double* const* target, const doub
   }
 }
 
+// As tile8, with the pivot rows' eight columns packed: packed[8 q + c] is
+// column j + c of pivot row q.
+template <int R>
+__attribute__((target("avx2"))) inline void tile8_packed(double* const* target, const double* const* factor,
+                                                         const double* packed, uint32_t count, int64_t j) {
+  __m256d lo[R], hi[R];
+  for (int r = 0; r < R; ++r) {
+    lo[r] = _mm256_loadu_pd(target[r] + j);
+    hi[r] = _mm256_loadu_pd(target[r] + j + 4);
+  }
+  for (uint32_t q = 0; q < count; ++q) {
+    const __m256d p0 = _mm256_load_pd(packed + 8 * size_t(q));
+    const __m256d p1 = _mm256_load_pd(packed + 8 * size_t(q) + 4);
+    for (int r = 0; r < R; ++r) {
+      const __m256d f = _mm256_broadcast_sd(factor[r] + q);
+      lo[r] = _mm256_sub_pd(lo[r], _mm256_mul_pd(f, p0));
+      hi[r] = _mm256_sub_pd(hi[r], _mm256_mul_pd(f, p1));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_pd(target[r] + j, lo[r]);
+    _mm256_storeu_pd(target[r] + j + 4, hi[r]);
+  }
+}
+
+template <int R>
+__attribute__((target("avx2"))) void rows_packed_avx2(double* const* target, const double* const* factor,
+                                                      const double* packed, uint32_t count, int64_t j0, int64_t j1) {
+  for (int64_t j = j0; j < j1; j += 8) {
+    tile8_packed<R>(target, factor, packed, count, j);
+    packed += 8 * size_t(count);
+  }
+}
+
 #endif
 
 }  // namespace
 
 bool portable_only = false;
+
+bool subtract_packed_wide(double* const* target, const double* const* factor, uint32_t rows, const double* packed,
+                          uint32_t count, int64_t j0, int64_t j1) {
+#ifdef KORVANE_X86
+  if (portable_only || !cpu_has_avx2()) return false;
+  uint32_t r = 0;
+  for (; r + 4 <= rows; r += 4) rows_packed_avx2<4>(target + r, factor + r, packed, count, j0, j1);
+  for (; r < rows; ++r) rows_packed_avx2<1>(target + r, factor + r, packed, count, j0, j1);
+  return true;
+#else
+  (void)target, (void)factor, (void)rows, (void)packed, (void)count, (void)j0, (void)j1;
+  return false;
+#endif
+}
+
+bool wait_for_count(const std::atomic<int>& value, int target, const std::atomic<bool>& stop) {
+  for (int spins = 0;; ++spins) {
+    if (value.load(std::memory_order_acquire) >= target) return true;
+    if (stop.load(std::memory_order_relaxed)) return false;
+    if (spins < 2000) {
+#ifdef KORVANE_X86
+      _mm_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
 
 bool subtract_block_wide(double* const* target, const double* const* factor, uint32_t rows,
                          const double* const* pivot, uint32_t count, int64_t j0, int64_t j1) {

@@ -248,9 +248,11 @@ class SolveThreads : public testing::Test {
 
 TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCount) {
   // Sizes around and across the elimination's block, group and vector
-  // widths, with one to three right-hand columns.
+  // widths, with one to three right-hand columns; the larger ones split the
+  // columns right of a block into several pieces of unequal counts, whose
+  // last piece and packed column groups end short of a vector width.
   for (int levels : {0, 2}) {
-    for (uint32_t n : {1u, 5u, 7u, 8u, 9u, 31u, 32u, 33u, 70u, 131u, 203u, 262u}) {
+    for (uint32_t n : {1u, 5u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 70u, 131u, 203u, 262u, 389u, 517u}) {
       const uint32_t m = 1 + n % 3;
       SCOPED_TRACE(testing::Message() << "n " << n << " levels " << levels);
       const Mat A = random_matrix(n, n, n, levels);
@@ -262,7 +264,7 @@ TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCo
       } catch (const char*) {
         singular = true;
       }
-      for (int threads : {1, 3, 16, -1}) {
+      for (int threads : {1, 2, 3, 16, -1}) {
         // -1: one thread on the portable loops only.
         matrix_detail::portable_only = threads < 0;
         set_thread_count(threads < 0 ? 1 : threads);
@@ -309,30 +311,33 @@ namespace {
 // The tick only observes the solve: the solution equals one without it, the
 // calls are non-decreasing and end at 1, and a throw from it ends the solve.
 TEST(MatrixTest, SolveTickObservesAndCanStopTheSolve) {
-  const uint32_t n = 200;
-  matrixT<double> A(n, n), B(n, 2);
-  for (uint32_t i = 0; i < n; ++i) {
-    for (uint32_t j = 0; j < n; ++j) A(i, j) = double((i * 7 + j * 13) % 17) + (i == j ? 40.0 : 0.0);
-    B(i, 0) = i;
-    B(i, 1) = 1.0 / (i + 1);
-  }
-  const matrixT<double> plain = A.Solve(B);
-  std::vector<double> seen;
-  const matrixT<double> ticked = A.Solve(B, [&seen](double done) { seen.push_back(done); });
-  for (uint32_t i = 0; i < n; ++i)
-    for (uint32_t c = 0; c < 2; ++c) ASSERT_EQ(plain(i, c), ticked(i, c));
-  ASSERT_GT(seen.size(), 3u);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_EQ(seen.back(), 1);
+  // 200: a tick before every block; 600: a tick every second block.
+  for (uint32_t n : {200u, 600u}) {
+    SCOPED_TRACE(n);
+    matrixT<double> A(n, n), B(n, 2);
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j < n; ++j) A(i, j) = double((i * 7 + j * 13) % 17) + (i == j ? 40.0 : 0.0);
+      B(i, 0) = i;
+      B(i, 1) = 1.0 / (i + 1);
+    }
+    const matrixT<double> plain = A.Solve(B);
+    std::vector<double> seen;
+    const matrixT<double> ticked = A.Solve(B, [&seen](double done) { seen.push_back(done); });
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t c = 0; c < 2; ++c) ASSERT_EQ(plain(i, c), ticked(i, c));
+    ASSERT_GT(seen.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1);
 
-  struct Stop {};
-  int calls = 0;
-  EXPECT_THROW(A.Solve(B,
-                       [&calls](double) {
-                         if (++calls == 2) throw Stop{};
-                       }),
-               Stop);
-  EXPECT_EQ(calls, 2);
+    struct Stop {};
+    int calls = 0;
+    EXPECT_THROW(A.Solve(B,
+                         [&calls](double) {
+                           if (++calls == 2) throw Stop{};
+                         }),
+                 Stop);
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 }  // namespace
