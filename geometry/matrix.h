@@ -309,14 +309,16 @@ bool wait_for_count(const std::atomic<int>& value, int target, const std::atomic
 // same sequence of floating-point operations whatever the block size or the
 // thread count.
 //
-// The work of a run of blocks is one sequence of tasks that the threads of
-// one parallel loop take in order, each waiting until the tasks it depends
-// on are done: for block k, first the look-ahead (the block's operations in
-// the next block's columns, then that panel's reduction, its row exchanges
-// made in a second row table), then the block's operations in pieces of the
-// columns beyond. A block's pieces wait for the previous block's pieces and
-// for its own panel; a look-ahead waits for the same, since it overwrites
-// the row table and panel that the previous block's pieces read. A thread
+// The columns fall into cells: one per block's columns and one for the
+// right-hand sides. The work of a run of blocks is one sequence of tasks
+// that the threads of one parallel loop take in order, each waiting until
+// what it reads is ready: for block k, first its look-ahead (the block's
+// operations in cell k + 1, then that panel's reduction, its row exchanges
+// made in a new row table), then the block's operations in groups of the
+// cells beyond. A group waits for its block's panel and for the previous
+// block's operations in its own cells; a look-ahead waits for the previous
+// block's operations in its cell and for every task of block k - 2, whose
+// row table and panel it overwrites (three of each take turns). A thread
 // alone runs the tasks in order without waiting. The tick, when given, is
 // called on this thread between runs of blocks with the share of pivot rows
 // done.
@@ -324,58 +326,55 @@ template <class T>
 void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageTick& tick = {}) {
   if (n == 0) return;
   const uint32_t blocks = (n + block - 1) / block;
-  Panel<T> panels[2];
+  const uint32_t cells = blocks + (width > n ? 1 : 0);
+  auto cell_begin = [&](uint32_t c) { return c < blocks ? int64_t(c) * block : int64_t(n); };
+  auto cell_end = [&](uint32_t c) {
+    return c < blocks ? std::min<int64_t>(n, int64_t(c + 1) * block) : int64_t(width);
+  };
+  Panel<T> panels[3];
   PanelScratch<T> scratch;
-  std::vector<T*> tables[2] = {std::vector<T*>(row, row + n), std::vector<T*>(n)};
+  std::vector<T*> tables[3] = {std::vector<T*>(row, row + n), std::vector<T*>(n), std::vector<T*>(n)};
   factor_panel(tables[0].data(), n, 0, std::min(n, block), panels[0], scratch);
   const int threads = std::max(1, thread_count());
   // Runs of blocks between ticks: every block when nobody watches would be
   // needless; a few dozen calls over the solve when someone does.
   const uint32_t run_length = tick ? std::max<uint32_t>(1, (blocks + 15) / 16) : blocks;
-  // Pieces per block and their width, a whole number of cache lines, about
-  // two per helper thread and each at least 32 columns wide (every piece
-  // reads all the rows' factors) and worth some tens of thousands of
-  // operations.
-  std::vector<int64_t> piece_count(blocks), piece_width(blocks);
+  // Cells per group for each block: about two groups per helper thread,
+  // each worth some tens of thousands of operations (every group reads all
+  // the rows' factors).
+  std::vector<uint32_t> group_cells(blocks), group_count(blocks);
   for (uint32_t k = 0; k < blocks; ++k) {
-    const uint32_t r0 = k * block, r1 = std::min(n, r0 + block);
-    const uint32_t r2 = std::min(n, r1 + block);
-    const int64_t tail = int64_t(width) - r2;
-    const int64_t per_column = std::max<int64_t>(1, int64_t(n - r0) * int64_t(r1 - r0));
-    const int64_t min_columns = std::max<int64_t>(32, (65536 / per_column + 7) / 8 * 8);
-    int64_t pieces = 0;
-    if (tail > 0) pieces = threads <= 1 ? 1 : std::min<int64_t>(2 * (threads - 1), (tail + min_columns - 1) / min_columns);
-    const int64_t wide = pieces > 0 ? ((tail + pieces - 1) / pieces + 7) / 8 * 8 : 0;
-    piece_count[k] = pieces > 0 ? (tail + wide - 1) / wide : 0;
-    piece_width[k] = wide;
+    const uint32_t first = std::min(k + 2, blocks);
+    const uint32_t tail_cells = cells > first ? cells - first : 0;
+    const int64_t work = int64_t(n - k * block) * block * block;
+    const uint32_t min_cells = uint32_t(std::max<int64_t>(1, 65536 / std::max<int64_t>(1, work)));
+    uint32_t groups = threads <= 1 ? 1 : std::max(1u, std::min(2 * uint32_t(threads - 1), tail_cells / min_cells));
+    groups = std::min(groups, tail_cells);
+    group_cells[k] = groups > 0 ? (tail_cells + groups - 1) / groups : 0;
+    group_count[k] = groups > 0 ? (tail_cells + group_cells[k] - 1) / group_cells[k] : 0;
   }
+  // cell_done[c]: the number of blocks whose operations cell c has taken;
+  // done_panel[k]: panel k reduced; done_groups[k]: groups of block k done.
+  std::vector<std::atomic<int>> cell_done(cells), done_panel(blocks), done_groups(blocks);
+  for (auto& d : cell_done) d.store(0, std::memory_order_relaxed);
+  for (auto& d : done_panel) d.store(0, std::memory_order_relaxed);
+  for (auto& d : done_groups) d.store(0, std::memory_order_relaxed);
+  done_panel[0].store(1, std::memory_order_relaxed);
+  struct Task {
+    uint32_t k;
+    uint32_t group;  // 0: the look-ahead; g > 0: group g - 1
+  };
+  std::vector<Task> tasks;
   for (uint32_t k0 = 0; k0 < blocks; k0 += run_length) {
     if (tick && k0 > 0) tick(double(k0 * block) / n);
     const uint32_t k1 = std::min(blocks, k0 + run_length);
-    // Task t of the run: block k0 + t / (1 + most pieces), slot 0 the
-    // look-ahead and slot s > 0 piece s - 1, skipping empty slots.
-    struct Task {
-      uint32_t k;
-      int64_t slot;
-    };
-    std::vector<Task> tasks;
+    tasks.clear();
     for (uint32_t k = k0; k < k1; ++k) {
       if (k + 1 < blocks) tasks.push_back({k, 0});
-      for (int64_t s = 0; s < piece_count[k]; ++s) tasks.push_back({k, s + 1});
+      for (uint32_t g = 0; g < group_count[k]; ++g) tasks.push_back({k, g + 1});
     }
-    // done_panel[k - k0]: panel k reduced; done_pieces[k - k0]: pieces of
-    // block k finished. The run's first panel and the block before it are
-    // done already.
-    std::vector<std::atomic<int>> done_panel(k1 - k0 + 1), done_pieces(k1 - k0 + 1);
-    for (auto& d : done_panel) d.store(0, std::memory_order_relaxed);
-    for (auto& d : done_pieces) d.store(0, std::memory_order_relaxed);
-    done_panel[0].store(1, std::memory_order_relaxed);
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
-    auto previous_done = [&](uint32_t k) {
-      if (k == k0) return true;
-      return wait_for_count(done_pieces[k - 1 - k0], int(piece_count[k - 1]), stop);
-    };
     parallel_for(0, threads, 1, [&](int64_t, int64_t) {
       for (;;) {
         if (stop.load(std::memory_order_relaxed)) return;
@@ -383,22 +382,27 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageT
         if (t >= int(tasks.size())) return;
         const Task task = tasks[t];
         const uint32_t k = task.k;
-        if (!wait_for_count(done_panel[k - k0], 1, stop) || !previous_done(k)) return;
-        T* const* rows = tables[k % 2].data();
-        const Panel<T>& panel = panels[k % 2];
-        const uint32_t r1 = panel.r1;
-        const uint32_t r2 = std::min(n, r1 + block);
+        if (!wait_for_count(done_panel[k], 1, stop)) return;
+        T* const* rows = tables[k % 3].data();
+        const Panel<T>& panel = panels[k % 3];
         try {
-          if (task.slot == 0) {
-            update_columns(rows, n, panel, r1, r2);
-            std::vector<T*>& ahead = tables[(k + 1) % 2];
+          if (task.group == 0) {
+            if (!wait_for_count(cell_done[k + 1], int(k), stop)) return;
+            if (k >= 2 && !wait_for_count(done_groups[k - 2], int(group_count[k - 2]), stop)) return;
+            update_columns(rows, n, panel, cell_begin(k + 1), cell_end(k + 1));
+            std::vector<T*>& ahead = tables[(k + 1) % 3];
             std::copy(rows, rows + n, ahead.begin());
-            factor_panel(ahead.data(), n, r1, r2, panels[(k + 1) % 2], scratch);
-            done_panel[k + 1 - k0].store(1, std::memory_order_release);
+            factor_panel(ahead.data(), n, cell_begin(k + 1), cell_end(k + 1), panels[(k + 1) % 3], scratch);
+            cell_done[k + 1].store(int(k + 1), std::memory_order_release);
+            done_panel[k + 1].store(1, std::memory_order_release);
           } else {
-            const int64_t jb = r2 + (task.slot - 1) * piece_width[k];
-            update_columns(rows, n, panel, jb, std::min<int64_t>(width, jb + piece_width[k]));
-            done_pieces[k - k0].fetch_add(1, std::memory_order_release);
+            const uint32_t cb = std::min(k + 2, blocks) + (task.group - 1) * group_cells[k];
+            const uint32_t ce = std::min(cells, cb + group_cells[k]);
+            for (uint32_t c = cb; c < ce; ++c)
+              if (!wait_for_count(cell_done[c], int(k), stop)) return;
+            update_columns(rows, n, panel, cell_begin(cb), cell_end(ce - 1));
+            for (uint32_t c = cb; c < ce; ++c) cell_done[c].store(int(k + 1), std::memory_order_release);
+            done_groups[k].fetch_add(1, std::memory_order_release);
           }
         } catch (...) {
           stop.store(true, std::memory_order_relaxed);
@@ -407,7 +411,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageT
       }
     });
   }
-  std::copy(tables[(blocks - 1) % 2].begin(), tables[(blocks - 1) % 2].end(), row);
+  std::copy(tables[(blocks - 1) % 3].begin(), tables[(blocks - 1) % 3].end(), row);
 }
 
 }  // namespace matrix_detail
