@@ -43,6 +43,14 @@ bool subtract_block_wide(double* const* target, const double* const* factor, uin
 // element in column j0 + 8 g + c.
 bool subtract_packed_wide(double* const* target, const double* const* factor, uint32_t rows, const double* packed,
                           uint32_t count, int64_t j0, int64_t j1);
+// One step of a panel's group of eight columns over `count` rows of 16
+// elements (eight values, then eight factors) at `rows`: each row stores its
+// value in column cc as its factor cc, then takes value[j] = value[j] -
+// factor * pivot[j] for all eight j. With `search`, the rows' values in
+// column cc + 1 are searched as the elimination's pivot search does it:
+// |value| > best and not zero makes it the new best, at its row's index.
+bool panel_step_wide(double* rows, size_t count, const double* pivot, uint32_t cc, bool search, double& best,
+                     size_t& index);
 // For tests: keep to the portable loops.
 extern bool portable_only;
 
@@ -176,7 +184,17 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
       // columns left of this one are already eliminated in those rows
       // (their entries left of the diagonal are never read again), and a
       // fixed width lets the loop run in vector registers.
-      for (uint32_t i = r + 1; i < n; ++i) {
+      bool done = false;
+      if constexpr (std::is_same_v<T, double>) {
+        if (r + 1 < n) {
+          size_t index = 0;
+          done = panel_step_wide(gat(r + 1), n - r - 1, pivot, cc, search, best, index);
+          if (done && best >= T(0)) p = r + 1 + uint32_t(index);
+        } else {
+          done = true;
+        }
+      }
+      for (uint32_t i = r + 1; i < n && !done; ++i) {
         T* target = gat(i);
         const T f = target[cc];
         target[kSub + cc] = f;
@@ -293,7 +311,8 @@ void update_columns(T* const* row, uint32_t n, const Panel<T>& P, int64_t jb, in
 
 // Waits until `value` reaches at least `target` (acquiring what was written
 // before it got there) or `stop` is set; false when stopped. Spins briefly,
-// then yields the processor between looks.
+// then sleeps until the value changes: whoever changes a value a thread may
+// wait for notifies it, and whoever sets `stop` changes every such value.
 bool wait_for_count(const std::atomic<int>& value, int target, const std::atomic<bool>& stop);
 
 // Forward elimination with partial pivoting of the n x width system held in
@@ -335,23 +354,27 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageT
   PanelScratch<T> scratch;
   std::vector<T*> tables[3] = {std::vector<T*>(row, row + n), std::vector<T*>(n), std::vector<T*>(n)};
   factor_panel(tables[0].data(), n, 0, std::min(n, block), panels[0], scratch);
-  const int threads = std::max(1, thread_count());
+  // Threads beyond about one per 64 rows find little to do while the
+  // panels, one after another, set the pace.
+  const int threads = std::max(1, std::min(thread_count(), std::max(2, int(n / 64))));
   // Runs of blocks between ticks: every block when nobody watches would be
   // needless; a few dozen calls over the solve when someone does.
   const uint32_t run_length = tick ? std::max<uint32_t>(1, (blocks + 15) / 16) : blocks;
-  // Cells per group for each block: about two groups per helper thread,
-  // each worth some tens of thousands of operations (every group reads all
-  // the rows' factors).
-  std::vector<uint32_t> group_cells(blocks), group_count(blocks);
+  // The groups of each block: with several threads, the first cell (the
+  // one the look-ahead after next waits for) alone, then the other cells in
+  // about two groups per helper thread, each worth some tens of thousands
+  // of operations (every group reads all the rows' factors).
+  std::vector<uint32_t> lead(blocks), group_cells(blocks), group_count(blocks);
   for (uint32_t k = 0; k < blocks; ++k) {
     const uint32_t first = std::min(k + 2, blocks);
-    const uint32_t tail_cells = cells > first ? cells - first : 0;
+    lead[k] = threads > 1 && first < blocks && cells > first + 1 ? 1 : 0;
+    const uint32_t rest = cells > first + lead[k] ? cells - first - lead[k] : 0;
     const int64_t work = int64_t(n - k * block) * block * block;
     const uint32_t min_cells = uint32_t(std::max<int64_t>(1, 65536 / std::max<int64_t>(1, work)));
-    uint32_t groups = threads <= 1 ? 1 : std::max(1u, std::min(2 * uint32_t(threads - 1), tail_cells / min_cells));
-    groups = std::min(groups, tail_cells);
-    group_cells[k] = groups > 0 ? (tail_cells + groups - 1) / groups : 0;
-    group_count[k] = groups > 0 ? (tail_cells + group_cells[k] - 1) / group_cells[k] : 0;
+    uint32_t groups = threads <= 1 ? 1 : std::max(1u, std::min(2 * uint32_t(threads - 1), rest / min_cells));
+    groups = std::min(groups, rest);
+    group_cells[k] = groups > 0 ? (rest + groups - 1) / groups : 0;
+    group_count[k] = lead[k] + (groups > 0 ? (rest + group_cells[k] - 1) / group_cells[k] : 0);
   }
   // cell_done[c]: the number of blocks whose operations cell c has taken;
   // done_panel[k]: panel k reduced; done_groups[k]: groups of block k done.
@@ -394,18 +417,34 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageT
             std::copy(rows, rows + n, ahead.begin());
             factor_panel(ahead.data(), n, cell_begin(k + 1), cell_end(k + 1), panels[(k + 1) % 3], scratch);
             cell_done[k + 1].store(int(k + 1), std::memory_order_release);
+            cell_done[k + 1].notify_all();
             done_panel[k + 1].store(1, std::memory_order_release);
+            done_panel[k + 1].notify_all();
           } else {
-            const uint32_t cb = std::min(k + 2, blocks) + (task.group - 1) * group_cells[k];
-            const uint32_t ce = std::min(cells, cb + group_cells[k]);
+            const uint32_t first = std::min(k + 2, blocks);
+            const uint32_t g = task.group - 1;
+            const uint32_t cb = g < lead[k] ? first : first + lead[k] + (g - lead[k]) * group_cells[k];
+            const uint32_t ce = g < lead[k] ? first + 1 : std::min(cells, cb + group_cells[k]);
             for (uint32_t c = cb; c < ce; ++c)
               if (!wait_for_count(cell_done[c], int(k), stop)) return;
             update_columns(rows, n, panel, cell_begin(cb), cell_end(ce - 1));
-            for (uint32_t c = cb; c < ce; ++c) cell_done[c].store(int(k + 1), std::memory_order_release);
+            for (uint32_t c = cb; c < ce; ++c) {
+              cell_done[c].store(int(k + 1), std::memory_order_release);
+              cell_done[c].notify_all();
+            }
             done_groups[k].fetch_add(1, std::memory_order_release);
+            done_groups[k].notify_all();
           }
         } catch (...) {
-          stop.store(true, std::memory_order_relaxed);
+          // The others stop at their next look, sleeping ones woken by a
+          // change of what they wait for.
+          stop.store(true, std::memory_order_release);
+          for (auto* counters : {&cell_done, &done_panel, &done_groups}) {
+            for (auto& d : *counters) {
+              d.fetch_add(1 << 20, std::memory_order_release);
+              d.notify_all();
+            }
+          }
           throw;
         }
       }

@@ -292,14 +292,22 @@ TEST(MatrixSolveTest, TwoColumnsAtOnceEqualTwoSeparateSolves) {
   }
 }
 
-TEST(MatrixSolveTest, SingularFoundLateInLargeSystem) {
-  // An upper triangle of ones whose last two rows are equal: elimination is
-  // exact and the last pivot is exactly zero.
-  Mat A(50, 50);
-  for (uint32_t i = 0; i < 50; ++i)
-    for (uint32_t j = i; j < 50; ++j) A(i, j) = 1;
-  for (uint32_t j = 0; j < 50; ++j) A(49, j) = A(48, j);
-  EXPECT_EQ(thrown_text([&] { A.Solve(Mat(50, 1)); }), kSingular);
+TEST_F(SolveThreads, SingularFoundLateInLargeSystem) {
+  // An upper triangle of ones with two equal rows: elimination is exact and
+  // the pivot of the second is exactly zero, in the last block or in one
+  // that the other threads are waiting for.
+  for (uint32_t n : {50u, 300u}) {
+    for (uint32_t equal : {n - 1, n / 2 + 5}) {
+      Mat A(n, n);
+      for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = i; j < n; ++j) A(i, j) = 1;
+      for (uint32_t j = 0; j < n; ++j) A(equal, j) = A(equal - 1, j);
+      for (int threads : {1, 16}) {
+        set_thread_count(threads);
+        EXPECT_EQ(thrown_text([&] { A.Solve(Mat(n, 1)); }), kSingular) << n << " " << equal << " " << threads;
+      }
+    }
+  }
 }
 
 }  // namespace
