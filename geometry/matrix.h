@@ -43,14 +43,15 @@ bool subtract_block_wide(double* const* target, const double* const* factor, uin
 // element in column j0 + 8 g + c.
 bool subtract_packed_wide(double* const* target, const double* const* factor, uint32_t rows, const double* packed,
                           uint32_t count, int64_t j0, int64_t j1);
-// One step of a panel's group of eight columns over `count` rows of 16
-// elements (eight values, then eight factors) at `rows`: each row stores its
-// value in column cc as its factor cc, then takes value[j] = value[j] -
-// factor * pivot[j] for all eight j. With `search`, the rows' values in
-// column cc + 1 are searched as the elimination's pivot search does it:
-// |value| > best and not zero makes it the new best, at its row's index.
-bool panel_step_wide(double* rows, size_t count, const double* pivot, uint32_t cc, bool search, double& best,
-                     size_t& index);
+// One step of a panel's group of eight columns over `count` rows, `stride`
+// elements apart, whose eight values start at `rows`: each row stores its
+// value in column cc as its factor, at factor_offset + cc, then takes
+// value[j] = value[j] - factor * pivot[j] for all eight j. With `search`,
+// the rows' values in column cc + 1 are searched as the elimination's pivot
+// search does it: |value| > best and not zero makes it the new best, at its
+// row's index.
+bool panel_step_wide(double* rows, size_t count, size_t stride, size_t factor_offset, const double* pivot,
+                     uint32_t cc, bool search, double& best, size_t& index);
 // For tests: keep to the portable loops.
 extern bool portable_only;
 
@@ -90,18 +91,19 @@ void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor,
 template <class T>
 struct Panel {
   uint32_t r0 = 0, r1 = 0;
-  size_t pw = 0;             // elements per row: kb values, then kb factors
-  std::vector<T> data;       // (n - r0) rows
+  size_t pw = 0;             // elements per row: values, then kb factors
+  size_t fo = 0;             // where a row's factors start
+  std::vector<T> data;       // (n - r0) rows from `base` on
+  size_t base = 0;           // the first element on a cache line
   std::vector<T> inverse;    // kb reciprocals
   std::vector<const T*> factors;  // factors of the rows r1 .. n-1
-  T* at(uint32_t i) { return data.data() + size_t(i - r0) * pw; }
-  const T* at(uint32_t i) const { return data.data() + size_t(i - r0) * pw; }
+  T* at(uint32_t i) { return data.data() + base + size_t(i - r0) * pw; }
+  const T* at(uint32_t i) const { return data.data() + base + size_t(i - r0) * pw; }
 };
 
 // Work space of factor_panel, kept between blocks.
 template <class T>
 struct PanelScratch {
-  std::vector<T> group;
   std::vector<T*> rows;
   std::vector<const T*> factors, pivots;
 };
@@ -118,19 +120,24 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
   const uint32_t kb = r1 - r0;
   P.r0 = r0;
   P.r1 = r1;
-  P.pw = 2 * size_t(kb);
+  // Each row: the values, padded with zeros to whole groups of kSub, then
+  // the factors, padded likewise; with doubles a group's values and its
+  // factors are one cache line each.
+  const size_t fo = (size_t(kb) + kSub - 1) / kSub * kSub;
+  P.fo = fo;
+  P.pw = 2 * fo;
   const size_t pw = P.pw;
-  P.data.resize(size_t(n - r0) * pw);
+  P.data.resize(size_t(n - r0) * pw + kSub);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(P.data.data());
+  P.base = address % 64 == 0 || address % sizeof(T) != 0 ? 0 : (64 - address % 64) / sizeof(T) % kSub;
   P.inverse.resize(kb);
-  S.group.resize(size_t(n - r0) * 2 * kSub);
   S.rows.resize(n);
   S.factors.resize(n);
   S.pivots.resize(kb);
   auto at = [&](uint32_t i) { return P.at(i); };
   // A contiguous copy of the panel columns whose rows are exchanged
-  // together with the row pointers.
-  // The rows were last written by other threads; their lines are asked for
-  // a few rows ahead.
+  // together with the row pointers. The rows were last written by other
+  // threads; their lines are asked for a few rows ahead.
   constexpr int64_t kAhead = 8;
   const size_t bytes = size_t(kb) * sizeof(T);
   for (int64_t i = r0; i < n; ++i) {
@@ -138,7 +145,9 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
       const char* ahead = reinterpret_cast<const char*>(row[i + kAhead] + r0);
       for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(ahead + o);
     }
-    std::copy_n(row[i] + r0, kb, at(uint32_t(i)));
+    T* copy = at(uint32_t(i));
+    std::copy_n(row[i] + r0, kb, copy);
+    std::fill(copy + kb, copy + fo, T(0));
   }
   // Pivot of the first column; later ones are found while the previous
   // step updates the rows below it, in the same row order.
@@ -158,46 +167,38 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
   // operations there, in pivot order.
   for (uint32_t c0 = 0; c0 < kb; c0 += kSub) {
     const uint32_t c1 = std::min(kb, c0 + kSub);
-    // The group's columns and factors of every row from its first pivot
-    // down, in a narrow copy that stays in cache through the steps.
-    const uint32_t w = c1 - c0;
-    const uint32_t g0 = r0 + c0;
-    auto gat = [&](uint32_t i) { return S.group.data() + size_t(i - g0) * (2 * kSub); };
-    for (uint32_t i = g0; i < n; ++i) std::copy_n(at(i) + c0, w, gat(i));
     for (uint32_t c = c0; c < c1; ++c) {
       const uint32_t r = r0 + c;
       const uint32_t cc = c - c0;
-      if (gat(p)[cc] == T(0)) throw kMatrixSingularError;
+      if (at(p)[c] == T(0)) throw kMatrixSingularError;
       if (p != r) {
         std::swap(row[p], row[r]);
         std::swap_ranges(at(p), at(p) + pw, at(r));
-        std::swap_ranges(gat(p), gat(p) + 2 * kSub, gat(r));
       }
-      T* pivot = gat(r);
+      T* pivot = at(r) + c0;
       const T inv = T(1.0) / pivot[cc];
       P.inverse[c] = inv;
-      for (uint32_t j = cc; j < w; ++j) pivot[j] = inv * pivot[j];
-      const bool search = cc + 1 < w;
+      for (uint32_t j = cc; j < c1 - c0; ++j) pivot[j] = inv * pivot[j];
+      const bool search = c + 1 < c1;
       best = T(-1.0);
       p = r + 1;
       // Every row below takes the step across the whole group: the
       // columns left of this one are already eliminated in those rows
-      // (their entries left of the diagonal are never read again), and a
-      // fixed width lets the loop run in vector registers.
-      bool done = false;
+      // (their entries left of the diagonal are never read again), the
+      // padding stays zero, and a fixed width lets the loop run in vector
+      // registers.
+      bool done = r + 1 >= n;
       if constexpr (std::is_same_v<T, double>) {
-        if (r + 1 < n) {
+        if (!done) {
           size_t index = 0;
-          done = panel_step_wide(gat(r + 1), n - r - 1, pivot, cc, search, best, index);
+          done = panel_step_wide(at(r + 1) + c0, n - r - 1, pw, fo, pivot, cc, search, best, index);
           if (done && best >= T(0)) p = r + 1 + uint32_t(index);
-        } else {
-          done = true;
         }
       }
       for (uint32_t i = r + 1; i < n && !done; ++i) {
-        T* target = gat(i);
+        T* target = at(i) + c0;
         const T f = target[cc];
-        target[kSub + cc] = f;
+        target[fo + cc] = f;
         for (uint32_t j = 0; j < kSub; ++j) target[j] = target[j] - f * pivot[j];
         if (search) {
           const T a = std::abs(target[cc + 1]);
@@ -208,15 +209,11 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
         }
       }
     }
-    for (uint32_t i = g0; i < n; ++i) {
-      std::copy_n(gat(i), w, at(i) + c0);
-      std::copy_n(gat(i) + kSub, w, at(i) + kb + c0);
-    }
     if (c1 >= kb) break;
     for (uint32_t c = c0; c < c1; ++c) {
       T* target = at(r0 + c);
       for (uint32_t q = c0; q < c; ++q) {
-        const T f = target[kb + q];
+        const T f = target[fo + q];
         const T* pivot = at(r0 + q);
         for (uint32_t j = c1; j < kb; ++j) target[j] = target[j] - f * pivot[j];
       }
@@ -229,7 +226,7 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
       if constexpr (std::is_same_v<T, double>) {
         for (uint32_t i = first; i < n; ++i) {
           S.rows[i - first] = at(i);
-          S.factors[i - first] = at(i) + kb + c0;
+          S.factors[i - first] = at(i) + fo + c0;
         }
         for (uint32_t q = c0; q < c1; ++q) S.pivots[q - c0] = at(r0 + q);
         done = subtract_block_wide(S.rows.data(), S.factors.data(), n - first, S.pivots.data(), c1 - c0, c1, kb);
@@ -238,7 +235,7 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
         for (uint32_t i = first; i < n; ++i) {
           T* target = at(i);
           for (uint32_t q = c0; q < c1; ++q) {
-            const T f = target[kb + q];
+            const T f = target[fo + q];
             const T* pivot = at(r0 + q);
             for (uint32_t j = c1; j < kb; ++j) target[j] = target[j] - f * pivot[j];
           }
@@ -259,7 +256,7 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
   // of the panel but their factors, which the updates read from the copy.
   for (uint32_t i = r0; i < r1; ++i) std::copy_n(at(i), kb, row[i] + r0);
   P.factors.resize(n - r1);
-  for (uint32_t i = r1; i < n; ++i) P.factors[i - r1] = at(i) + kb;
+  for (uint32_t i = r1; i < n; ++i) P.factors[i - r1] = at(i) + fo;
 }
 
 // The block's row operations in the columns [jb, je) right of its panel:
@@ -272,7 +269,7 @@ void update_columns(T* const* row, uint32_t n, const Panel<T>& P, int64_t jb, in
   const uint32_t r0 = P.r0, r1 = P.r1, kb = r1 - r0;
   for (uint32_t r = r0; r < r1; ++r) {
     T* target = row[r];
-    const T* factor = P.at(r) + kb;
+    const T* factor = P.at(r) + P.fo;
     bool done = false;
     if constexpr (std::is_same_v<T, double>) done = subtract_block_wide(&target, &factor, 1, row + r0, r - r0, jb, je);
     if (!done) subtract_rows(target, row + r0, factor, r - r0, jb, je);

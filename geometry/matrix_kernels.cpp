@@ -93,15 +93,15 @@ __attribute__((target("avx2"))) void rows_packed_avx2(double* const* target, con
 
 // One step of the panel's group of eight columns (see panel_step_wide).
 template <bool kSearch>
-__attribute__((target("avx2"))) void panel_step_avx2(double* rows, size_t count, const double* pivot, uint32_t cc,
-                                                     double& best, size_t& index) {
+__attribute__((target("avx2"))) void panel_step_avx2(double* rows, size_t count, size_t stride, size_t factor_offset,
+                                                     const double* pivot, uint32_t cc, double& best, size_t& index) {
   const __m256d p0 = _mm256_loadu_pd(pivot), p1 = _mm256_loadu_pd(pivot + 4);
   double b = best;
   size_t at = index;
   for (size_t i = 0; i < count; ++i) {
-    double* t = rows + i * 16;
+    double* t = rows + i * stride;
     const double f = t[cc];
-    t[8 + cc] = f;
+    t[factor_offset + cc] = f;
     const __m256d fv = _mm256_set1_pd(f);
     _mm256_storeu_pd(t, _mm256_sub_pd(_mm256_loadu_pd(t), _mm256_mul_pd(fv, p0)));
     _mm256_storeu_pd(t + 4, _mm256_sub_pd(_mm256_loadu_pd(t + 4), _mm256_mul_pd(fv, p1)));
@@ -123,17 +123,18 @@ __attribute__((target("avx2"))) void panel_step_avx2(double* rows, size_t count,
 
 bool portable_only = false;
 
-bool panel_step_wide(double* rows, size_t count, const double* pivot, uint32_t cc, bool search, double& best,
-                     size_t& index) {
+bool panel_step_wide(double* rows, size_t count, size_t stride, size_t factor_offset, const double* pivot,
+                     uint32_t cc, bool search, double& best, size_t& index) {
 #ifdef KORVANE_X86
   if (portable_only || !cpu_has_avx2()) return false;
   if (search)
-    panel_step_avx2<true>(rows, count, pivot, cc, best, index);
+    panel_step_avx2<true>(rows, count, stride, factor_offset, pivot, cc, best, index);
   else
-    panel_step_avx2<false>(rows, count, pivot, cc, best, index);
+    panel_step_avx2<false>(rows, count, stride, factor_offset, pivot, cc, best, index);
   return true;
 #else
-  (void)rows, (void)count, (void)pivot, (void)cc, (void)search, (void)best, (void)index;
+  (void)rows, (void)count, (void)stride, (void)factor_offset, (void)pivot, (void)cc, (void)search, (void)best;
+  (void)index;
   return false;
 #endif
 }
