@@ -91,8 +91,8 @@ void subtract_rows(T* __restrict target, const T* const* pivot, const T* factor,
 template <class T>
 struct Panel {
   uint32_t r0 = 0, r1 = 0;
-  size_t pw = 0;             // elements per row: values, then kb factors
-  size_t fo = 0;             // where a row's factors start
+  size_t pw = 0;             // elements per row: values, then factors
+  size_t fo = 0;             // where a row's factors start (values padded)
   std::vector<T> data;       // (n - r0) rows from `base` on
   size_t base = 0;           // the first element on a cache line
   std::vector<T> inverse;    // kb reciprocals
