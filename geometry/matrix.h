@@ -351,9 +351,10 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageT
   PanelScratch<T> scratch;
   std::vector<T*> tables[3] = {std::vector<T*>(row, row + n), std::vector<T*>(n), std::vector<T*>(n)};
   factor_panel(tables[0].data(), n, 0, std::min(n, block), panels[0], scratch);
-  // Threads beyond about one per 64 rows find little to do while the
-  // panels, one after another, set the pace.
-  const int threads = std::max(1, std::min(thread_count(), std::max(2, int(n / 64))));
+  // Threads beyond about one per 128 rows find little to do while the
+  // panels, one after another, set the pace, and on a busy machine they
+  // cost more than they bring.
+  const int threads = std::max(1, std::min(thread_count(), std::max(2, int(n / 128))));
   // Runs of blocks between ticks: every block when nobody watches would be
   // needless; a few dozen calls over the solve when someone does.
   const uint32_t run_length = tick ? std::max<uint32_t>(1, (blocks + 15) / 16) : blocks;
