@@ -549,7 +549,10 @@ class matrixT {
     std::unique_ptr<T*[]> row(new T*[n]);
     for (uint32_t i = 0; i < n; ++i) row[i] = base + stride * i;
     // Copied in parallel: the fresh pages are first touched by the threads.
-    parallel_for(0, n, std::max<int64_t>(1, 16384 / (int64_t(width) + 1)), [&](int64_t b, int64_t e) {
+    // A system of a few megabytes is copied here, where the elimination's
+    // first panel is about to read it.
+    const int64_t copy_rows = stride * n * sizeof(T) < (size_t(4) << 20) ? n : 16384 / (int64_t(width) + 1);
+    parallel_for(0, n, std::max<int64_t>(1, copy_rows), [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i) {
         std::copy_n(rep_->row[i], n, row[i]);
         std::copy_n(B.rep_->row[i], m, row[i] + n);

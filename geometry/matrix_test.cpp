@@ -277,6 +277,19 @@ TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCo
   }
 }
 
+TEST_F(SolveThreads, LargeSystemIsBitIdenticalOnOneAndManyThreads) {
+  // Large enough to be copied into the work matrix in parallel and to
+  // split the columns right of most blocks into many groups.
+  const Mat A = random_matrix(730, 730, 11);
+  const Mat B = random_matrix(730, 2, 12);
+  set_thread_count(1);
+  const Mat one = A.Solve(B);
+  for (int threads : {2, 16}) {
+    set_thread_count(threads);
+    EXPECT_TRUE(bit_equal(A.Solve(B), one)) << threads << " threads";
+  }
+}
+
 TEST(MatrixSolveTest, TwoColumnsAtOnceEqualTwoSeparateSolves) {
   const Mat A = random_matrix(40, 40, 7);
   const Mat B = random_matrix(40, 2, 8);
