@@ -532,7 +532,9 @@ class matrixT {
     if (n != rep_->columns || rep_->columns != B.rep_->rows) throw kMatrixInconsistentError;
     const uint32_t m = B.rep_->columns;
     const uint32_t width = n + m;
-    constexpr uint32_t kBlock = 32;
+    // Blocks of 16 below a thousand rows: the panels, one after another,
+    // set the pace there, and a narrower panel halves their work.
+    const uint32_t kBlock = n < 1024 ? 16 : 32;
     // Work matrix [A | B]; rows are separate ranges of one buffer so an
     // exchange is a pointer swap.
     // Rows start on cache lines, so that threads working on neighbouring

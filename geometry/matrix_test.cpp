@@ -247,12 +247,15 @@ class SolveThreads : public testing::Test {
 };
 
 TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCount) {
-  // Sizes around and across the elimination's block, group and vector
-  // widths, with one to three right-hand columns; the larger ones split the
-  // columns right of a block into several pieces of unequal counts, whose
-  // last piece and packed column groups end short of a vector width.
+  // Sizes around and across the elimination's block (16, and 32 from a
+  // thousand rows on), group and vector widths, with one to three
+  // right-hand columns; the larger ones split the columns right of a block
+  // into several groups, whose last packed column groups end short of a
+  // vector width.
   for (int levels : {0, 2}) {
-    for (uint32_t n : {1u, 5u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 70u, 131u, 203u, 262u, 389u, 517u}) {
+    for (uint32_t n : {1u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 70u, 131u, 203u, 262u, 389u,
+                       517u, 1030u}) {
+      if (n > 1000 && levels > 0) continue;  // the wider blocks of large systems, once
       const uint32_t m = 1 + n % 3;
       SCOPED_TRACE(testing::Message() << "n " << n << " levels " << levels);
       const Mat A = random_matrix(n, n, n, levels);
@@ -332,7 +335,7 @@ namespace {
 // The tick only observes the solve: the solution equals one without it, the
 // calls are non-decreasing and end at 1, and a throw from it ends the solve.
 TEST(MatrixTest, SolveTickObservesAndCanStopTheSolve) {
-  // 200: a tick before every block; 600: a tick every second block.
+  // 200: a tick before every block; 600: a tick every few blocks.
   for (uint32_t n : {200u, 600u}) {
     SCOPED_TRACE(n);
     matrixT<double> A(n, n), B(n, 2);
