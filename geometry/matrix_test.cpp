@@ -247,10 +247,15 @@ class SolveThreads : public testing::Test {
 };
 
 TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCount) {
-  // Sizes around and across the elimination's block, group and vector
-  // widths, with one to three right-hand columns.
+  // Sizes around and across the elimination's block (16, and 32 from a
+  // thousand rows on), group and vector widths, with one to three
+  // right-hand columns; the larger ones split the columns right of a block
+  // into several groups, whose last packed column groups end short of a
+  // vector width.
   for (int levels : {0, 2}) {
-    for (uint32_t n : {1u, 5u, 7u, 8u, 9u, 31u, 32u, 33u, 70u, 131u, 203u, 262u}) {
+    for (uint32_t n : {1u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 70u, 131u, 203u, 262u, 389u,
+                       517u, 1030u}) {
+      if (n > 1000 && levels > 0) continue;  // the wider blocks of large systems, once
       const uint32_t m = 1 + n % 3;
       SCOPED_TRACE(testing::Message() << "n " << n << " levels " << levels);
       const Mat A = random_matrix(n, n, n, levels);
@@ -262,7 +267,7 @@ TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCo
       } catch (const char*) {
         singular = true;
       }
-      for (int threads : {1, 3, 16, -1}) {
+      for (int threads : {1, 2, 3, 16, -1}) {
         // -1: one thread on the portable loops only.
         matrix_detail::portable_only = threads < 0;
         set_thread_count(threads < 0 ? 1 : threads);
@@ -272,6 +277,19 @@ TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCo
           EXPECT_TRUE(bit_equal(A.Solve(B), expected)) << threads << " threads";
       }
     }
+  }
+}
+
+TEST_F(SolveThreads, LargeSystemIsBitIdenticalOnOneAndManyThreads) {
+  // Large enough to be copied into the work matrix in parallel and to
+  // split the columns right of most blocks into many groups.
+  const Mat A = random_matrix(730, 730, 11);
+  const Mat B = random_matrix(730, 2, 12);
+  set_thread_count(1);
+  const Mat one = A.Solve(B);
+  for (int threads : {2, 16}) {
+    set_thread_count(threads);
+    EXPECT_TRUE(bit_equal(A.Solve(B), one)) << threads << " threads";
   }
 }
 
@@ -290,14 +308,22 @@ TEST(MatrixSolveTest, TwoColumnsAtOnceEqualTwoSeparateSolves) {
   }
 }
 
-TEST(MatrixSolveTest, SingularFoundLateInLargeSystem) {
-  // An upper triangle of ones whose last two rows are equal: elimination is
-  // exact and the last pivot is exactly zero.
-  Mat A(50, 50);
-  for (uint32_t i = 0; i < 50; ++i)
-    for (uint32_t j = i; j < 50; ++j) A(i, j) = 1;
-  for (uint32_t j = 0; j < 50; ++j) A(49, j) = A(48, j);
-  EXPECT_EQ(thrown_text([&] { A.Solve(Mat(50, 1)); }), kSingular);
+TEST_F(SolveThreads, SingularFoundLateInLargeSystem) {
+  // An upper triangle of ones with two equal rows: elimination is exact and
+  // the pivot of the second is exactly zero, in the last block or in one
+  // that the other threads are waiting for.
+  for (uint32_t n : {50u, 300u}) {
+    for (uint32_t equal : {n - 1, n / 2 + 5}) {
+      Mat A(n, n);
+      for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = i; j < n; ++j) A(i, j) = 1;
+      for (uint32_t j = 0; j < n; ++j) A(equal, j) = A(equal - 1, j);
+      for (int threads : {1, 16}) {
+        set_thread_count(threads);
+        EXPECT_EQ(thrown_text([&] { A.Solve(Mat(n, 1)); }), kSingular) << n << " " << equal << " " << threads;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -309,30 +335,33 @@ namespace {
 // The tick only observes the solve: the solution equals one without it, the
 // calls are non-decreasing and end at 1, and a throw from it ends the solve.
 TEST(MatrixTest, SolveTickObservesAndCanStopTheSolve) {
-  const uint32_t n = 200;
-  matrixT<double> A(n, n), B(n, 2);
-  for (uint32_t i = 0; i < n; ++i) {
-    for (uint32_t j = 0; j < n; ++j) A(i, j) = double((i * 7 + j * 13) % 17) + (i == j ? 40.0 : 0.0);
-    B(i, 0) = i;
-    B(i, 1) = 1.0 / (i + 1);
-  }
-  const matrixT<double> plain = A.Solve(B);
-  std::vector<double> seen;
-  const matrixT<double> ticked = A.Solve(B, [&seen](double done) { seen.push_back(done); });
-  for (uint32_t i = 0; i < n; ++i)
-    for (uint32_t c = 0; c < 2; ++c) ASSERT_EQ(plain(i, c), ticked(i, c));
-  ASSERT_GT(seen.size(), 3u);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_EQ(seen.back(), 1);
+  // 200: a tick before every block; 600: a tick every few blocks.
+  for (uint32_t n : {200u, 600u}) {
+    SCOPED_TRACE(n);
+    matrixT<double> A(n, n), B(n, 2);
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j < n; ++j) A(i, j) = double((i * 7 + j * 13) % 17) + (i == j ? 40.0 : 0.0);
+      B(i, 0) = i;
+      B(i, 1) = 1.0 / (i + 1);
+    }
+    const matrixT<double> plain = A.Solve(B);
+    std::vector<double> seen;
+    const matrixT<double> ticked = A.Solve(B, [&seen](double done) { seen.push_back(done); });
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t c = 0; c < 2; ++c) ASSERT_EQ(plain(i, c), ticked(i, c));
+    ASSERT_GT(seen.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1);
 
-  struct Stop {};
-  int calls = 0;
-  EXPECT_THROW(A.Solve(B,
-                       [&calls](double) {
-                         if (++calls == 2) throw Stop{};
-                       }),
-               Stop);
-  EXPECT_EQ(calls, 2);
+    struct Stop {};
+    int calls = 0;
+    EXPECT_THROW(A.Solve(B,
+                         [&calls](double) {
+                           if (++calls == 2) throw Stop{};
+                         }),
+                 Stop);
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 }  // namespace
