@@ -20,6 +20,7 @@
 #include <numbers>
 #include <vector>
 
+#include "app/map_pipeline.h"
 #include "core/parallel.h"
 #include "core/types.h"
 #include "edge/edge_detector.h"
@@ -237,17 +238,18 @@ void BM_SplineSolve(benchmark::State& state) {
   }
 }
 
-// Map's three stages on working copies of the sampled lists.
+// The whole Map as the command runs it (standard mode, no edge pictures to
+// score on): shape contexts, matching and the spline fit.
 void BM_WholeMap(benchmark::State& state) {
   const Inputs& in = inputs(prepare(state));
-  ThinPlateSpline spline;
+  MapInput input;
+  input.template_points = &in.templ;
+  input.test_points = &in.test;
+  input.angular_bins = kAngularBins;
+  input.radial_bins = kRadialBins;
   for (auto _ : state) {
-    PointList templ = in.templ, test = in.test;
-    ShapeContextTable t, s;
-    compute_shape_contexts(templ, test, kRadialBins, kAngularBins, t, s);
-    match_points(t, s, templ, test);
-    spline.Fit(test, templ);
-    benchmark::DoNotOptimize(spline.coefficients());
+    MapResult result = map_pictures(input);
+    benchmark::DoNotOptimize(result.spline.coefficients());
   }
 }
 
