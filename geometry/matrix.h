@@ -114,8 +114,13 @@ struct PanelScratch {
 // row operations). Rows are exchanged by swapping their pointers in `row`.
 // On return the pivot rows' panel columns in `row` are final, and the panel
 // holds every row's factors. Columns right of the panel are not touched.
+// With keep_factors, every row from r0 down also keeps its factors in its
+// own panel columns left of the diagonal (which nothing reads again), and
+// each pivot row its pivot's reciprocal on the diagonal, so that they
+// travel with the rows through later exchanges.
 template <class T>
-void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, PanelScratch<T>& S) {
+void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, PanelScratch<T>& S,
+                  bool keep_factors = false) {
   constexpr uint32_t kSub = 8;
   const uint32_t kb = r1 - r0;
   P.r0 = r0;
@@ -257,6 +262,13 @@ void factor_panel(T** row, uint32_t n, uint32_t r0, uint32_t r1, Panel<T>& P, Pa
   for (uint32_t i = r0; i < r1; ++i) std::copy_n(at(i), kb, row[i] + r0);
   P.factors.resize(n - r1);
   for (uint32_t i = r1; i < n; ++i) P.factors[i - r1] = at(i) + fo;
+  if (keep_factors) {
+    for (uint32_t c = 0; c < kb; ++c) {
+      std::copy_n(at(r0 + c) + fo, c, row[r0 + c] + r0);
+      row[r0 + c][r0 + c] = P.inverse[c];
+    }
+    for (uint32_t i = r1; i < n; ++i) std::copy_n(at(i) + fo, kb, row[i] + r0);
+  }
 }
 
 // The block's row operations in the columns [jb, je) right of its panel:
@@ -337,9 +349,12 @@ bool wait_for_count(const std::atomic<int>& value, int target, const std::atomic
 // row table and panel it overwrites (three of each take turns). A thread
 // alone runs the tasks in order without waiting. The tick, when given, is
 // called on this thread between runs of blocks with the share of pivot rows
-// done.
+// done. With keep_factors, the rows keep their factors and the pivots'
+// reciprocals as factor_panel describes, and row r then holds the whole
+// factorisation's row r: factors left of the diagonal, the reciprocal on it.
 template <class T>
-void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageTick& tick = {}) {
+void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageTick& tick = {},
+               bool keep_factors = false) {
   if (n == 0) return;
   const uint32_t blocks = (n + block - 1) / block;
   const uint32_t cells = blocks + (width > n ? 1 : 0);
@@ -350,7 +365,7 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageT
   Panel<T> panels[3];
   PanelScratch<T> scratch;
   std::vector<T*> tables[3] = {std::vector<T*>(row, row + n), std::vector<T*>(n), std::vector<T*>(n)};
-  factor_panel(tables[0].data(), n, 0, std::min(n, block), panels[0], scratch);
+  factor_panel(tables[0].data(), n, 0, std::min(n, block), panels[0], scratch, keep_factors);
   // Threads beyond about one per 128 rows find little to do while the
   // panels, one after another, set the pace, and on a busy machine they
   // cost more than they bring.
@@ -413,7 +428,8 @@ void eliminate(T** row, uint32_t n, uint32_t width, uint32_t block, const StageT
             update_columns(rows, n, panel, cell_begin(k + 1), cell_end(k + 1));
             std::vector<T*>& ahead = tables[(k + 1) % 3];
             std::copy(rows, rows + n, ahead.begin());
-            factor_panel(ahead.data(), n, cell_begin(k + 1), cell_end(k + 1), panels[(k + 1) % 3], scratch);
+            factor_panel(ahead.data(), n, cell_begin(k + 1), cell_end(k + 1), panels[(k + 1) % 3], scratch,
+                         keep_factors);
             cell_done[k + 1].store(int(k + 1), std::memory_order_release);
             cell_done[k + 1].notify_all();
             done_panel[k + 1].store(1, std::memory_order_release);
@@ -562,39 +578,102 @@ class matrixT {
     });
     matrix_detail::eliminate(row.get(), n, width, kBlock, tick);
 
-    // Back substitution; the diagonal is already one. All right-hand
-    // columns advance together, each in its own order of operations.
     matrixT X(n, m);
-    std::vector<T> x(size_t(n) * m);
-    std::vector<T> acc(m);
-    if (m == 2) {
-      // The spline's two columns, each a chain of its own in a register.
-      for (uint32_t j = n; j-- > 0;) {
-        const T* t = row[j];
-        T a0 = t[n], a1 = t[n + 1];
-        for (uint32_t k = j + 1; k < n; ++k) {
-          const T tk = t[k];
-          a0 = a0 - tk * x[2 * size_t(k)];
-          a1 = a1 - tk * x[2 * size_t(k) + 1];
-        }
-        x[2 * size_t(j)] = a0;
-        x[2 * size_t(j) + 1] = a1;
-      }
-    }
-    for (uint32_t j = n; m != 2 && j-- > 0;) {
-      const T* t = row[j];
-      for (uint32_t c = 0; c < m; ++c) acc[c] = t[n + c];
-      for (uint32_t k = j + 1; k < n; ++k) {
-        const T tk = t[k];
-        const T* xk = x.data() + size_t(k) * m;
-        for (uint32_t c = 0; c < m; ++c) acc[c] = acc[c] - tk * xk[c];
-      }
-      std::copy_n(acc.begin(), m, x.data() + size_t(j) * m);
-    }
-    for (uint32_t j = 0; j < n; ++j) std::copy_n(x.data() + size_t(j) * m, m, X.rep_->row[j]);
+    back_substitute(row.get(), n, m, [&](uint32_t j) -> const T* { return row[j] + n; }, X);
     if (tick) tick(1);
     return X;
   }
+
+  // The elimination of a square matrix on its own, kept so that right-hand
+  // sides can be carried through it later: Solve(B) then gives exactly what
+  // the matrix's own Solve(B) gives, bit for bit, because every right-hand
+  // element takes the same operations in the same order. In the combined
+  // elimination element (i, c) of the right-hand side travels with its row
+  // through the exchanges, takes b - l_ik * b_k for the pivots k < i in
+  // increasing order (l_ik the row's factor for pivot k, b_k the pivot row's
+  // finished value), and is then multiplied by the reciprocal of pivot i;
+  // here the rows are put in their final order first and take the same
+  // steps with the stored factors.
+  class Factorization {
+   public:
+    // Factors A; throws the inconsistent-matrices error when A is not
+    // square and the singular-matrix error where Solve would meet a zero
+    // pivot. A does not change. The tick is called as Solve calls it, on
+    // this thread, without the final 1.
+    explicit Factorization(const matrixT& A, const StageTick& tick = {}) : n_(A.rep_->rows) {
+      if (n_ != A.rep_->columns) throw kMatrixInconsistentError;
+      const uint32_t n = n_;
+      const uint32_t kBlock = n < 1024 ? 16 : 32;  // as Solve chooses
+      constexpr size_t kLine = 64;
+      const size_t per_line = std::max<size_t>(1, kLine / sizeof(T));
+      const size_t stride = (size_t(n) + per_line - 1) / per_line * per_line;
+      storage_.reset(new T[stride * n + per_line]);
+      T* base = storage_.get();
+      if (kLine % sizeof(T) == 0) {
+        const size_t misalignment = reinterpret_cast<uintptr_t>(base) % kLine;
+        if (misalignment % sizeof(T) == 0 && misalignment != 0) base += (kLine - misalignment) / sizeof(T);
+      }
+      row_.resize(n);
+      for (uint32_t i = 0; i < n; ++i) row_[i] = base + stride * i;
+      const int64_t copy_rows = stride * n * sizeof(T) < (size_t(4) << 20) ? n : 16384 / (int64_t(n) + 1);
+      parallel_for(0, n, std::max<int64_t>(1, copy_rows), [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) std::copy_n(A.rep_->row[i], n, row_[i]);
+      });
+      matrix_detail::eliminate(row_.data(), n, n, kBlock, tick, true);
+      origin_.resize(n);
+      for (uint32_t i = 0; i < n; ++i) origin_[i] = uint32_t(size_t(row_[i] - base) / stride);
+    }
+
+    uint32_t rows() const { return n_; }
+
+    // Solves A X = B with the stored factorisation; B must have A's row
+    // count (else the inconsistent-matrices error). B does not change.
+    matrixT Solve(const matrixT& B) const {
+      const uint32_t n = n_;
+      if (B.rep_->rows != n) throw kMatrixInconsistentError;
+      const uint32_t m = B.rep_->columns;
+      // The right-hand sides in the rows' final order, one row's columns
+      // together.
+      std::vector<T> b(size_t(n) * m);
+      for (uint32_t i = 0; i < n; ++i) std::copy_n(B.rep_->row[origin_[i]], m, b.data() + size_t(i) * m);
+      // Forward substitution: each element's chain of its own.
+      if (m == 2) {
+        for (uint32_t i = 0; i < n; ++i) {
+          const T* l = row_[i];
+          T a0 = b[2 * size_t(i)], a1 = b[2 * size_t(i) + 1];
+          for (uint32_t k = 0; k < i; ++k) {
+            const T lk = l[k];
+            a0 = a0 - lk * b[2 * size_t(k)];
+            a1 = a1 - lk * b[2 * size_t(k) + 1];
+          }
+          b[2 * size_t(i)] = l[i] * a0;
+          b[2 * size_t(i) + 1] = l[i] * a1;
+        }
+      } else {
+        std::vector<T> acc(m);
+        for (uint32_t i = 0; i < n; ++i) {
+          const T* l = row_[i];
+          T* bi = b.data() + size_t(i) * m;
+          std::copy_n(bi, m, acc.begin());
+          for (uint32_t k = 0; k < i; ++k) {
+            const T lk = l[k];
+            const T* bk = b.data() + size_t(k) * m;
+            for (uint32_t c = 0; c < m; ++c) acc[c] = acc[c] - lk * bk[c];
+          }
+          for (uint32_t c = 0; c < m; ++c) bi[c] = l[i] * acc[c];
+        }
+      }
+      matrixT X(n, m);
+      back_substitute(row_.data(), n, m, [&](uint32_t j) -> const T* { return b.data() + size_t(j) * m; }, X);
+      return X;
+    }
+
+   private:
+    uint32_t n_ = 0;
+    std::unique_ptr<T[]> storage_;
+    std::vector<T*> row_;          // row i of the factorisation
+    std::vector<uint32_t> origin_;  // the row of A that ended as row i
+  };
 
  private:
   struct Rep {
@@ -642,6 +721,43 @@ class matrixT {
 
   void release() {
     if (--rep_->count == 0) Rep::destroy(rep_);
+  }
+
+  // Back substitution over the eliminated rows (diagonal taken as one, the
+  // entries right of it final) from the m starting values of each row j at
+  // start(j), into X (n x m). All right-hand columns advance together, each
+  // in its own order of operations.
+  template <class Start>
+  static void back_substitute(const T* const* row, uint32_t n, uint32_t m, const Start& start, matrixT& X) {
+    std::vector<T> x(size_t(n) * m);
+    std::vector<T> acc(m);
+    if (m == 2) {
+      // The spline's two columns, each a chain of its own in a register.
+      for (uint32_t j = n; j-- > 0;) {
+        const T* t = row[j];
+        const T* s = start(j);
+        T a0 = s[0], a1 = s[1];
+        for (uint32_t k = j + 1; k < n; ++k) {
+          const T tk = t[k];
+          a0 = a0 - tk * x[2 * size_t(k)];
+          a1 = a1 - tk * x[2 * size_t(k) + 1];
+        }
+        x[2 * size_t(j)] = a0;
+        x[2 * size_t(j) + 1] = a1;
+      }
+    }
+    for (uint32_t j = n; m != 2 && j-- > 0;) {
+      const T* t = row[j];
+      const T* s = start(j);
+      for (uint32_t c = 0; c < m; ++c) acc[c] = s[c];
+      for (uint32_t k = j + 1; k < n; ++k) {
+        const T tk = t[k];
+        const T* xk = x.data() + size_t(k) * m;
+        for (uint32_t c = 0; c < m; ++c) acc[c] = acc[c] - tk * xk[c];
+      }
+      std::copy_n(acc.begin(), m, x.data() + size_t(j) * m);
+    }
+    for (uint32_t j = 0; j < n; ++j) std::copy_n(x.data() + size_t(j) * m, m, X.rep_->row[j]);
   }
 
   void detach() {

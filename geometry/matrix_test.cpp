@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,86 @@ TEST_F(SolveThreads, SingularFoundLateInLargeSystem) {
       }
     }
   }
+}
+
+TEST_F(SolveThreads, FactorizationCarriesRightHandSidesExactlyAsSolve) {
+  // Sizes around the block (16, 32 from 1024 rows on), the panel's group of
+  // eight and the vector width; few distinct values give ties and zero
+  // candidates in the pivot search. One factorisation serves several
+  // right-hand sides of one to five columns, each bit for bit what Solve
+  // gives, on one thread, many, the portable loops and a thread beside.
+  for (int levels : {0, 2}) {
+    for (uint32_t n : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 127u, 128u, 129u, 257u,
+                       503u, 515u, 1023u, 1024u, 1025u}) {
+      if (n > 600 && levels > 0) continue;
+      SCOPED_TRACE(testing::Message() << "n " << n << " levels " << levels);
+      const Mat A = random_matrix(n, n, 3 * n + 1, levels);
+      std::vector<Mat> rhs;
+      for (uint32_t m : {1u, 2u, 3u, 5u}) rhs.push_back(random_matrix(n, m, 7 * n + m, levels));
+      for (int threads : {1, 3, 16, -1, -2}) {
+        if (n > 600 && threads != 1 && threads != 16) continue;  // the wide blocks, briefly
+        SCOPED_TRACE(threads);
+        // -1: one thread on the portable loops; -2: factored beside.
+        matrix_detail::portable_only = threads == -1;
+        set_thread_count(threads < 0 ? (threads == -2 ? 0 : 1) : threads);
+        std::optional<Mat::Factorization> factors;
+        std::string factor_error;
+        Beside beside(
+            [&] { factor_error = thrown_text([&] { factors.emplace(A); }); }, threads == -2);
+        beside.wait();
+        for (const Mat& B : rhs) {
+          Mat expected;
+          const std::string solve_error = thrown_text([&] { expected = A.Solve(B); });
+          ASSERT_EQ(factor_error, solve_error);
+          if (factors) EXPECT_TRUE(bit_equal(factors->Solve(B), expected)) << B.columns() << " columns";
+        }
+      }
+    }
+  }
+  // A thin-plate spline's system: zero diagonal and corner, so that every
+  // column needs its pivot search.
+  const uint32_t points = 300;
+  Mat L(points + 3, points + 3), Y(points + 3, 2);
+  for (uint32_t i = 0; i < points; ++i) {
+    const double xi = (i * 37) % 101, yi = (i * 53) % 97;
+    for (uint32_t j = 0; j < points; ++j) {
+      const double dx = xi - (j * 37) % 101, dy = yi - (j * 53) % 97, s2 = dx * dx + dy * dy;
+      L(i, j) = s2 == 0 ? 0 : std::log(s2) * s2 * 0.5;
+    }
+    L(i, points) = L(points, i) = 1;
+    L(i, points + 1) = L(points + 1, i) = xi;
+    L(i, points + 2) = L(points + 2, i) = yi;
+    Y(i, 0) = (i * 7) % 11 - 5.0;
+    Y(i, 1) = (i * 5) % 13 - 6.0;
+  }
+  for (int threads : {1, 16}) {
+    set_thread_count(threads);
+    EXPECT_TRUE(bit_equal(Mat::Factorization(L).Solve(Y), L.Solve(Y))) << threads << " threads";
+  }
+}
+
+TEST_F(SolveThreads, FactorizationErrors) {
+  // The singular systems Solve finds late, in the last block or in one the
+  // other threads wait for; a non-square matrix and a right-hand side of
+  // the wrong height.
+  for (uint32_t n : {50u, 300u}) {
+    for (uint32_t equal : {n - 1, n / 2 + 5}) {
+      Mat A(n, n);
+      for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = i; j < n; ++j) A(i, j) = 1;
+      for (uint32_t j = 0; j < n; ++j) A(equal, j) = A(equal - 1, j);
+      for (int threads : {1, 16}) {
+        set_thread_count(threads);
+        EXPECT_EQ(thrown_text([&] { Mat::Factorization{A}; }), kSingular) << n << " " << equal << " " << threads;
+      }
+    }
+  }
+  EXPECT_EQ(thrown_text([] { Mat::Factorization{Mat(2, 3)}; }), kInconsistent);
+  const Mat::Factorization factors(make({{0, 1}, {1, 0}}));
+  EXPECT_EQ(thrown_text([&] { factors.Solve(Mat(3, 1)); }), kInconsistent);
+  const Mat X = factors.Solve(make({{2}, {3}}));
+  EXPECT_EQ(X(0, 0), 3);
+  EXPECT_EQ(X(1, 0), 2);
 }
 
 }  // namespace
