@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "core/parallel.h"
@@ -91,17 +92,15 @@ double tps_kernel(double s) {
 
 ThinPlateSpline::ThinPlateSpline() : system_(6, 6), coefficients_(6, 6) {}
 
-void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources, const StageTick& tick) {
-  const size_t count = sources.size();
-  // Every source needs its target, and the system's size must fit the
-  // matrix's 32-bit dimensions.
-  if (targets.size() < count || count > std::numeric_limits<uint32_t>::max() - 3) throw kMatrixRangeError;
-  const uint32_t n = static_cast<uint32_t>(count);
+namespace {
 
-  system_.SetSize(n + 3, n + 3);
+// Gives L the size (n + 3) x (n + 3) and writes the system of the sources
+// into it: the kernel block, the affine border and the zero corner.
+void build_system(matrixT<double>& system, const PointList& sources) {
+  const uint32_t n = static_cast<uint32_t>(sources.size());
+  system.SetSize(n + 3, n + 3);
   std::vector<double*> L(n + 3);
-  for (uint32_t i = 0; i < n + 3; ++i) L[i] = system_.row_data(i);
-
+  for (uint32_t i = 0; i < n + 3; ++i) L[i] = system.row_data(i);
   // Kernel block in square tiles of the upper triangle, each written to
   // both halves while it is in cache; the squared distance, hence the
   // kernel, is the same both ways.
@@ -136,7 +135,18 @@ void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources, co
   }
   for (uint32_t i = n; i < n + 3; ++i)
     for (uint32_t j = n; j < n + 3; ++j) L[i][j] = 0;
+}
 
+// Every source needs its target, and the system's size must fit the
+// matrix's 32-bit dimensions.
+void check_sizes(size_t targets, size_t sources) {
+  if (targets < sources || sources > std::numeric_limits<uint32_t>::max() - 3) throw kMatrixRangeError;
+}
+
+// The right-hand sides: each source's displacement onto its target, then
+// three zero rows.
+matrixT<double> displacements(const PointList& targets, const PointList& sources) {
+  const uint32_t n = static_cast<uint32_t>(sources.size());
   matrixT<double> Y(n + 3, 2);
   for (uint32_t j = 0; j < n; ++j) {
     Y(j, 0) = static_cast<double>(int64_t(targets[j].x) - sources[j].x);
@@ -146,8 +156,42 @@ void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources, co
     Y(j, 0) = 0;
     Y(j, 1) = 0;
   }
+  return Y;
+}
 
+}  // namespace
+
+void ThinPlateSpline::Fit(const PointList& targets, const PointList& sources, const StageTick& tick) {
+  check_sizes(targets.size(), sources.size());
+  build_system(system_, sources);
+  const matrixT<double> Y = displacements(targets, sources);
   matrixT<double> W = system_.Solve(Y, tick);
+  coefficients_ = W;
+  control_points_ = sources;
+}
+
+SplineSystem::SplineSystem(const PointList& sources) : sources_(sources) {
+  check_sizes(sources.size(), sources.size());
+  build_system(system_, sources_);
+}
+
+void SplineSystem::factor(const StageTick& tick) {
+  try {
+    factors_.emplace(system_, tick);
+  } catch (const char* error) {
+    error_ = error;
+  }
+}
+
+void ThinPlateSpline::Fit(const PointList& targets, const SplineSystem& system, const StageTick& tick) {
+  const PointList& sources = system.sources_;
+  check_sizes(targets.size(), sources.size());
+  system_ = system.system_;
+  if (system.error_) throw system.error_;
+  if (!system.factors_) throw std::logic_error("SplineSystem::factor() has not run");
+  const matrixT<double> Y = displacements(targets, sources);
+  matrixT<double> W = system.factors_->Solve(Y);
+  if (tick) tick(1);
   coefficients_ = W;
   control_points_ = sources;
 }

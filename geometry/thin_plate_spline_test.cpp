@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/parallel.h"
 #include "testing/thrown_text.h"
@@ -216,6 +217,74 @@ TEST_F(SplineThreads, FitAndApplyIndependentOfThreadCountAndMatchDisplacement) {
     EXPECT_EQ(mapped_many[k].x, grid[k].x + int(std::trunc(fx)));
     EXPECT_EQ(mapped_many[k].y, grid[k].y + int(std::trunc(fy)));
   }
+}
+
+bool same_bits(const matrixT<double>& a, const matrixT<double>& b) {
+  if (a.rows() != b.rows() || a.columns() != b.columns()) return false;
+  for (uint32_t i = 0; i < a.rows(); ++i)
+    for (uint32_t j = 0; j < a.columns(); ++j) {
+      const double x = a(i, j), y = b(i, j);
+      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+    }
+  return true;
+}
+
+TEST_F(SplineThreads, FitFromAFactoredSystemEqualsTheFit) {
+  // One system, factored once (on a thread beside when there is one),
+  // serves several target lists, each fitted exactly as the plain fit does
+  // it. The longer curves repeat points, and both fits find them singular.
+  for (int n : {5, 17, 120, 301, 517}) {
+    SCOPED_TRACE(n);
+    PointList sources = curve(n, 0);
+    if (n > 400)
+      for (int i = 0; i < n; ++i) sources[i] = {(i * 73) % 601, (i * 151) % 397};
+    for (int threads : {1, 16}) {
+      set_thread_count(threads);
+      SplineSystem system(sources);
+      Beside factoring([&system] { system.factor(); }, true);
+      factoring.wait();
+      for (int shift : {0, 3, -7}) {
+        PointList targets = sources;
+        for (size_t i = 0; i < targets.size(); ++i) targets[i] = {targets[i].x + shift, targets[i].y + int(i % 3)};
+        ThinPlateSpline plain, early;
+        const std::string plain_error = thrown_text([&] { plain.Fit(targets, sources); });
+        std::vector<double> seen;
+        const std::string early_error =
+            thrown_text([&] { early.Fit(targets, system, [&seen](double done) { seen.push_back(done); }); });
+        EXPECT_EQ(early_error, plain_error);
+        EXPECT_TRUE(same_bits(early.system(), plain.system()));
+        if (!plain_error.empty()) continue;
+        EXPECT_TRUE(same_bits(early.coefficients(), plain.coefficients())) << threads << " " << shift;
+        EXPECT_EQ(early.control_points(), sources);
+        EXPECT_EQ(seen, std::vector<double>{1});
+      }
+    }
+  }
+}
+
+TEST(ThinPlateSplineTest, FactoredSystemFailsWhereTheFitFails) {
+  // Singular: raised by the fit, which keeps its mapping but takes the
+  // system matrix; too few targets: refused before anything changes.
+  ThinPlateSpline spline;
+  spline.Fit({{0, 0}, {6, 0}, {0, 6}}, kSources);
+  SplineSystem one({{0, 0}});
+  one.factor();
+  EXPECT_EQ(thrown_text([&] { spline.Fit({{1, 1}}, one); }), "matrixT::Solve(): Singular matrix!");
+  EXPECT_EQ(spline.control_points(), kSources);
+  EXPECT_EQ(spline.coefficients().rows(), 6u);
+  EXPECT_EQ(spline.system().rows(), 4u);
+  SplineSystem collinear({{0, 0}, {1, 1}, {2, 2}});
+  collinear.factor();
+  EXPECT_EQ(thrown_text([&] { spline.Fit({{0, 0}, {1, 1}, {2, 2}}, collinear); }),
+            "matrixT::Solve(): Singular matrix!");
+  SplineSystem three(kSources);
+  three.factor();
+  EXPECT_EQ(thrown_text([&] { spline.Fit({{0, 0}}, three); }), "matrixT::operator(): Index out of range!");
+  EXPECT_EQ(spline.system().rows(), 6u);  // still the collinear system
+  EXPECT_EQ(spline.control_points(), kSources);
+  PointList points = {{3, 3}};
+  spline.Apply(points);
+  EXPECT_EQ(points[0], (ImagePoint{4, 4}));
 }
 
 }  // namespace
