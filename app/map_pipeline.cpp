@@ -1,9 +1,12 @@
 #include "app/map_pipeline.h"
 
+#include <atomic>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "core/parallel.h"
 #include "refine/map_quality.h"
 #include "shape/matching.h"
 #include "shape/shape_context.h"
@@ -81,13 +84,55 @@ std::optional<double> spline_quality(ThinPlateSpline& spline, const EdgeRasters&
   return map_quality(map, template_rasters, test_rasters);
 }
 
+namespace {
+
+// Up to this many template points the spline's system is built and factored
+// on a thread of its own while the points are matched: the solve gains
+// little from the pool at these sizes, and only the right-hand sides are
+// left for after the matching. Larger systems are solved with the pool.
+constexpr size_t kFactorBesideLimit = 800;
+
+// Whatever the early factorisation throws when it is told to give up.
+struct FactorAbandoned {};
+
+}  // namespace
+
 MapResult map_pictures(const MapInput& in, const MapProgress& progress, const MapTick& tick) {
+  // The early factorisation, when there is one: it only reads the template
+  // points, which stay unchanged, and on every way out it is told to stop
+  // and then joined, so no thread outlives the run.
+  std::optional<SplineSystem> system;
+  std::atomic<bool> abandon{false};
+  std::optional<Beside> factoring;
+  struct Join {
+    std::atomic<bool>& abandon;
+    std::optional<Beside>& factoring;
+    ~Join() {
+      abandon.store(true, std::memory_order_relaxed);
+      factoring.reset();
+    }
+  } join{abandon, factoring};
+  if (in.template_points->size() <= kFactorBesideLimit) {
+    system.emplace(*in.template_points);
+    factoring.emplace(
+        [&system, &abandon] {
+          system->factor([&abandon](double) {
+            if (abandon.load(std::memory_order_relaxed)) throw FactorAbandoned{};
+          });
+        },
+        true);
+  }
   PointMatching m = match_samples(in, progress, tick);
   report(progress, MapStage::Fitting);
   MapResult result;
   StageTick fit_tick;
   if (tick) fit_tick = [&tick](double done) { tick(0.75 + done * 0.15); };
-  result.spline.Fit(m.partners, *in.template_points, fit_tick);
+  if (factoring) {
+    factoring->wait();
+    result.spline.Fit(m.partners, *system, fit_tick);
+  } else {
+    result.spline.Fit(m.partners, *in.template_points, fit_tick);
+  }
   if (in.robust) {
     report(progress, MapStage::Robust);
     result.robust = robust_stage(in, m, progress);
