@@ -50,6 +50,7 @@
 #include "core/atomic_file.h"
 #include "core/memory.h"
 #include "core/parallel.h"
+#include "picture/picture_loader.h"
 #include "picture/picture_writer.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
@@ -772,6 +773,7 @@ int run_batch(const Options& o, const std::vector<BoxArgument>& boxes) {
   if (jobs <= 1) {
     work();
   } else {
+    load_picture_plugins();  // here, before the runs read and write pictures on the pool's threads
     set_thread_count(jobs);
     parallel_for(0, jobs, 1, [&](int64_t, int64_t) { work(); });
   }

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QSize>
 #include <QString>
 
@@ -313,6 +314,13 @@ std::optional<GreyImage> load_picture(const std::string& path, int32_t& width, i
   width = w;
   height = h;
   return grey;
+}
+
+void load_picture_plugins() {
+  // Listing the formats asks every plugin for its capabilities, which loads
+  // and instantiates each of them.
+  static_cast<void>(QImageReader::supportedImageFormats());
+  static_cast<void>(QImageWriter::supportedImageFormats());
 }
 
 }  // namespace korvane

@@ -32,4 +32,12 @@ namespace korvane {
 std::optional<GreyImage> load_picture(const std::string& path, int32_t& width, int32_t& height,
                                       std::string* reason = nullptr);
 
+// Loads the image-format plugins that reading and writing pictures use, on
+// the calling thread. A program without an application object calls it on
+// its main thread before pictures are read or written on other threads: a
+// plugin is an object that belongs to the thread that first loaded it, and
+// when that is a worker thread, the plugin outlives the thread's own data
+// and its destruction at exit corrupts the heap.
+void load_picture_plugins();
+
 }  // namespace korvane
