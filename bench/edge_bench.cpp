@@ -25,7 +25,6 @@
 // The 8192 x 8192 pictures take long to generate and run; pass --big to
 // include them.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,71 +40,13 @@
 
 #include "app/resource.h"
 #include "app/scripted_workbench.h"
+#include "bench/heap_count.h"
 #include "core/display.h"
 #include "core/parallel.h"
 #include "edge/edge_detector.h"
 #include "shape/random.h"
 #include "shape/sampling.h"
 
-// ---------------------------------------------------------------------------
-// Heap accounting: every allocation of this program goes through here.
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* counted_alloc(std::size_t size, std::size_t align) {
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
-                                              : std::malloc(size ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                       static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-// Starts a new peak measurement from the current live bytes.
-int64_t reset_peak() {
-  const int64_t live = g_live.load();
-  g_peak.store(live);
-  return live;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -372,13 +313,13 @@ void BM_Compose(benchmark::State& state) {
 // picture and running run_edge_detector on it: the picture, every raster
 // the detector keeps and the run's scratch.
 double detect_peak_per_pixel(int n, bool hysteresis, bool thinning) {
-  const int64_t base = reset_peak();
+  const int64_t base = reset_heap_peak();
   {
     EdgeDetector d(photo(n), n, n);
     int32_t threshold = kThreshold;
     korvane::run_edge_detector(d, hysteresis, thinning, kSigma, threshold);
   }
-  return static_cast<double>(g_peak.load() - base) / (static_cast<double>(n) * n);
+  return static_cast<double>(heap_peak_bytes() - base) / (static_cast<double>(n) * n);
 }
 
 template <bool kHysteresis, bool kThinning>
@@ -428,12 +369,12 @@ void BM_EdgeCommand(benchmark::State& state) {
   set_threads(state);
   korvane::random_source().seed(7);
   double first = 0.0;
-  const int64_t base = reset_peak();  // the cached pictures and the rest of the program
+  const int64_t base = reset_heap_peak();  // the cached pictures and the rest of the program
   {
     korvane::ScriptedWorkbench wb;
     load(wb, n);
     wb.panel.OnTemplateEdgeDetect();
-    first = static_cast<double>(g_peak.load() - base) / pixels;
+    first = static_cast<double>(heap_peak_bytes() - base) / pixels;
   }
   korvane::ScriptedWorkbench wb;
   load(wb, n);
@@ -441,11 +382,11 @@ void BM_EdgeCommand(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    reset_peak();
+    reset_heap_peak();
     state.ResumeTiming();
     wb.panel.OnTemplateEdgeDetect();
     state.PauseTiming();
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, heap_peak_bytes() - base);
     state.ResumeTiming();
   }
   report(state, n);

@@ -25,7 +25,6 @@
 // of Map ("pair" is the peak over all of them). Divide by two for bytes per
 // pixel of the pair.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,67 +39,13 @@
 
 #include "app/resource.h"
 #include "app/scripted_workbench.h"
+#include "bench/heap_count.h"
 #include "core/parallel.h"
 #include "shape/random.h"
 #include "testing/synthetic_scene.h"
 #include "testing/test_files.h"
 #include "testing/warp.h"
 
-// ---------------------------------------------------------------------------
-// Heap accounting: every allocation of this program goes through here.
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* counted_alloc(std::size_t size, std::size_t align) {
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
-                                              : std::malloc(size ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t bytes = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t live = g_live.fetch_add(bytes) + bytes;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-// Starts a new peak measurement from the current live bytes.
-void reset_peak() { g_peak.store(g_live.load()); }
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -153,11 +98,11 @@ void set_threads(benchmark::State& state) {
 // time in milliseconds to ms when given.
 template <class Step>
 int64_t peak_of(int64_t base, Step step, double* ms = nullptr) {
-  reset_peak();
+  reset_heap_peak();
   const auto start = std::chrono::steady_clock::now();
   step();
   if (ms) *ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  return g_peak.load() - base;
+  return heap_peak_bytes() - base;
 }
 
 size_t bytes_of(const auto& v) { return v.capacity() * sizeof(v[0]); }
@@ -187,11 +132,11 @@ void BM_OnePicture(benchmark::State& state) {
     korvane::random_source().seed(7);
     {
       ScriptedWorkbench wb;
-      const int64_t base = g_live.load();
+      const int64_t base = heap_live_bytes();
       load_peak = peak_of(base, [&] { load(wb, f.templ, true); }, &load_ms);
       detect_peak = std::max(load_peak, peak_of(base, [&] { wb.panel.OnTemplateEdgeDetect(); }, &detect_ms));
       rerun_peak = peak_of(base, [&] { wb.panel.OnTemplateEdgeDetect(); }, &rerun_ms);
-      held = g_live.load() - base;
+      held = heap_live_bytes() - base;
       const CKorvaneDoc& doc = wb.doc;
       picture = int64_t(doc.m_templateDetector.image.size());
       pane = doc.m_templateDisplay ? int64_t(bytes_of(doc.m_templateDisplay->edge_bits()) + bytes_of(doc.m_templateDisplay->point_pixels())) : 0;
@@ -225,7 +170,7 @@ void BM_PairMap(benchmark::State& state) {
   for (auto _ : state) {
     korvane::random_source().seed(7);
     ScriptedWorkbench wb;
-    const int64_t base = g_live.load();
+    const int64_t base = heap_live_bytes();
     first = peak_of(base, [&] {
       load(wb, f.templ, true);
       wb.panel.OnTemplateEdgeDetect();
@@ -234,7 +179,7 @@ void BM_PairMap(benchmark::State& state) {
       load(wb, f.test, false);
       wb.panel.OnTestEdgeDetect();
     });
-    held_before_map = g_live.load() - base;
+    held_before_map = heap_live_bytes() - base;
     wb.form.set_checked(korvane::IDC_ROBUST_MAPPING, robust);
     map = peak_of(base, [&] { wb.panel.OnMap(); });
     // Map's own box reports the outcome.
