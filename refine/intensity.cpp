@@ -11,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
+#include "refine/warped_correlation.h"
 
 namespace korvane::refine_internal {
 namespace {
@@ -37,7 +38,13 @@ double parabola_vertex(double l, double c, double r) {
 // over the template pixels H carries inside b; sums in double, raster order.
 // 0 without an overlap or without variation.
 double resampled_correlation(const cv::Mat& a, const cv::Mat& b, const PlaneMap& plane) {
-  const cv::Mat h = homography_matrix(plane);
+  double covered = 0;
+  return warped_correlation(a, b, homography_matrix(plane), covered);
+}
+
+}  // namespace
+
+double warped_correlation(const cv::Mat& a, const cv::Mat& b, const cv::Mat& h, double& covered) {
   cv::Mat w, valid;
   cv::warpPerspective(b, w, h, a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
   cv::warpPerspective(cv::Mat::ones(b.size(), CV_8U), valid, h, a.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP,
@@ -54,6 +61,7 @@ double resampled_correlation(const cv::Mat& a, const cv::Mat& b, const PlaneMap&
       sb += pw[x];
     }
   }
+  covered = n;
   if (n < 2) return 0;
   const double ma = sa / n, mb = sb / n;
   double ab = 0, aa = 0, bb = 0;
@@ -71,8 +79,6 @@ double resampled_correlation(const cv::Mat& a, const cv::Mat& b, const PlaneMap&
   }
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
-
-}  // namespace
 
 bool polish_accepted(double c0, double c1, double max_shift, int64_t verified_before, int64_t verified_after,
                      int64_t total, const RobustMapOptions& options) {

@@ -13,6 +13,7 @@
 
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
+#include "refine/warped_correlation.h"
 
 namespace korvane::refine_internal {
 namespace {
@@ -58,38 +59,9 @@ bool finite_mat(const Mat3& h) {
 // over the pixels of a that H carries inside b (sums in double, raster
 // order); -1 when they cover less than half of a, 0 without variation.
 double level_correlation(const cv::Mat& a, const cv::Mat& b, const Mat3& h) {
-  cv::Mat w, valid;
-  cv::warpPerspective(b, w, cv::Mat(h), a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-  cv::warpPerspective(cv::Mat::ones(b.size(), CV_8U), valid, cv::Mat(h), a.size(),
-                      cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-  double n = 0, sa = 0, sb = 0;
-  for (int y = 0; y < a.rows; ++y) {
-    const float* pa = a.ptr<float>(y);
-    const float* pw = w.ptr<float>(y);
-    const uint8_t* pv = valid.ptr<uint8_t>(y);
-    for (int x = 0; x < a.cols; ++x) {
-      if (!pv[x]) continue;
-      n += 1;
-      sa += pa[x];
-      sb += pw[x];
-    }
-  }
-  if (n < 2 || 2 * n < double(a.total())) return -1;
-  const double ma = sa / n, mb = sb / n;
-  double ab = 0, aa = 0, bb = 0;
-  for (int y = 0; y < a.rows; ++y) {
-    const float* pa = a.ptr<float>(y);
-    const float* pw = w.ptr<float>(y);
-    const uint8_t* pv = valid.ptr<uint8_t>(y);
-    for (int x = 0; x < a.cols; ++x) {
-      if (!pv[x]) continue;
-      const double da = pa[x] - ma, db = pw[x] - mb;
-      ab += da * db;
-      aa += da * da;
-      bb += db * db;
-    }
-  }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+  double covered = 0;
+  const double c = warped_correlation(a, b, cv::Mat(h), covered);
+  return covered < 2 || 2 * covered < double(a.total()) ? -1 : c;
 }
 
 // One enhanced-correlation refinement of h (template level a -> test level
