@@ -214,7 +214,13 @@ bool bmp_rows_present(const OpenFile& file) {
   h = std::abs(h);
   const int64_t stride = (w * bits + 31) / 32 * 4;
   const int64_t last_row = (w * bits + 7) / 8;
-  return file.size >= offset + stride * (h - 1) + last_row;
+  // A declared size whose rows do not even fit in 64 bits is beyond any
+  // file.
+  int64_t rows = 0, needed = 0;
+  if (__builtin_mul_overflow(stride, h - 1, &rows) || __builtin_add_overflow(rows, offset + last_row, &needed)) {
+    return false;
+  }
+  return file.size >= needed;
 }
 
 // The grey picture of a decoded one (see load_picture).

@@ -348,6 +348,11 @@ TEST_F(PictureLoaderTest, RefusesAHugeDeclaredSizeBeforeDecoding) {
             "The picture is 1000 x 1000 pixels and needs about 13.0 MB to load and edge-detect; 8.0 MB is "
             "available.");
   EXPECT_TRUE(small.image.has_value()) << small.reason;
+
+  // Rows whose byte count does not fit in 64 bits are simply not in the file.
+  const Loaded rows = load(write_bytes("rows.bmp", bmp_header(2'000'000'000, 2'000'000'000)));
+  EXPECT_FALSE(rows.image.has_value());
+  EXPECT_EQ(rows.reason, "The file is cut short: it ends before the end of its BMP picture data.");
 }
 
 TEST_F(PictureLoaderTest, DecodesAPictureBeyondQtsDefaultAllocationLimit) {
