@@ -310,16 +310,23 @@ TEST(MatrixSolveTest, TwoColumnsAtOnceEqualTwoSeparateSolves) {
   }
 }
 
+// An upper triangle of ones in which row `equal` repeats the row above it:
+// elimination is exact and that row's pivot is exactly zero.
+Mat upper_ones_with_equal_rows(uint32_t n, uint32_t equal) {
+  Mat A(n, n);
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = i; j < n; ++j) A(i, j) = 1;
+  for (uint32_t j = 0; j < n; ++j) A(equal, j) = A(equal - 1, j);
+  return A;
+}
+
 TEST_F(SolveThreads, SingularFoundLateInLargeSystem) {
   // An upper triangle of ones with two equal rows: elimination is exact and
   // the pivot of the second is exactly zero, in the last block or in one
   // that the other threads are waiting for.
   for (uint32_t n : {50u, 300u}) {
     for (uint32_t equal : {n - 1, n / 2 + 5}) {
-      Mat A(n, n);
-      for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t j = i; j < n; ++j) A(i, j) = 1;
-      for (uint32_t j = 0; j < n; ++j) A(equal, j) = A(equal - 1, j);
+      const Mat A = upper_ones_with_equal_rows(n, equal);
       for (int threads : {1, 16}) {
         set_thread_count(threads);
         EXPECT_EQ(thrown_text([&] { A.Solve(Mat(n, 1)); }), kSingular) << n << " " << equal << " " << threads;
@@ -390,10 +397,7 @@ TEST_F(SolveThreads, FactorizationErrors) {
   // the wrong height.
   for (uint32_t n : {50u, 300u}) {
     for (uint32_t equal : {n - 1, n / 2 + 5}) {
-      Mat A(n, n);
-      for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t j = i; j < n; ++j) A(i, j) = 1;
-      for (uint32_t j = 0; j < n; ++j) A(equal, j) = A(equal - 1, j);
+      const Mat A = upper_ones_with_equal_rows(n, equal);
       for (int threads : {1, 16}) {
         set_thread_count(threads);
         EXPECT_EQ(thrown_text([&] { Mat::Factorization{A}; }), kSingular) << n << " " << equal << " " << threads;
