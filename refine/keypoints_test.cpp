@@ -6,6 +6,7 @@
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
 #include "refine/robust_map.h"
+#include "refine/robust_map_test_support.h"
 #include "testing/synthetic_scene.h"
 
 namespace korvane {
@@ -224,19 +225,14 @@ TEST(KeypointConsensusTest, RecoversAKnownHomographyFromMatchesWithOutliers) {
 
 TEST(KeypointRunTest, AlignsATextureWhereThePairsCarryNoPositionTheSameWithAnyThreadCount) {
   const TexturePair& pair = texture_pair();
-  const int before = thread_count();
-  set_thread_count(1);
-  synthetic::Lcg rng1{21};
-  const RobustMap one = seeded_run(pair.input([&](int32_t a, int32_t b) { return rng1.uniform(a, b); }));
-  set_thread_count(std::max(8, before));
-  synthetic::Lcg rng2{21};
-  const RobustMap many = seeded_run(pair.input([&](int32_t a, int32_t b) { return rng2.uniform(a, b); }));
-  set_thread_count(before);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(one.plane().h[i], many.plane().h[i]) << i;
-  EXPECT_EQ(one.has_spline(), many.has_spline());
-  EXPECT_EQ(one.coefficients(), many.coefficients());
-  EXPECT_EQ(one.quality(), many.quality());
-  EXPECT_EQ(rng1.state, rng2.state);
+  std::vector<uint32_t> states;  // the generator's state after each run
+  const RobustMap one = same_with_one_and_many_threads([&] {
+                          synthetic::Lcg rng{21};
+                          RobustMap map = seeded_run(pair.input([&](int32_t a, int32_t b) { return rng.uniform(a, b); }));
+                          states.push_back(rng.state);
+                          return map;
+                        }).one;
+  EXPECT_EQ(states[0], states[1]);
   EXPECT_GE(one.stats().keypoint_starts, 1);
   const std::vector<double> err = pair.errors(one);
   ASSERT_GT(err.size(), 250u);

@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "refine/map_quality.h"
 #include "refine/refine_internal.h"
+#include "refine/robust_map_test_support.h"
 #include "testing/synthetic_scene.h"
 
 namespace korvane {
@@ -336,17 +337,8 @@ TEST_F(RobustRunTest, KeepsASplineForASmoothBend) {
 }
 
 TEST_F(RobustRunTest, SameResultWithOneAndWithManyThreads) {
-  const int before = thread_count();
-  set_thread_count(1);
-  const RobustMap one = run(*bend_, 5);
-  set_thread_count(std::max(8, before));
-  const RobustMap many = run(*bend_, 5);
-  set_thread_count(before);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(one.plane().h[i], many.plane().h[i]) << i;
-  EXPECT_EQ(one.has_spline(), many.has_spline());
-  EXPECT_EQ(one.coefficients(), many.coefficients());
-  EXPECT_EQ(one.quality(), many.quality());
-  EXPECT_EQ(one.stats().spline_cells, many.stats().spline_cells);
+  const RunsByThreadCount r = same_with_one_and_many_threads([&] { return run(*bend_, 5); });
+  EXPECT_EQ(r.one.stats().spline_cells, r.many.stats().spline_cells);
 }
 
 TEST_F(RobustRunTest, TheOptionsReachTheirStages) {

@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
 #include "refine/robust_map.h"
+#include "refine/robust_map_test_support.h"
 #include "testing/synthetic_scene.h"
 
 namespace korvane {
@@ -130,19 +131,14 @@ double bounded_figure(const ScenePair& pair, const PlaneMap& map, const RobustMa
 
 TEST(SmoothPicturesTest, FindsATurnedAndShiftedGreyWheelTheSameWithAnyThreadCount) {
   const ScenePair& pair = wheel_pair();
-  const int before = thread_count();
-  set_thread_count(1);
-  synthetic::Lcg rng1{21};
-  const RobustMap one = robust_map(pair.input([&](int32_t a, int32_t b) { return rng1.uniform(a, b); }));
-  set_thread_count(std::max(8, before));
-  synthetic::Lcg rng2{21};
-  const RobustMap many = robust_map(pair.input([&](int32_t a, int32_t b) { return rng2.uniform(a, b); }));
-  set_thread_count(before);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(one.plane().h[i], many.plane().h[i]) << i;
-  EXPECT_EQ(one.has_spline(), many.has_spline());
-  EXPECT_EQ(one.coefficients(), many.coefficients());
-  EXPECT_EQ(one.quality(), many.quality());
-  EXPECT_EQ(rng1.state, rng2.state);
+  std::vector<uint32_t> states;  // the generator's state after each run
+  const RobustMap one = same_with_one_and_many_threads([&] {
+                          synthetic::Lcg rng{21};
+                          RobustMap map = robust_map(pair.input([&](int32_t a, int32_t b) { return rng.uniform(a, b); }));
+                          states.push_back(rng.state);
+                          return map;
+                        }).one;
+  EXPECT_EQ(states[0], states[1]);
   // The rim alone cannot tell the turn; the intensities can.
   EXPECT_TRUE(one.stats().smooth_gate_opened);
   EXPECT_TRUE(one.stats().intensity_chosen);
