@@ -161,9 +161,8 @@ RobustMap robust_map(const RobustInput& in) {
   }
   const ScaledGrey& template_grey = grey_copies[0].grey;
   const ScaledGrey& test_grey = grey_copies[1].grey;
-  // The smooth-picture stage reads the pictures at full size, so it runs
-  // only where neither needed reducing.
-  const bool smooth_grey = have_grey && grey_copies[0].pixels.empty() && grey_copies[1].pixels.empty();
+  // The smooth-picture stage reads the same copies.
+  const bool smooth_grey = have_grey;
   KeypointSearch keypoints(template_grey, test_grey, options);
   const DirectionChannels channels(sr.edges, sr.dx, sr.dy, sr.width, sr.height);
   require(channels.edge_pixel_count() > 0, "The test edge map has no edge pixels to align with.");
@@ -319,7 +318,7 @@ RobustMap robust_map(const RobustInput& in) {
   // the final map.
   SmoothGate smooth;
   if (smooth_grey) {
-    smooth = smooth_gate(in.template_rasters, in.template_grey, in.test_grey, best.plane.map,
+    smooth = smooth_gate(in.template_rasters, template_grey, test_grey, best.plane.map,
                          best.spline_kept ? &best.spline.basis : nullptr,
                          best.spline_kept ? &best.spline.theta : nullptr, options);
   }
@@ -343,7 +342,7 @@ RobustMap robust_map(const RobustInput& in) {
     }
   }
   if (smooth_grey) {
-    smooth_search(smooth, in.template_grey, in.test_grey, points, channels,
+    smooth_search(smooth, template_grey, test_grey, points, channels,
                   best.spline_kept ? nullptr : &best.plane.map, best.plane.verified, options);
     SmoothPictures& found = smooth.figures;
     record_smooth_pictures(found, stats);

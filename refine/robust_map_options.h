@@ -37,12 +37,11 @@ struct RobustMapOptions {
   // ---- Keypoint hypotheses ---------------------------------------------------
 
   // The stages that read the grey pictures (the keypoints, the intensity
-  // spline and the intensity polish) work on copies averaged down to at
-  // most this many pixels a picture, their results carried back to the
-  // full-size coordinates: at full size their memory and time grew with the
-  // pictures (a 4096 x 4096 pair took 7.8 GB and 17 s with them against
-  // 2.4 GB and 2 s without). The smooth-picture stage reads the pictures at
-  // full size and is left out where either has more pixels than this.
+  // spline, the intensity polish and the smooth-picture stage) work on
+  // copies averaged down to at most this many pixels a picture, their
+  // results carried back to the full-size coordinates: at full size their
+  // memory and time grew with the pictures (a 4096 x 4096 pair took 7.8 GB and 17 s with them against
+  // 2.4 GB and 2 s without).
   int64_t grey_max_pixels = int64_t(1) << 20;
   // The keypoints are looked for on copies of at most this many pixels (of
   // the grey_max_pixels copies): half size at 512 x 512, a quarter of the

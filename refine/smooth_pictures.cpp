@@ -66,9 +66,11 @@ double level_correlation(const cv::Mat& a, const cv::Mat& b, const Mat3& h) {
 
 // One enhanced-correlation refinement of h (template level a -> test level
 // b), affine or homography; false, h unchanged, when it does not converge or
-// a homography's linear part changes area implausibly.
+// a homography's linear part changes area implausibly (its determinant
+// times area_factor, the full-size map's change of area, outside the range
+// the hypotheses admit).
 bool ecc_refine(const cv::Mat& a, const cv::Mat& b, Mat3& h, int motion, int iterations, double epsilon,
-                const RobustMapOptions& options) {
+                double area_factor, const RobustMapOptions& options) {
   const Mat3 n = h * (1.0 / h(2, 2));
   cv::Mat w = motion == cv::MOTION_AFFINE ? cv::Mat(2, 3, CV_32F) : cv::Mat(3, 3, CV_32F);
   for (int r = 0; r < w.rows; ++r)
@@ -87,7 +89,7 @@ bool ecc_refine(const cv::Mat& a, const cv::Mat& b, Mat3& h, int motion, int ite
   if (!finite_mat(out) || !(std::abs(out(2, 2)) > 1e-12)) return false;
   out = out * (1.0 / out(2, 2));
   if (motion == cv::MOTION_HOMOGRAPHY) {
-    const double det = out(0, 0) * out(1, 1) - out(0, 1) * out(1, 0);
+    const double det = (out(0, 0) * out(1, 1) - out(0, 1) * out(1, 0)) * area_factor;
     if (!(det > options.min_area_scale && det < options.max_area_scale)) return false;
   }
   h = out;
@@ -112,15 +114,25 @@ struct Coarse {
   double scale = 1;
 };
 
+// How the pictures' frames relate: the full-size identity in the copies'
+// pixels, and the factors r that carry the linear part L of a full-size map
+// into them (L_ij r_ij, row-major), both exact for pictures at full size.
+struct CopyFrames {
+  Mat3 identity = Mat3(1, 0, 0, 0, 1, 0, 0, 0, 1);
+  double r[4] = {1, 1, 1, 1};
+};
+
 // The coarse search's similarity g of pyramid levels a -> b (g =
 // options.smooth_angles x 3 grid positions, then the identity), its shift
-// found by phase correlation, scored by correlation at the level.
+// found by phase correlation, scored by correlation at the level. The
+// grid's angles and scales are those of the full-size map, carried into the
+// copies' frames.
 Coarse coarse_similarity(const cv::Mat& a, const cv::Mat& b, const cv::Mat& bz, const cv::Mat& window, int g,
-                         int level, const RobustMapOptions& options) {
+                         int level, const CopyFrames& frames, const RobustMapOptions& options) {
   Coarse c;
   const int grid = options.smooth_angles * 3;
   if (g == grid) {
-    c.s = at_level(Mat3(1, 0, 0, 0, 1, 0, 0, 0, 1), level);
+    c.s = at_level(frames.identity, level);
   } else {
     const double scales[3] = {0.85, 1.0, 1.18};
     c.theta = -180.0 + 360.0 / options.smooth_angles * double(g / 3);
@@ -129,7 +141,8 @@ Coarse coarse_similarity(const cv::Mat& a, const cv::Mat& b, const cv::Mat& bz, 
                  cby = (b.rows - 1) * 0.5;
     const double t = c.theta * kPi / 180.0;
     const double co = c.scale * std::cos(t), si = c.scale * std::sin(t);
-    c.s = Mat3(co, si, cbx - co * cax - si * cay, -si, co, cby + si * cax - co * cay, 0, 0, 1);
+    const double l00 = co * frames.r[0], l01 = si * frames.r[1], l10 = -si * frames.r[2], l11 = co * frames.r[3];
+    c.s = Mat3(l00, l01, cbx - l00 * cax - l01 * cay, l10, l11, cby - l10 * cax - l11 * cay, 0, 0, 1);
     cv::Mat w, m;
     cv::warpPerspective(a, w, cv::Mat(c.s), b.size(), cv::INTER_LINEAR);
     cv::warpPerspective(cv::Mat::ones(a.size(), CV_8U), m, cv::Mat(c.s), b.size(), cv::INTER_NEAREST);
@@ -182,18 +195,18 @@ std::vector<Mat3> distinct_candidates(const std::vector<Coarse>& grid, const cv:
 
 // A candidate refined coarse: affine enhanced correlation at levels 3 to 1,
 // each started from the one before, then a homography at level 1.
-Mat3 coarse_refinement(const std::vector<cv::Mat>& ta, const std::vector<cv::Mat>& tb, Mat3 h0,
+Mat3 coarse_refinement(const std::vector<cv::Mat>& ta, const std::vector<cv::Mat>& tb, Mat3 h0, double area_factor,
                        const RobustMapOptions& options) {
   const int top = int(ta.size()) - 1;
   for (int level = top; level >= 1; --level) {
     Mat3 h = at_level(h0, level);
     if (ecc_refine(ta[level], tb[level], h, cv::MOTION_AFFINE, options.smooth_coarse_iterations,
-                   options.smooth_coarse_epsilon, options))
+                   options.smooth_coarse_epsilon, area_factor, options))
       h0 = from_level(h, level);
   }
   Mat3 h = at_level(h0, 1);
   if (ecc_refine(ta[1], tb[1], h, cv::MOTION_HOMOGRAPHY, options.smooth_coarse_iterations,
-                 options.smooth_coarse_epsilon, options))
+                 options.smooth_coarse_epsilon, area_factor, options))
     h0 = from_level(h, 1);
   return h0;
 }
@@ -203,16 +216,26 @@ struct Pyramids {
   std::vector<cv::Mat> grey, gradient;
 };
 
-IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyView& test,
+IntensityHypothesis intensity_hypothesis_of(const ScaledGrey& templ, const ScaledGrey& test,
                                             const IntensityScorer& scorer, const PlaneMap* start,
                                             const RobustMapOptions& options) {
   // The start is refined apart from the candidates (a homography at levels
   // 1 and 0), as a polish of it.
   constexpr int kLevels = 4, kSearchLevel = 2;
+  // The work is done in the pictures' own pixels (reduced copies when the
+  // pictures are large); the full-size maps are carried in and out.
+  CopyFrames frames;
+  frames.identity = to_mat3(plane_in_copies(PlaneMap{}, templ, test));
+  frames.r[0] = test.sx / templ.sx;
+  frames.r[1] = test.sx / templ.sy;
+  frames.r[2] = test.sy / templ.sx;
+  frames.r[3] = test.sy / templ.sy;
+  const double area_factor = (templ.sx * templ.sy) / (test.sx * test.sy);
   // Both pictures' pyramids, then the gradient magnitude of every level.
   Pyramids pyr[2];
   parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) cv::buildPyramid(float_picture(s == 0 ? templ : test), pyr[s].grey, kLevels - 1);
+    for (int64_t s = b; s < e; ++s)
+      cv::buildPyramid(float_picture(s == 0 ? templ.view : test.view), pyr[s].grey, kLevels - 1);
   });
   for (Pyramids& p : pyr) p.gradient.resize(kLevels);
   parallel_for(0, 2 * kLevels, 1, [&](int64_t b, int64_t e) {
@@ -233,7 +256,7 @@ IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyVie
     for (int64_t k = b; k < e; ++k) {
       const int s = int(k / grid), g = int(k % grid);
       coarse[size_t(k)] = coarse_similarity((*sa[s])[kSearchLevel], (*sb[s])[kSearchLevel], bz[s], window, g,
-                                            kSearchLevel, options);
+                                            kSearchLevel, frames, options);
     }
   });
   // The distinct candidates of both sources, refined coarse side by side.
@@ -249,19 +272,19 @@ IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyVie
       candidates.push_back({s, h});
   }
   // The start, beside them: a homography at level 1.
-  Mat3 polished = start ? to_mat3(*start) : Mat3();
+  Mat3 polished = start ? to_mat3(plane_in_copies(*start, templ, test)) : Mat3();
   const int64_t jobs = int64_t(candidates.size()) + (start ? 1 : 0);
   parallel_for(0, jobs, 1, [&](int64_t b, int64_t e) {
     for (int64_t k = b; k < e; ++k) {
       if (k == int64_t(candidates.size())) {
         Mat3 h = at_level(polished, 1);
         if (ecc_refine((*sa[0])[1], (*sb[0])[1], h, cv::MOTION_HOMOGRAPHY, options.smooth_coarse_iterations,
-                       options.smooth_coarse_epsilon, options))
+                       options.smooth_coarse_epsilon, area_factor, options))
           polished = from_level(h, 1);
         continue;
       }
       Candidate& c = candidates[size_t(k)];
-      c.h = coarse_refinement(*sa[c.source], *sb[c.source], c.h, options);
+      c.h = coarse_refinement(*sa[c.source], *sb[c.source], c.h, area_factor, options);
       c.rank = level_correlation((*sa[c.source])[1], (*sb[c.source])[1], at_level(c.h, 1));
     }
   });
@@ -280,24 +303,24 @@ IntensityHypothesis intensity_hypothesis_of(const GreyView& templ, const GreyVie
       if (s == 2) {
         Mat3 h = polished;
         if (ecc_refine((*sa[0])[0], (*sb[0])[0], h, cv::MOTION_HOMOGRAPHY, options.smooth_fine_iterations,
-                       options.smooth_fine_epsilon, options))
+                       options.smooth_fine_epsilon, area_factor, options))
           polished = h;
         continue;
       }
       Mat3 h = best[s];
       if (options.smooth_fine_iterations > 0 &&
           ecc_refine((*sa[s])[0], (*sb[s])[0], h, cv::MOTION_HOMOGRAPHY, options.smooth_fine_iterations,
-                     options.smooth_fine_epsilon, options))
+                     options.smooth_fine_epsilon, area_factor, options))
         best[s] = h;
-      score[s] = scorer.score(from_mat3(best[s]));
+      score[s] = scorer.score(plane_in_full(from_mat3(best[s]), templ, test));
     }
   });
   IntensityHypothesis out;
   out.found = true;
   out.from_gradient = score[1] > score[0];
-  out.map = from_mat3(best[out.from_gradient ? 1 : 0]);
+  out.map = plane_in_full(from_mat3(best[out.from_gradient ? 1 : 0]), templ, test);
   out.score = std::max(score[0], score[1]);
-  if (start) out.start_refined = from_mat3(polished);
+  if (start) out.start_refined = plane_in_full(from_mat3(polished), templ, test);
   return out;
 }
 
@@ -311,9 +334,16 @@ double sharpness_factor(double c, double sharpness, const RobustMapOptions& opti
 
 }  // namespace
 
-IntensityScorer::IntensityScorer(const GreyView& templ, const GreyView& test) {
-  if (templ.empty() || test.empty()) return;
+IntensityScorer::IntensityScorer(const ScaledGrey& templ_copy, const ScaledGrey& test_copy) {
+  if (templ_copy.empty() || test_copy.empty()) return;
   opencv_on_calling_thread();
+  const GreyView& templ = templ_copy.view;
+  const GreyView& test = test_copy.view;
+  ta_.sx = templ_copy.sx;
+  ta_.sy = templ_copy.sy;
+  tb_.sx = test_copy.sx;
+  tb_.sy = test_copy.sy;
+  scaled_ = !(ta_.sx == 1 && ta_.sy == 1 && tb_.sx == 1 && tb_.sy == 1);
   aw_ = templ.width;
   ah_ = templ.height;
   bw_ = test.width;
@@ -390,8 +420,10 @@ double IntensityScorer::correlation(const Position& position) const {
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
 
-CarriedGrid IntensityScorer::carry(const PlaneMap& plane, const SplineBasis* basis,
+CarriedGrid IntensityScorer::carry(const PlaneMap& full_plane, const SplineBasis* basis,
                                    const std::vector<double>* theta) const {
+  // The plane map in the pictures' pixels (itself at full size).
+  const PlaneMap plane = plane_in_copies(full_plane, ta_, tb_);
   CarriedGrid out;
   const int64_t grid = int64_t(gw_) * gh_;
   out.x.resize(size_t(grid));
@@ -412,7 +444,7 @@ CarriedGrid IntensityScorer::carry(const PlaneMap& plane, const SplineBasis* bas
   // smooth over the spline's cells, exactly at every kLattice-th grid
   // point of every kLattice-th row (and the last ones), bilinearly between.
   constexpr int kLattice = 8;
-  const JacobianMap f = final_map(plane, basis, theta);
+  const JacobianMap f = final_map(full_plane, basis, theta);
   const auto node = [](int k, int n) { return std::min(k * kLattice, n - 1); };
   const int lw = (gw_ - 2) / kLattice + 2, lh = (gh_ - 2) / kLattice + 2;
   std::vector<double> part(size_t(lw) * lh * 6);
@@ -420,7 +452,20 @@ CarriedGrid IntensityScorer::carry(const PlaneMap& plane, const SplineBasis* bas
     for (int64_t n = begin; n < end; ++n) {
       const double x = 2.0 * node(int(n % lw), gw_), y = 2.0 * node(int(n / lw), gh_);
       double X, Y, J[4], px, py, pj[4];
-      f(x, y, X, Y, J);
+      if (scaled_) {
+        // The full-size map at the node's full-size position, carried into
+        // the test copy's pixels, its Jacobian likewise.
+        double fx, fy, FX, FY, FJ[4];
+        ta_.to_full(x, y, fx, fy);
+        f(fx, fy, FX, FY, FJ);
+        tb_.to_copy(FX, FY, X, Y);
+        J[0] = tb_.sx * FJ[0] / ta_.sx;
+        J[1] = tb_.sx * FJ[1] / ta_.sy;
+        J[2] = tb_.sy * FJ[2] / ta_.sx;
+        J[3] = tb_.sy * FJ[3] / ta_.sy;
+      } else {
+        f(x, y, X, Y, J);
+      }
       plane.apply(x, y, px, py);
       plane.jacobian(x, y, pj);
       double* d = &part[size_t(6 * n)];
@@ -462,7 +507,8 @@ double IntensityScorer::score(const CarriedGrid& carried) const {
   });
 }
 
-double IntensityScorer::score(const PlaneMap& plane) const {
+double IntensityScorer::score(const PlaneMap& full_plane) const {
+  const PlaneMap plane = plane_in_copies(full_plane, ta_, tb_);
   return correlation([&](int64_t, double px, double py, double& x, double& y) { plane.apply(px, py, x, y); });
 }
 
@@ -473,7 +519,11 @@ double IntensityScorer::sharpness(const CarriedGrid& carried, double c) const {
   struct Perturbation {
     double angle, scale, tx, ty;
   };
-  const Perturbation d[8] = {{0, 1, 2, 0},   {0, 1, -2, 0},   {0, 1, 0, 2},    {0, 1, 0, -2},
+  // The shifts are 2 full-size pixels (fewer of a reduced copy's): the map
+  // is to be pinned to within as many of the user's pixels whatever the
+  // size of the pictures scored. The turns and scalings have no unit.
+  const double sx = 2 * ta_.sx, sy = 2 * ta_.sy;
+  const Perturbation d[8] = {{0, 1, sx, 0},  {0, 1, -sx, 0},  {0, 1, 0, sy},    {0, 1, 0, -sy},
                              {1.5, 1, 0, 0}, {-1.5, 1, 0, 0}, {0, 1.02, 0, 0}, {0, 0.98, 0, 0}};
   const double floor = std::max(1.0 - c, 1e-7);
   // The eight scores side by side.
@@ -498,7 +548,7 @@ double IntensityScorer::sharpness(const CarriedGrid& carried, double c) const {
   return least;
 }
 
-IntensityHypothesis intensity_hypothesis(const GreyView& templ, const GreyView& test, const IntensityScorer& scorer,
+IntensityHypothesis intensity_hypothesis(const ScaledGrey& templ, const ScaledGrey& test, const IntensityScorer& scorer,
                                          const RobustMapOptions& options, const PlaneMap* start) {
   if (templ.empty() || test.empty()) return {};
   opencv_on_calling_thread();
@@ -517,7 +567,7 @@ double edge_density(const EdgeRasters& rasters) {
   return double(edges) / double(pixels);
 }
 
-SmoothGate smooth_gate(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
+SmoothGate smooth_gate(const EdgeRasters& template_rasters, const ScaledGrey& templ, const ScaledGrey& test,
                        const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
                        const RobustMapOptions& options) {
   SmoothGate gate;
@@ -537,7 +587,7 @@ SmoothGate smooth_gate(const EdgeRasters& template_rasters, const GreyView& temp
   return gate;
 }
 
-void smooth_search(SmoothGate& gate, const GreyView& templ, const GreyView& test,
+void smooth_search(SmoothGate& gate, const ScaledGrey& templ, const ScaledGrey& test,
                    const std::vector<EdgeSample>& points, const DirectionChannels& channels, const PlaneMap* start,
                    int64_t start_verified, const RobustMapOptions& options) {
   SmoothPictures& out = gate.figures;
@@ -605,7 +655,7 @@ void smooth_search(SmoothGate& gate, const GreyView& templ, const GreyView& test
   out.quality_factor = sharpness_factor(out.final_score, out.final_sharpness, options);
 }
 
-SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
+SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const ScaledGrey& templ, const ScaledGrey& test,
                                const std::vector<EdgeSample>& points, const DirectionChannels& channels,
                                const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
                                const RobustMapOptions& options) {

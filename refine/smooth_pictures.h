@@ -35,21 +35,25 @@ struct CarriedGrid {
 // carried positions inside the test picture (sums in double, raster order);
 // -1 when fewer than 100 points, or less than half of the grid, land
 // inside. The maps are called from several threads at once.
+//
+// The pictures may be reduced copies: the blur, the grid, the carried
+// positions and the Jacobians are then in the copies' pixels, as on a
+// picture of the copies' size, while the maps given are full-size maps.
 class IntensityScorer {
  public:
-  IntensityScorer(const GreyView& templ, const GreyView& test);
-  // The grid carried by the plane map, plus the spline b(p) theta when
-  // basis is given; the spline's part, smooth over its cells, is evaluated
-  // at every eighth grid point of every eighth row and interpolated
-  // bilinearly between.
+  IntensityScorer(const ScaledGrey& templ, const ScaledGrey& test);
+  // The grid carried by the (full-size) plane map, plus the spline b(p)
+  // theta when basis is given; the spline's part, smooth over its cells, is
+  // evaluated at every eighth grid point of every eighth row and
+  // interpolated bilinearly between.
   CarriedGrid carry(const PlaneMap& plane, const SplineBasis* basis = nullptr,
                     const std::vector<double>* theta = nullptr) const;
   double score(const CarriedGrid& carried) const;
   double score(const PlaneMap& plane) const;
   // How sharply the correlation peaks at the carried grid (whose score is
   // c): the least of (1 - c_k) / (1 - c) over the eight perturbations d_k of
-  // the template frame before f (+-2 px in x and in y, +-1.5 deg and +-2 %
-  // about the template's centre), f(d_k(p)) taken to first order as f(p) +
+  // the template frame before f (+-2 full-size px in x and in y, and +-1.5
+  // deg and +-2 % about the template's centre), f(d_k(p)) taken to first order as f(p) +
   // J(p) (d_k(p) - p), and 1 - c floored at 1e-7. Far above 1 where the
   // pictures pin the map; about 1 for a wrong map or one the pictures do
   // not determine (a ramp).
@@ -64,6 +68,8 @@ class IntensityScorer {
   std::vector<double> ag_;    // the template's levels at the grid points
   int32_t aw_ = 0, ah_ = 0, bw_ = 0, bh_ = 0;
   int32_t gw_ = 0, gh_ = 0;  // the grid's columns and rows
+  ScaledGrey ta_, tb_;        // the pictures' scales (no pixels)
+  bool scaled_ = false;       // either picture is a reduced copy
 };
 
 // A homography found from the intensities alone: per pyramid (the
@@ -75,7 +81,10 @@ class IntensityScorer {
 // (the pictures' on a tie). A start, when given, is refined beside them as
 // a homography at levels 1 and 0 (start_refined). The candidates and the
 // pyramids are worked side by side; the result does not depend on the
-// thread count.
+// thread count. On reduced copies the search and the refinements work in
+// the copies' pixels (pyramid levels, shifts, the distinct candidates'
+// 4 px), the grid's scales and the admissible change of area are those of
+// the full-size map, and the maps (start and result) are full-size maps.
 struct IntensityHypothesis {
   bool found = false;
   bool from_gradient = false;
@@ -83,7 +92,7 @@ struct IntensityHypothesis {
   double score = -1;
   PlaneMap start_refined;
 };
-IntensityHypothesis intensity_hypothesis(const GreyView& templ, const GreyView& test, const IntensityScorer& scorer,
+IntensityHypothesis intensity_hypothesis(const ScaledGrey& templ, const ScaledGrey& test, const IntensityScorer& scorer,
                                          const RobustMapOptions& options, const PlaneMap* start = nullptr);
 
 // Template edge pixels (with or without a gradient) per pixel of its area.
@@ -123,12 +132,14 @@ struct SmoothPictures {
 // basis is given): the edge result's score c and sharpness, the quality
 // factor they give, and whether the gate opens (the sharpness is below
 // options.smooth_gate_sharpness). Nothing but the edge density when either
-// grey picture is empty. The scorer is kept for the search.
+// grey picture is empty. The scorer is kept for the search. The grey
+// pictures may be reduced copies of the pictures the edge rasters, the maps
+// and the points refer to.
 struct SmoothGate {
   std::optional<IntensityScorer> scorer;
   SmoothPictures figures;
 };
-SmoothGate smooth_gate(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
+SmoothGate smooth_gate(const EdgeRasters& template_rasters, const ScaledGrey& templ, const ScaledGrey& test,
                        const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
                        const RobustMapOptions& options);
 
@@ -139,13 +150,14 @@ SmoothGate smooth_gate(const EdgeRasters& template_rasters, const GreyView& temp
 // edge result is given as the start (with its verified count over P): it
 // is refined on the intensities beside the search and taken as polished
 // under polish_accepted (whose c are the scorer's), the decision then
-// weighing the polished map. Draws nothing from the generator.
-void smooth_search(SmoothGate& gate, const GreyView& templ, const GreyView& test,
+// weighing the polished map. The replacement, spline included, is a
+// full-size map over P. Draws nothing from the generator.
+void smooth_search(SmoothGate& gate, const ScaledGrey& templ, const ScaledGrey& test,
                    const std::vector<EdgeSample>& points, const DirectionChannels& channels, const PlaneMap* start,
                    int64_t start_verified, const RobustMapOptions& options);
 
 // Both in one, without a start.
-SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const GreyView& templ, const GreyView& test,
+SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const ScaledGrey& templ, const ScaledGrey& test,
                                const std::vector<EdgeSample>& points, const DirectionChannels& channels,
                                const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
                                const RobustMapOptions& options);

@@ -22,19 +22,21 @@ constexpr double kPi = 3.14159265358979323846;
 // A colour wheel in grey: the level turns with the angle about the centre
 // and fades to a light centre, inside a crisp rim on a plain ground. Its
 // only edges are the rim, which any turn about the centre maps onto itself.
-double wheel_grey(double x, double y) {
-  const double dx = x - 128, dy = y - 128, r = std::hypot(dx, dy), a = std::atan2(dy, dx);
+// Drawn for kSize x kSize pictures; `zoom` times larger for pictures that
+// many times larger.
+double wheel_grey(double x, double y, double zoom = 1) {
+  const double dx = x - 128 * zoom, dy = y - 128 * zoom, r = std::hypot(dx, dy) / zoom, a = std::atan2(dy, dx);
   if (r > 100) return 70;
   const double hue = 128 + 55 * std::cos(a + 0.7) + 25 * std::cos(2 * a + 2.1);
   return 200 - std::min(1.0, r / 80) * (200 - hue);
 }
 
 // The wheel's test view: turned by `turn` degrees about the wheel's centre,
-// then shifted by (6, -4).
-PlaneMap wheel_map(double turn) {
-  const double t = turn * kPi / 180, c = std::cos(t), s = std::sin(t);
+// then shifted by (6, -4) (times the zoom).
+PlaneMap wheel_map(double turn, double zoom = 1) {
+  const double t = turn * kPi / 180, c = std::cos(t), s = std::sin(t), o = 128 * zoom;
   PlaneMap m;
-  const double h[9] = {c, -s, 128 - c * 128 + s * 128 + 6, s, c, 128 - s * 128 - c * 128 - 4, 0, 0, 1};
+  const double h[9] = {c, -s, o - c * o + s * o + 6 * zoom, s, c, o - s * o - c * o - 4 * zoom, 0, 0, 1};
   std::copy(h, h + 9, m.h);
   return m;
 }
@@ -49,24 +51,29 @@ void inverse_of_plane(const PlaneMap& m, double X, double Y, double& x, double& 
 // A grey scene and its view through a known plane map, as grey pictures and
 // edge pictures, with sampled points whose partners carry no position (a
 // random test sample each), as on pictures the pairs cannot align.
+// Pictures of `zoom` x kSize pixels a side (the scene drawn that many times
+// larger).
 struct ScenePair {
   static constexpr int kSamples = 300;
   PlaneMap truth;
+  int32_t size = kSize;
+  double zoom = 1;
   GreyImage templ_grey, test_grey;
   synthetic::Picture templ, test;
   PointList samples, partners;
   matrixT<int> cost;
   std::vector<int> assignment;
 
-  ScenePair(const synthetic::Scene& scene, const PlaneMap& warp) : truth(warp) {
+  ScenePair(const synthetic::Scene& scene, const PlaneMap& warp, int zoom_by = 1)
+      : truth(warp), size(kSize * zoom_by), zoom(zoom_by) {
     const std::vector<double> a =
-        synthetic::render_grey(kSize, kSize, scene, [](double x, double y, double& u, double& v) { u = x; v = y; }, 3);
+        synthetic::render_grey(size, size, scene, [](double x, double y, double& u, double& v) { u = x; v = y; }, 3);
     const std::vector<double> b = synthetic::render_grey(
-        kSize, kSize, scene, [&](double X, double Y, double& x, double& y) { inverse_of_plane(warp, X, Y, x, y); }, 3);
+        size, size, scene, [&](double X, double Y, double& x, double& y) { inverse_of_plane(warp, X, Y, x, y); }, 3);
     templ_grey = synthetic::to_bytes(a);
     test_grey = synthetic::to_bytes(b);
-    templ = synthetic::edge_picture(a, kSize, kSize);
-    test = synthetic::edge_picture(b, kSize, kSize);
+    templ = synthetic::edge_picture(a, size, size);
+    test = synthetic::edge_picture(b, size, size);
     synthetic::Lcg rng{9};
     samples = synthetic::sample_edges(templ, kSamples, rng);
     partners = synthetic::sample_edges(test, kSamples, rng);
@@ -79,8 +86,11 @@ struct ScenePair {
     }
   }
 
-  GreyView template_view() const { return {templ_grey.data(), kSize, kSize}; }
-  GreyView test_view() const { return {test_grey.data(), kSize, kSize}; }
+  GreyView template_view() const { return {templ_grey.data(), size, size}; }
+  GreyView test_view() const { return {test_grey.data(), size, size}; }
+  DirectionChannels test_channels() const {
+    return DirectionChannels(test.edges.data(), test.dx.data(), test.dy.data(), size, size);
+  }
 
   RobustInput input(std::function<int32_t(int32_t, int32_t)> random_int) const {
     RobustInput in;
@@ -100,9 +110,9 @@ struct ScenePair {
   template <class Map>
   double worst_error(const Map& map) const {
     double worst = 0;
-    for (double y = 48; y <= 208; y += 16) {
-      for (double x = 48; x <= 208; x += 16) {
-        if (std::hypot(x - 128, y - 128) > 90) continue;
+    for (double y = 48 * zoom; y <= 208 * zoom; y += 16 * zoom) {
+      for (double x = 48 * zoom; x <= 208 * zoom; x += 16 * zoom) {
+        if (std::hypot(x - 128 * zoom, y - 128 * zoom) > 90 * zoom) continue;
         double X, Y, mx, my;
         truth.apply(x, y, X, Y);
         map(x, y, mx, my);
@@ -114,13 +124,13 @@ struct ScenePair {
 };
 
 const ScenePair& wheel_pair() {
-  static const ScenePair pair(wheel_grey, wheel_map(25));
+  static const ScenePair pair([](double x, double y) { return wheel_grey(x, y); }, wheel_map(25));
   return pair;
 }
 
 // The bounded quality figure of a plane map between a pair's edge pictures.
 double bounded_figure(const ScenePair& pair, const PlaneMap& map, const RobustMapOptions& options) {
-  const DirectionChannels channels(pair.test.edges.data(), pair.test.dx.data(), pair.test.dy.data(), kSize, kSize);
+  const DirectionChannels channels = pair.test_channels();
   const std::vector<EdgeSample> points = icp_points(pair.templ.rasters(), options);
   const FinalEvidence ev = final_evidence(final_map(map, nullptr, nullptr), pair.templ.rasters(),
                                           pair.test.rasters(), channels, options);
@@ -182,6 +192,70 @@ TEST(SmoothPicturesTest, AWrongMapOfAnEdgePoorPictureIsRatedDoubtful) {
   // The true map sits on a sharp peak and keeps its figure.
   const SmoothPictures at_truth = smooth_pictures(pair.templ.rasters(), pair.template_view(), pair.test_view(),
                                                   points, channels, pair.truth, nullptr, nullptr, options);
+  EXPECT_EQ(at_truth.quality_factor, 1.0);
+}
+
+// The wheel drawn twice as large under the same turn and shift, and a bound
+// on the grey copies (lowered from the default so that the pictures stay
+// small here) that makes the stage read copies of half the size.
+const ScenePair& large_wheel_pair() {
+  static const ScenePair pair([](double x, double y) { return wheel_grey(x, y, 2); }, wheel_map(25, 2), 2);
+  return pair;
+}
+constexpr int64_t kCopyPixels = int64_t(1) << 16;
+
+TEST(SmoothPicturesTest, FindsTheWheelOnReducedCopiesOfLargePicturesTheSameWithAnyThreadCount) {
+  const ScenePair& pair = large_wheel_pair();
+  const RobustMap one = same_with_one_and_many_threads([&] {
+                          synthetic::Lcg rng{21};
+                          RobustInput in = pair.input([&](int32_t a, int32_t b) { return rng.uniform(a, b); });
+                          in.options.grey_max_pixels = kCopyPixels;
+                          return robust_map(in);
+                        }).one;
+  EXPECT_TRUE(one.stats().smooth_gate_opened);
+  EXPECT_TRUE(one.stats().intensity_chosen);
+  // A full-size map, within a pixel of the truth.
+  EXPECT_LT(pair.worst_error([&](double x, double y, double& X, double& Y) { one.map(x, y, X, Y); }), 1.0);
+  EXPECT_GE(one.quality(), 0.6);
+}
+
+TEST(SmoothPicturesTest, OnReducedCopiesTheMapsStayFullSizeAndAWrongMapIsDoubtful) {
+  const ScenePair& pair = large_wheel_pair();
+  RobustMapOptions options;
+  const ReducedGrey templ = reduced_grey(pair.template_view(), kCopyPixels);
+  const ReducedGrey test = reduced_grey(pair.test_view(), kCopyPixels);
+  ASSERT_EQ(templ.grey.view.width, pair.size / 2);
+  const DirectionChannels channels = pair.test_channels();
+  const std::vector<EdgeSample> points = icp_points(pair.templ.rasters(), options);
+  // A spline on top of the truth, carried into the copies: at the nodes
+  // where it is evaluated, the full-size map between the copies' pixels.
+  const IntensityScorer scorer(templ.grey, test.grey);
+  const SplineBasis basis = spline_frame(points, options.max_spline_centres);
+  std::vector<double> theta(size_t(2 * basis.size()));
+  for (size_t k = 0; k < theta.size(); ++k) theta[k] = 0.8 * std::sin(double(k));
+  const CarriedGrid carried = scorer.carry(pair.truth, &basis, &theta);
+  const JacobianMap f = final_map(pair.truth, &basis, &theta);
+  const int32_t columns = (templ.grey.view.width + 1) / 2;
+  for (const auto& [c, r] : {std::pair{0, 0}, std::pair{40, 48}, std::pair{72, 16}}) {
+    double x, y, X, Y, J[4], cx, cy;
+    templ.grey.to_full(2.0 * c, 2.0 * r, x, y);
+    f(x, y, X, Y, J);
+    test.grey.to_copy(X, Y, cx, cy);
+    const size_t g = size_t(r) * columns + c;
+    EXPECT_NEAR(carried.x[g], cx, 1e-9);
+    EXPECT_NEAR(carried.y[g], cy, 1e-9);
+    EXPECT_NEAR(carried.j[4 * g + 1], J[1] * test.grey.sx / templ.grey.sy, 1e-9);
+  }
+  // The wrong turn verifies as well as the truth, but it is not pinned.
+  const PlaneMap wrong = wheel_map(45, 2);
+  const double figure = bounded_figure(pair, wrong, options);
+  EXPECT_GE(figure, 0.6);
+  options.smooth_gate_sharpness = 0;  // the adjustment alone, no search
+  const SmoothPictures at_wrong =
+      smooth_pictures(pair.templ.rasters(), templ.grey, test.grey, points, channels, wrong, nullptr, nullptr, options);
+  EXPECT_LT(figure * at_wrong.quality_factor, 0.6);
+  const SmoothPictures at_truth = smooth_pictures(pair.templ.rasters(), templ.grey, test.grey, points, channels,
+                                                  pair.truth, nullptr, nullptr, options);
   EXPECT_EQ(at_truth.quality_factor, 1.0);
 }
 
