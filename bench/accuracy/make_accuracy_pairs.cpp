@@ -1,6 +1,6 @@
 // Writes picture pairs with known warps for the accuracy benchmark.
 //
-//   make_accuracy_pairs OUTPUT-FOLDER
+//   make_accuracy_pairs OUTPUT-FOLDER [--smooth-upscale N]
 //
 // For every family (identity, translation, similarity, affine, bend,
 // perspective, texture (gravel under a similarity), textures (gravel,
@@ -19,9 +19,16 @@
 //
 // The warp maps template pixels to test pixels as synthetic::Warp::forward
 // does (testing/warp.h). The same run always writes the same bytes.
+//
+// With --smooth-upscale N only the smooth, edge-poor families are written,
+// each scene drawn N times larger in each direction (the same scene at a
+// finer resolution: 1600 to 2048 pixels a side for N = 4), its boxes and
+// its warp carried into the larger pixels likewise; the noise stays per
+// pixel. They try the robust stage on pictures it must reduce.
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -74,11 +81,20 @@ bool is_low_contrast_family(const std::string& family) { return family.rfind("lo
 // with hardly an edge (a wheel's rim, a gradient's seam, a faint mark).
 // Each paints every pixel of the canvas, margin included, from a function
 // of the position, and returns boxes at arbitrary places, there being no
-// distinct features.
+// distinct features. They are drawn in the coordinates of a canvas
+// g_upscale times smaller (pixel centres aligned), so that an upscaled
+// canvas shows the same scene.
+int g_upscale = 1;
+
+double drawn_width(const Canvas& cv) { return cv.width() / double(g_upscale); }
+double drawn_height(const Canvas& cv) { return cv.height() / double(g_upscale); }
+
 void paint(Canvas& cv, const std::function<double(double, double)>& grey) {
   const int m = cv.margin();
+  const double n = g_upscale;
   for (int r = -m; r < cv.height() + m; ++r)
-    for (int c = -m; c < cv.width() + m; ++c) cv.at(c, r) = grey(c, r);
+    for (int c = -m; c < cv.width() + m; ++c)
+      cv.at(c, r) = g_upscale == 1 ? grey(c, r) : grey((c + 0.5) / n - 0.5, (r + 0.5) / n - 0.5);
 }
 
 std::vector<Box> smooth_boxes(double W, double H, Rng& rng) {
@@ -96,7 +112,7 @@ constexpr double kTurn = 6.283185307179586;
 // (two harmonics), fades to a light centre and ends at a soft rim on a
 // plain ground.
 std::vector<Box> draw_wheel(Canvas& cv, Rng& rng, double) {
-  const double W = cv.width(), H = cv.height();
+  const double W = drawn_width(cv), H = drawn_height(cv);
   const double cx = W * rng.uniform(0.42, 0.58), cy = H * rng.uniform(0.42, 0.58);
   const double R = 0.42 * std::min(W, H), p1 = rng.uniform(0, kTurn), p2 = rng.uniform(0, kTurn);
   const double ground = rng.uniform(60, 90);
@@ -112,7 +128,7 @@ std::vector<Box> draw_wheel(Canvas& cv, Rng& rng, double) {
 
 // A radial gradient about an off-centre point, with a faint ring.
 std::vector<Box> draw_radial(Canvas& cv, Rng& rng, double) {
-  const double W = cv.width(), H = cv.height();
+  const double W = drawn_width(cv), H = drawn_height(cv);
   const double cx = W * rng.uniform(0.3, 0.7), cy = H * rng.uniform(0.3, 0.7), s = rng.uniform(0.35, 0.5) * W;
   const double ring = rng.uniform(0.15, 0.3) * W;
   paint(cv, [=](double x, double y) {
@@ -125,7 +141,7 @@ std::vector<Box> draw_radial(Canvas& cv, Rng& rng, double) {
 // An angular (conic) gradient: the level rises with the angle about a point
 // and drops back at one seam.
 std::vector<Box> draw_conic(Canvas& cv, Rng& rng, double) {
-  const double W = cv.width(), H = cv.height();
+  const double W = drawn_width(cv), H = drawn_height(cv);
   const double cx = W * rng.uniform(0.35, 0.65), cy = H * rng.uniform(0.35, 0.65), a0 = rng.uniform(0, kTurn);
   paint(cv, [=](double x, double y) {
     double a = std::atan2(y - cy, x - cx) - a0;
@@ -137,7 +153,7 @@ std::vector<Box> draw_conic(Canvas& cv, Rng& rng, double) {
 
 // Soft blobs of either sign on a gentle slope.
 std::vector<Box> draw_soft_blobs(Canvas& cv, Rng& rng, double) {
-  const double W = cv.width(), H = cv.height();
+  const double W = drawn_width(cv), H = drawn_height(cv);
   struct Blob {
     double x, y, s, a;
   };
@@ -157,7 +173,7 @@ std::vector<Box> draw_soft_blobs(Canvas& cv, Rng& rng, double) {
 // Vignetted shading: a lit surface whose light falls off towards the
 // corners, with a faint seam and a few faint marks.
 std::vector<Box> draw_vignette(Canvas& cv, Rng& rng, double) {
-  const double W = cv.width(), H = cv.height();
+  const double W = drawn_width(cv), H = drawn_height(cv);
   const double lx = W * rng.uniform(0.35, 0.65), ly = H * rng.uniform(0.35, 0.65), f = rng.uniform(0.6, 0.9) * W;
   const double seam = rng.uniform(0.3, 0.7) * H, tilt = rng.uniform(-0.2, 0.2);
   struct Mark {
@@ -247,11 +263,33 @@ bool box_visible(const Box& b, const Warp& warp, int w, int h) {
 
 }  // namespace
 
+// A warp of the drawn coordinates carried into pixels n times smaller
+// (S(p) = n (p + 0.5) - 0.5): S H S^-1 after the bumps, each bump's centre
+// carried by S and its width and offset scaled by n.
+Warp upscaled(const Warp& warp, int n) {
+  if (n == 1) return warp;
+  const double o = 0.5 * (n - 1);
+  const synthetic::Homography s = {double(n), 0, o, 0, double(n), o, 0, 0, 1};
+  const synthetic::Homography si = {1.0 / n, 0, -o / n, 0, 1.0 / n, -o / n, 0, 0, 1};
+  Warp out = warp;
+  out.h = synthetic::multiply(s, synthetic::multiply(warp.h, si));
+  for (synthetic::Bump& b : out.bumps) {
+    b.cx = n * b.cx + o;
+    b.cy = n * b.cy + o;
+    b.sigma *= n;
+    b.dx *= n;
+    b.dy *= n;
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_accuracy_pairs OUTPUT-FOLDER\n");
+  if (argc == 4 && std::string(argv[2]) == "--smooth-upscale") g_upscale = std::atoi(argv[3]);
+  if ((argc != 2 && argc != 4) || g_upscale < 1 || g_upscale > 8) {
+    std::fprintf(stderr, "usage: make_accuracy_pairs OUTPUT-FOLDER [--smooth-upscale N (1 to 8)]\n");
     return 2;
   }
+  const int up = g_upscale;
   const std::filesystem::path folder = argv[1];
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -264,6 +302,7 @@ int main(int argc, char** argv) {
   int pairs = 0;
   for (int f = 0; f < static_cast<int>(std::size(kFamilies)); ++f) {
     const std::string family = kFamilies[f];
+    if (up > 1 && !is_smooth_family(family)) continue;
     for (int k = 0; k < kScenesPerFamily; ++k) {
       Rng rng(1000003ull * static_cast<uint64_t>(f + 1) + 7919ull * static_cast<uint64_t>(k + 1));
       const bool texture = is_texture_family(family);
@@ -275,17 +314,19 @@ int main(int argc, char** argv) {
       // A resized test would shift the content, so identity keeps its size.
       const std::string variant =
           identity && std::string(kVariants[k]) == "resized" ? "light-noise" : kVariants[k];
-      const int w = 8 * rng.integer(50, 64), h = 8 * rng.integer(50, 64);
+      const int dw = 8 * rng.integer(50, 64), dh = 8 * rng.integer(50, 64);
+      const int w = up * dw, h = up * dh;
 
       // Drawn with surroundings so the moved copy shows scene, not smear, at its borders.
-      Canvas tpl(w, h, scenes::background_shade(w, h, rng.uniform(70, 95)), 128);
+      Canvas tpl(w, h, scenes::background_shade(w, h, rng.uniform(70, 95)), 128 * up);
       std::vector<Box> candidates = scene.draw(tpl, rng, 1.0);
+      for (Box& b : candidates) b = Box{up * b.left, up * b.top, up * b.right, up * b.bottom};
 
-      Warp warp = family_warp(warp_family(family), rng, w, h);
+      Warp warp = upscaled(family_warp(warp_family(family), rng, dw, dh), up);
       int tw = w, th = h;
       if (variant == "resized") {
-        tw = w + 8 * rng.integer(4, 10);
-        th = h - 8 * rng.integer(2, 6);
+        tw = w + up * 8 * rng.integer(4, 10);
+        th = h - up * 8 * rng.integer(2, 6);
         warp.h = synthetic::multiply(synthetic::translation((tw - w) * 0.5, (th - h) * 0.5), warp.h);
       }
       std::vector<Box> boxes;
