@@ -5,7 +5,9 @@
 // or a pebble texture under the homography (scene 2), where the shape
 // contexts carry no position and the keypoint starts do the work, or a grey
 // colour wheel under the homography (scene 3), smooth and edge-poor, where
-// only the intensities pin the map and the stage looks for it there. The standard front end runs
+// only the intensities pin the map and the stage looks for it there, or the
+// same wheel under the same warp drawn at 2048 x 2048 (scene 4), whose grey
+// pictures the stage reads as reduced copies. The standard front end runs
 // once in the set-up: edge detection (sigma 1.5, threshold 12, hysteresis and
 // thinning), 500 samples per picture from the program's seeded source, shape
 // contexts (8 radial, 10 angular bins) and the assignment with its cost
@@ -58,7 +60,20 @@ struct Side {
   PointList samples;
 };
 
-enum SceneKind { kShapes = 0, kBentShapes = 1, kTexture = 2, kSmooth = 3 };
+enum SceneKind { kShapes = 0, kBentShapes = 1, kTexture = 2, kSmooth = 3, kLargeSmooth = 4 };
+
+// The large scene is the smooth one drawn kLargeZoom times larger, its warp
+// carried into the larger pixels.
+constexpr int kLargeZoom = 4;
+int32_t scene_size(int kind) { return kind == kLargeSmooth ? kSize * kLargeZoom : kSize; }
+synthetic::Warp scene_warp(int kind) {
+  synthetic::Warp warp = pair_warp(kind == kBentShapes);
+  if (kind != kLargeSmooth) return warp;
+  const double n = kLargeZoom;
+  warp.h = synthetic::multiply(synthetic::multiply({n, 0, 0, 0, n, 0, 0, 0, 1}, warp.h),
+                               {1 / n, 0, 0, 0, 1 / n, 0, 0, 0, 1});
+  return warp;
+}
 
 // A colour wheel in grey: the level turns with the angle about the centre
 // and fades to a light centre, inside a crisp rim on a plain ground.
@@ -74,6 +89,12 @@ double wheel_grey(double x, double y) {
 GreyImage scene_picture(const synthetic::Warp& warp, int kind) {
   if (kind == kSmooth)
     return synthetic::to_bytes(synthetic::render_grey(kSize, kSize, wheel_grey, synthetic::inverse_of(warp), 3));
+  if (kind == kLargeSmooth) {
+    const int32_t size = scene_size(kind);
+    return synthetic::to_bytes(synthetic::render_grey(
+        size, size, [](double x, double y) { return wheel_grey(x / kLargeZoom, y / kLargeZoom); },
+        synthetic::inverse_of(warp), 3));
+  }
   if (kind == kTexture) {
     return synthetic::to_bytes(synthetic::render_grey(
         kSize, kSize, [](double x, double y) { return synthetic::pebbles_grey(x, y); }, synthetic::inverse_of(warp),
@@ -84,15 +105,17 @@ GreyImage scene_picture(const synthetic::Warp& warp, int kind) {
 
 Side front_end(const synthetic::Warp& warp, int kind) {
   GreyImage image = scene_picture(warp, kind);
+  const int32_t size = scene_size(kind);
   Side side;
-  side.detector = std::make_unique<EdgeDetector>(std::move(image), kSize, kSize);
+  side.detector = std::make_unique<EdgeDetector>(std::move(image), size, size);
   int32_t threshold = 12;
   run_edge_detector(*side.detector, true, true, 1.5, threshold);
-  sample_edge_points(side.samples, side.detector->edge_map.data(), kSize, kSize, kSamples);
+  sample_edge_points(side.samples, side.detector->edge_map.data(), size, size, kSamples);
   return side;
 }
 
 struct Fixture {
+  int32_t size = kSize;
   synthetic::Warp warp;
   Side templ, test;
   MapInput input;  // Robust Mapping on the two sides' samples and edge maps
@@ -100,7 +123,8 @@ struct Fixture {
   uint32_t seed_after_sampling = 0;
 
   explicit Fixture(int kind) {
-    warp = pair_warp(kind == kBentShapes);
+    size = scene_size(kind);
+    warp = scene_warp(kind);
     random_source().seed(12345);
     templ = front_end(synthetic::Warp{}, kind);
     test = front_end(warp, kind);
@@ -111,8 +135,8 @@ struct Fixture {
     input.robust = true;
     input.template_rasters = templ.detector->rasters();
     input.test_rasters = test.detector->rasters();
-    input.template_grey = {templ.detector->image.data(), kSize, kSize};
-    input.test_grey = {test.detector->image.data(), kSize, kSize};
+    input.template_grey = {templ.detector->image.data(), size, size};
+    input.test_grey = {test.detector->image.data(), size, size};
     input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
     matching = match_samples(input);
     seed_after_sampling = random_source().state();
@@ -135,7 +159,7 @@ struct Fixture {
       const ImagePoint& p = templ.samples[i];
       double mx, my;
       const auto [X, Y] = true_position(warp, p);
-      if (X < 4 || Y < 4 || X > kSize - 5 || Y > kSize - 5) continue;
+      if (X < 4 || Y < 4 || X > size - 5 || Y > size - 5) continue;
       position(i, mx, my);
       err.push_back(std::hypot(mx - X, my - Y));
     }
@@ -163,6 +187,10 @@ const Fixture& fixture(int64_t kind) {
   static const Fixture bent(kBentShapes);
   static const Fixture texture(kTexture);
   static const Fixture smooth(kSmooth);
+  if (kind == kLargeSmooth) {
+    static const Fixture large(kLargeSmooth);
+    return large;
+  }
   return kind == kBentShapes ? bent : kind == kTexture ? texture : kind == kSmooth ? smooth : plain;
 }
 
@@ -180,10 +208,10 @@ void BM_RobustMap(benchmark::State& state) {
   f.report(state, map);
 }
 // Arguments: scene (0 = shapes, 1 = shapes with a bend, 2 = texture, 3 =
-// smooth wheel), threads (0 = all cores).
+// smooth wheel, 4 = the wheel at 2048 x 2048), threads (0 = all cores).
 BENCHMARK(BM_RobustMap)
     ->ArgNames({"scene", "threads"})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
