@@ -67,6 +67,25 @@ ReducedGrey reduced_grey(const ScaledGrey& picture, int64_t max_pixels) {
   return out;
 }
 
+void matched_copies(const ScaledGrey& a, const ScaledGrey& b, ReducedGrey out[2]) {
+  const ScaledGrey* in[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    out[i] = ReducedGrey{};
+    out[i].grey = *in[i];
+  }
+  if (a.empty() || b.empty()) return;
+  for (int i = 0; i < 2; ++i) {
+    const ScaledGrey& fine = *in[i];
+    const ScaledGrey& coarse = *in[1 - i];
+    const double ratio = std::max(fine.sx / coarse.sx, fine.sy / coarse.sy);
+    const int64_t k = int64_t(std::floor(ratio + 0.5));
+    if (!(ratio >= 1.5) || k < 2) continue;
+    // The bound that a reduction by k just meets.
+    const int64_t w = (fine.view.width + k - 1) / k, h = (fine.view.height + k - 1) / k;
+    out[i] = reduced_grey(fine, w * h);
+  }
+}
+
 void ScaledGrey::to_copy(double x, double y, double& cx, double& cy) const {
   cx = sx * (x + 0.5) - 0.5;
   cy = sy * (y + 0.5) - 0.5;

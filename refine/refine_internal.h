@@ -139,6 +139,14 @@ struct ReducedGrey {
 };
 ReducedGrey reduced_grey(const ScaledGrey& picture, int64_t max_pixels);
 
+// Copies of two pictures at about the same scale, for a stage that compares
+// them pixel by pixel: where one picture's copy is the finer by a factor of
+// 1.5 or more on either axis (one picture needed reducing and the other
+// less or not at all), it is averaged down further by the whole factor
+// nearest to that; the other, and two copies that already match, are taken
+// as they are (no copy, pixels empty). Each grey may point into its pixels.
+void matched_copies(const ScaledGrey& a, const ScaledGrey& b, ReducedGrey out[2]);
+
 // A full-size plane map (template to test) in the copies' coordinates, and
 // back; h[8] is kept 1.
 PlaneMap plane_in_copies(const PlaneMap& plane, const ScaledGrey& templ, const ScaledGrey& test);

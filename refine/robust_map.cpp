@@ -342,7 +342,7 @@ RobustMap robust_map(const RobustInput& in) {
     }
   }
   if (smooth_grey) {
-    smooth_search(smooth, template_grey, test_grey, points, channels,
+    smooth_search(smooth, points, channels,
                   best.spline_kept ? nullptr : &best.plane.map, best.plane.verified, options);
     SmoothPictures& found = smooth.figures;
     record_smooth_pictures(found, stats);

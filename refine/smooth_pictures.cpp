@@ -574,9 +574,10 @@ SmoothGate smooth_gate(const EdgeRasters& template_rasters, const ScaledGrey& te
   SmoothPictures& out = gate.figures;
   out.density = edge_density(template_rasters);
   if (templ.empty() || test.empty()) return gate;
+  matched_copies(templ, test, gate.copies);
   // How sharply the intensities pin the edge result: a map on a sharp peak
   // is left as it is, and keeps its quality.
-  const IntensityScorer& scorer = gate.scorer.emplace(templ, test);
+  const IntensityScorer& scorer = gate.scorer.emplace(gate.copies[0].grey, gate.copies[1].grey);
   const CarriedGrid edge_grid = scorer.carry(plane, basis, theta);
   out.edge_score = scorer.score(edge_grid);
   out.edge_sharpness = scorer.sharpness(edge_grid, out.edge_score);
@@ -587,12 +588,13 @@ SmoothGate smooth_gate(const EdgeRasters& template_rasters, const ScaledGrey& te
   return gate;
 }
 
-void smooth_search(SmoothGate& gate, const ScaledGrey& templ, const ScaledGrey& test,
-                   const std::vector<EdgeSample>& points, const DirectionChannels& channels, const PlaneMap* start,
-                   int64_t start_verified, const RobustMapOptions& options) {
+void smooth_search(SmoothGate& gate, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
+                   const PlaneMap* start, int64_t start_verified, const RobustMapOptions& options) {
   SmoothPictures& out = gate.figures;
   if (!out.gate_opened || !gate.scorer) return;
   const IntensityScorer& scorer = *gate.scorer;
+  const ScaledGrey& templ = gate.copies[0].grey;
+  const ScaledGrey& test = gate.copies[1].grey;
   const IntensityHypothesis hyp = intensity_hypothesis(templ, test, scorer, options, start);
   // The start refined on the intensities stands in for the polish, under
   // the polish's guards; the edge result's score is then the polished one.
@@ -660,7 +662,7 @@ SmoothPictures smooth_pictures(const EdgeRasters& template_rasters, const Scaled
                                const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
                                const RobustMapOptions& options) {
   SmoothGate gate = smooth_gate(template_rasters, templ, test, plane, basis, theta, options);
-  smooth_search(gate, templ, test, points, channels, nullptr, 0, options);
+  smooth_search(gate, points, channels, nullptr, 0, options);
   return std::move(gate.figures);
 }
 

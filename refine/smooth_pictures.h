@@ -132,12 +132,14 @@ struct SmoothPictures {
 // basis is given): the edge result's score c and sharpness, the quality
 // factor they give, and whether the gate opens (the sharpness is below
 // options.smooth_gate_sharpness). Nothing but the edge density when either
-// grey picture is empty. The scorer is kept for the search. The grey
-// pictures may be reduced copies of the pictures the edge rasters, the maps
-// and the points refer to.
+// grey picture is empty. The grey pictures may be reduced copies of the
+// pictures the edge rasters, the maps and the points refer to; the stage
+// reads them at matching scales (matched_copies), and keeps those copies
+// and the scorer for the search.
 struct SmoothGate {
   std::optional<IntensityScorer> scorer;
   SmoothPictures figures;
+  ReducedGrey copies[2];
 };
 SmoothGate smooth_gate(const EdgeRasters& template_rasters, const ScaledGrey& templ, const ScaledGrey& test,
                        const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta,
@@ -152,8 +154,7 @@ SmoothGate smooth_gate(const EdgeRasters& template_rasters, const ScaledGrey& te
 // under polish_accepted (whose c are the scorer's), the decision then
 // weighing the polished map. The replacement, spline included, is a
 // full-size map over P. Draws nothing from the generator.
-void smooth_search(SmoothGate& gate, const ScaledGrey& templ, const ScaledGrey& test,
-                   const std::vector<EdgeSample>& points, const DirectionChannels& channels, const PlaneMap* start,
+void smooth_search(SmoothGate& gate, const std::vector<EdgeSample>& points, const DirectionChannels& channels, const PlaneMap* start,
                    int64_t start_verified, const RobustMapOptions& options);
 
 // Both in one, without a start.

@@ -257,6 +257,19 @@ TEST(SmoothPicturesTest, OnReducedCopiesTheMapsStayFullSizeAndAWrongMapIsDoubtfu
   const SmoothPictures at_truth = smooth_pictures(pair.templ.rasters(), templ.grey, test.grey, points, channels,
                                                   pair.truth, nullptr, nullptr, options);
   EXPECT_EQ(at_truth.quality_factor, 1.0);
+  // Only the template reduced (as for pictures of different sizes): the
+  // stage reads the test at the template copy's scale too, and from the
+  // wrong map finds the full-size truth.
+  options.smooth_gate_sharpness = RobustMapOptions{}.smooth_gate_sharpness;
+  const SmoothPictures mixed = smooth_pictures(pair.templ.rasters(), templ.grey, pair.test_view(), points, channels,
+                                               wrong, nullptr, nullptr, options);
+  ASSERT_TRUE(mixed.chosen);
+  const JacobianMap found = final_map(mixed.plane, mixed.spline_kept ? &mixed.basis : nullptr, &mixed.theta);
+  EXPECT_LT(pair.worst_error([&](double x, double y, double& X, double& Y) {
+              double J[4];
+              found(x, y, X, Y, J);
+            }),
+            1.0);
 }
 
 TEST(SmoothPicturesTest, TheGateStaysClosedOnAPictureWithShape) {
