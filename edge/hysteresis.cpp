@@ -514,8 +514,12 @@ const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis
   // With hysteresis the detection also prepares the low classification that
   // the tracing reads.
   detector.detect(sigma, threshold, hysteresis);
-  if (hysteresis) detector.image_hysteresis(threshold / 3);
-  if (thinning) detector.image_thin();
+  if (hysteresis) {
+    // The thinning reads the traced marks for the map as it was.
+    if (detector.trace_hysteresis(threshold / 3)) detector.map_from_marks(thinning);
+  } else if (thinning) {
+    detector.image_thin();
+  }
   return detector.edge_map;
 }
 
@@ -582,6 +586,11 @@ void EdgeDetector::image_neighbor_bwd(int32_t row, int32_t column) {
 }
 
 const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
+  if (trace_hysteresis(low)) map_from_marks(false);
+  return edge_map;
+}
+
+bool EdgeDetector::trace_hysteresis(int32_t low) {
   require_map(*this);
   low_threshold = low;
   // The first map moves to edge_map_hi; edge_map is rebuilt from zero.
@@ -591,7 +600,7 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   const size_t size = static_cast<size_t>(w * h);
   if (size == 0) {
     edge_map.clear();
-    return edge_map;
+    return false;
   }
 
   // After image_detect the four differences are there to classify from;
@@ -636,20 +645,10 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
       }
     }
   }
+  const int64_t last_low = grid.last_low;
 
-  // Unset pixels (known or not) become 0. The new map is made only now, once
-  // the tracing's own memory is given back (every byte is written here).
-  edge_map.resize(size);
-  uint8_t* out = edge_map.data();
-  // Chunks of at least 256 K pixels: on a small picture waking the pool
-  // would cost more than the copy.
-  parallel_for(0, h, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
-    for (int64_t y = y0; y < y1; ++y) {
-      copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
-    }
-  });
-  if (grid.last_low >= 0) direction = dominant_code_at(grid.last_low / pw - kFrame, grid.last_low % pw - kFrame);
-  return edge_map;
+  if (last_low >= 0) direction = dominant_code_at(last_low / pw - kFrame, last_low % pw - kFrame);
+  return true;
 }
 
 uint8_t* EdgeDetector::prepare_trace_marks() {
@@ -680,27 +679,111 @@ namespace {
 // finished row above (up) and the row below as it was before the pass
 // (down). Left to right in place, so a pixel sees its left neighbour
 // already thinned and its right neighbour not yet. Only set pixels can
-// change; the first and last columns never do.
-void thin_row(const uint8_t* up, uint8_t* cur, const uint8_t* down, int64_t w) {
+// change; the first and last columns never do. up_set and down_set tell
+// the set pixels of those rows: non-zero in a map, is_set in the tracing's
+// marks.
+template <class UpSet, class DownSet>
+void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down, DownSet down_set, int64_t w) {
   for (int64_t x = next_nonzero(cur, 1, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) {
-    const int n = up[x] != 0;
+    const int n = up_set(up[x]);
     const int e = cur[x + 1] != 0;
-    const int s = down[x] != 0;
+    const int s = down_set(down[x]);
     const int wv = cur[x - 1] != 0;
     if (n + e + s + wv <= 1) continue;
-    const int ne = up[x + 1] != 0;
-    const int se = down[x + 1] != 0;
-    const int sw = down[x - 1] != 0;
-    const int nw = up[x - 1] != 0;
+    const int ne = up_set(up[x + 1]);
+    const int se = down_set(down[x + 1]);
+    const int sw = down_set(down[x - 1]);
+    const int nw = up_set(up[x - 1]);
     const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
     if (runs < 2) cur[x] = 0;
   }
 }
 
-// Rows per thinning band.
+inline bool map_set(uint8_t v) { return v != 0; }
+inline bool mark_set(uint8_t v) { return is_set(v); }
+
+// Rows per thinning band: at most this many pixels, and about one band a
+// thread on small pictures.
 constexpr int64_t kThinBandPixels = 1 << 18;
 
+int64_t thin_band_rows(int64_t w, int64_t rows) {
+  const int64_t threads = thread_count();
+  return std::max<int64_t>(16, std::min(kThinBandPixels / w, (rows + threads - 1) / threads));
+}
+
+// The thinning pass over rows 1 .. h - 2 of map in bands. The pass goes row
+// by row from the top, so a thinned row depends only on the thinned row
+// above it and on the rows itself and below as they were (orig, whose set
+// pixels orig_set tells). Bands are thinned in parallel, each taking the
+// row above its first row as it was (a guess); prepare(y0, y1) first
+// writes the band's rows of map as they were, where that is needed. Then,
+// band by band from the top, the band's rows are redone from the finished
+// row above until a redone row equals the one the guess gave: every row
+// below it follows from the same inputs and is right already. fill(y, row)
+// writes row y as it was.
+template <class OrigRow, class OrigSet, class Prepare, class Fill>
+void thin_in_bands(uint8_t* map, OrigRow orig_row, OrigSet orig_set, int64_t w, int64_t h, int64_t band_rows,
+                   Prepare prepare, Fill fill) {
+  const int64_t rows = h - 2;
+  const int64_t bands = (rows + band_rows - 1) / band_rows;
+  auto band_begin = [&](int64_t b) { return 1 + b * band_rows; };
+  auto band_end = [&](int64_t b) { return std::min(h - 1, 1 + (b + 1) * band_rows); };
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t y0 = band_begin(b);
+      const int64_t y1 = band_end(b);
+      // The first band also writes row 0 and the last one row h - 1.
+      prepare(b == 0 ? 0 : y0, b == bands - 1 ? h : y1);
+      thin_row(orig_row(y0 - 1), orig_set, map + y0 * w, orig_row(y0 + 1), orig_set, w);
+      for (int64_t y = y0 + 1; y < y1; ++y) {
+        thin_row(map + (y - 1) * w, map_set, map + y * w, orig_row(y + 1), orig_set, w);
+      }
+    }
+  });
+  std::vector<uint8_t> redone(static_cast<size_t>(w));
+  for (int64_t b = 1; b < bands; ++b) {
+    const int64_t y1 = band_end(b);
+    for (int64_t y = band_begin(b); y < y1; ++y) {
+      fill(y, redone.data());
+      thin_row(map + (y - 1) * w, map_set, redone.data(), orig_row(y + 1), orig_set, w);
+      if (std::memcmp(redone.data(), map + y * w, static_cast<size_t>(w)) == 0) break;
+      std::memcpy(map + y * w, redone.data(), static_cast<size_t>(w));
+    }
+  }
+}
+
 }  // namespace
+
+void EdgeDetector::map_from_marks(bool thin) {
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t pw = w + 2 * kFrame;
+  const uint8_t* mk = trace_marks_.data();
+  // Unset pixels (known or not) become 0. The new map is made only now, once
+  // the tracing's own memory is given back (every byte is written here).
+  edge_map.resize(static_cast<size_t>(w * h));
+  uint8_t* out = edge_map.data();
+  auto mark_row = [=](int64_t y) { return mk + (y + kFrame) * pw + kFrame; };
+  auto copy_rows = [=](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) copy_set(mark_row(y), out + y * w, w);
+  };
+  if (thin && h > 2 && w > 2) {
+    const int64_t band_rows = thin_band_rows(w, h - 2);
+    if (band_rows < h - 2 && thread_count() > 1) {
+      thin_in_bands(out, mark_row, mark_set, w, h, band_rows, copy_rows,
+                    [=](int64_t y, uint8_t* row) { copy_set(mark_row(y), row, w); });
+      return;
+    }
+  }
+  // Chunks of at least 256 K pixels: on a small picture waking the pool
+  // would cost more than the copy.
+  parallel_for(0, h, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(w, 1)), copy_rows);
+  if (thin && h > 2 && w > 2) {
+    for (int64_t y = 1; y < h - 1; ++y) {
+      thin_row(out + (y - 1) * w, map_set, out + y * w, out + (y + 1) * w, map_set, w);
+    }
+  }
+}
 
 const Raster<uint8_t>& EdgeDetector::image_thin() {
   require_map(*this);
@@ -708,50 +791,24 @@ const Raster<uint8_t>& EdgeDetector::image_thin() {
   const int64_t h = height;
   if (h <= 2 || w <= 2) return edge_map;
   uint8_t* map = edge_map.data();
-  // The pass goes row by row from the top, so a thinned row depends only on
-  // the thinned row above it and on the rows itself and below as they were.
-  // Bands of rows are thinned in parallel from a copy of the map, each band
-  // taking the row above its first row as it was (a guess). Then, band by
-  // band from the top, the band's rows are redone from the finished row
-  // above until a redone row equals the one the guess gave: every row below
-  // it follows from the same inputs and is right already.
-  const int64_t rows = h - 2;  // rows 1 .. h - 2 change
-  const int64_t band_rows = std::max<int64_t>(16, kThinBandPixels / w);
-  const int64_t bands = (rows + band_rows - 1) / band_rows;
-  if (bands <= 1 || thread_count() <= 1) {
-    for (int64_t y = 1; y < h - 1; ++y) thin_row(map + (y - 1) * w, map + y * w, map + (y + 1) * w, w);
+  const int64_t band_rows = thin_band_rows(w, h - 2);
+  if (band_rows >= h - 2 || thread_count() <= 1) {
+    for (int64_t y = 1; y < h - 1; ++y) thin_row(map + (y - 1) * w, map_set, map + y * w, map + (y + 1) * w, map_set, w);
     return edge_map;
   }
-  // The copy goes into the hysteresis working raster, which has served its
-  // purpose by now (and whose pages are usually in place already).
+  // The map as it was goes into the hysteresis working raster, which has
+  // served its purpose by now (and whose pages are usually in place
+  // already).
   Raster<uint8_t>& before = trace_marks_;
   low_marks_ready_ = false;
   if (before.size() < edge_map.size()) before.resize(edge_map.size());
   uint8_t* copy = before.data();
-  const uint8_t* orig = copy;
   parallel_for(0, h, std::max<int64_t>(1, 65536 / w), [=](int64_t y0, int64_t y1) {
     std::memcpy(copy + y0 * w, map + y0 * w, static_cast<size_t>((y1 - y0) * w));
   });
-  auto band_begin = [&](int64_t b) { return 1 + b * band_rows; };
-  auto band_end = [&](int64_t b) { return std::min(h - 1, 1 + (b + 1) * band_rows); };
-  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b) {
-      const int64_t y0 = band_begin(b);
-      const int64_t y1 = band_end(b);
-      thin_row(orig + (y0 - 1) * w, map + y0 * w, orig + (y0 + 1) * w, w);
-      for (int64_t y = y0 + 1; y < y1; ++y) thin_row(map + (y - 1) * w, map + y * w, orig + (y + 1) * w, w);
-    }
-  });
-  std::vector<uint8_t> redone(static_cast<size_t>(w));
-  for (int64_t b = 1; b < bands; ++b) {
-    const int64_t y1 = band_end(b);
-    for (int64_t y = band_begin(b); y < y1; ++y) {
-      std::memcpy(redone.data(), orig + y * w, static_cast<size_t>(w));
-      thin_row(map + (y - 1) * w, redone.data(), orig + (y + 1) * w, w);
-      if (std::memcmp(redone.data(), map + y * w, static_cast<size_t>(w)) == 0) break;
-      std::memcpy(map + y * w, redone.data(), static_cast<size_t>(w));
-    }
-  }
+  thin_in_bands(
+      map, [=](int64_t y) -> const uint8_t* { return copy + y * w; }, map_set, w, h, band_rows,
+      [](int64_t, int64_t) {}, [=](int64_t y, uint8_t* row) { std::memcpy(row, copy + y * w, static_cast<size_t>(w)); });
   return edge_map;
 }
 
