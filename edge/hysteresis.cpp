@@ -319,9 +319,10 @@ void join_rows(const Run* runs, Raster<int32_t>& parent, int32_t a0, int32_t a1,
   }
 }
 
+// A seed with its region; its first-map code is read from the map again.
 struct Seed {
+  int32_t root;
   int32_t index;  // in the framed raster
-  uint8_t value;  // its first-map code
 };
 
 // The latest pixel a component's tracing asked the low classification about,
@@ -349,19 +350,25 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   const int64_t bands = (h + band_rows - 1) / band_rows;
   auto mark_row = [&](int64_t y) { return mk + (y + kFrame) * pw + kFrame; };
 
-  // Runs per row, band by band.
+  // Runs per row, band by band, and the seeds of each band.
   std::vector<std::vector<Run>> band_runs(static_cast<size_t>(bands));
   std::vector<int32_t> row_first(static_cast<size_t>(h + 1), 0);
+  std::vector<int64_t> band_first(static_cast<size_t>(bands + 1), 0);  // seeds before each band
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       std::vector<Run>& runs = band_runs[static_cast<size_t>(b)];
+      int64_t seeds = 0;
       for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
         const size_t before = runs.size();
-        row_runs(mark_row(y), hi + y * w, w, runs);
+        const uint8_t* row = hi + y * w;
+        row_runs(mark_row(y), row, w, runs);
         row_first[static_cast<size_t>(y + 1)] = static_cast<int32_t>(runs.size() - before);
+        for (int64_t x = 0; x < w; ++x) seeds += row[x] != 0;
       }
+      band_first[static_cast<size_t>(b + 1)] = seeds;
     }
   });
+  for (int64_t b = 0; b < bands; ++b) band_first[static_cast<size_t>(b + 1)] += band_first[static_cast<size_t>(b)];
   for (int64_t y = 0; y < h; ++y) row_first[static_cast<size_t>(y + 1)] += row_first[static_cast<size_t>(y)];
   const int64_t total = row_first[static_cast<size_t>(h)];
   if (total > INT32_MAX / 2) return false;
@@ -403,12 +410,15 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
 
   // Seeds in row-major order with their run's component, band by band.
   // Each band also takes the majority vote of its seeds' roots (below).
-  std::vector<std::vector<std::pair<int32_t, Seed>>> band_seeds(static_cast<size_t>(bands));
+  // The lists are made at their exact sizes: on a large picture they are
+  // the biggest scratch of the tracing.
+  std::vector<std::vector<Seed>> band_seeds(static_cast<size_t>(bands));
   std::vector<uint8_t> band_bad(static_cast<size_t>(bands), 0);
   std::vector<std::pair<int32_t, int64_t>> votes(static_cast<size_t>(bands), {-1, 0});
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       auto& out = band_seeds[static_cast<size_t>(b)];
+      out.reserve(static_cast<size_t>(band_first[static_cast<size_t>(b + 1)] - band_first[static_cast<size_t>(b)]));
       auto& [candidate, weight] = votes[static_cast<size_t>(b)];
       for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
         const uint8_t* row = hi + y * w;
@@ -419,7 +429,7 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
           while (runs[r].end < x) ++r;
           int32_t root = r;
           while (parent[root] != root) root = parent[root];  // the forest is final: read only
-          out.push_back({root, Seed{static_cast<int32_t>(base + x), row[x]}});
+          out.push_back({root, static_cast<int32_t>(base + x)});
           if (weight == 0) candidate = root;
           weight += root == candidate ? 1 : -1;
         }
@@ -432,11 +442,6 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   // The forest has served its purpose.
   Raster<Run>().swap(runs);
   Raster<int32_t>().swap(parent);
-  std::vector<int64_t> band_first(static_cast<size_t>(bands + 1), 0);  // seeds before each band
-  for (int64_t b = 0; b < bands; ++b) {
-    band_first[static_cast<size_t>(b + 1)] =
-        band_first[static_cast<size_t>(b)] + static_cast<int64_t>(band_seeds[static_cast<size_t>(b)].size());
-  }
   const int64_t seeds = band_first[static_cast<size_t>(bands)];
   // A region holding more than half of the seeds is the majority of the
   // seeds' roots: the majority votes of the bands, combined, name the only
@@ -456,7 +461,7 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   std::vector<int64_t> band_count(static_cast<size_t>(bands), 0);
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
-      for (const auto& entry : band_seeds[static_cast<size_t>(b)]) band_count[b] += entry.first == candidate;
+      for (const Seed& seed : band_seeds[static_cast<size_t>(b)]) band_count[b] += seed.root == candidate;
     }
   });
   int64_t largest = 0;
@@ -479,11 +484,12 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
       LastLow& last = lasts[static_cast<size_t>(k)];
       for (int64_t b = 0; b < bands; ++b) {
         int64_t ordinal = band_first[static_cast<size_t>(b)];
-        for (const auto& [root, seed] : band_seeds[static_cast<size_t>(b)]) {
-          const uint64_t hash = static_cast<uint32_t>(static_cast<uint32_t>(root) * 2654435761u);
+        for (const Seed& seed : band_seeds[static_cast<size_t>(b)]) {
+          const uint64_t hash = static_cast<uint32_t>(static_cast<uint32_t>(seed.root) * 2654435761u);
           if (static_cast<int64_t>((hash * static_cast<uint64_t>(workers)) >> 32) == k) {
             const PaddedGrid::Pos p{seed.index};
-            mk[p.index] = static_cast<uint8_t>(seed.value - kSetOffset);
+            const uint8_t value = hi[(seed.index / pw - kFrame) * w + seed.index % pw - kFrame];
+            mk[p.index] = static_cast<uint8_t>(value - kSetOffset);
             grid.last_low = -1;
             trace(grid, p, kForward, stack);
             trace(grid, p, kBackward, stack);
