@@ -708,14 +708,12 @@ void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down
 inline bool map_set(uint8_t v) { return v != 0; }
 inline bool mark_set(uint8_t v) { return is_set(v); }
 
-// Rows per thinning band: at most this many pixels, and about one band a
-// thread on small pictures.
+// Rows per thinning band: about this many pixels. Smaller pictures are
+// thinned on one thread: the map then stays in that thread's cache for the
+// sampling and the pane that read it next.
 constexpr int64_t kThinBandPixels = 1 << 18;
 
-int64_t thin_band_rows(int64_t w, int64_t rows) {
-  const int64_t threads = thread_count();
-  return std::max<int64_t>(16, std::min(kThinBandPixels / w, (rows + threads - 1) / threads));
-}
+int64_t thin_band_rows(int64_t w) { return std::max<int64_t>(16, kThinBandPixels / w); }
 
 // The thinning pass over rows 1 .. h - 2 of map in bands. The pass goes row
 // by row from the top, so a thinned row depends only on the thinned row
@@ -774,7 +772,7 @@ void EdgeDetector::map_from_marks(bool thin) {
     for (int64_t y = y0; y < y1; ++y) copy_set(mark_row(y), out + y * w, w);
   };
   if (thin && h > 2 && w > 2) {
-    const int64_t band_rows = thin_band_rows(w, h - 2);
+    const int64_t band_rows = thin_band_rows(w);
     if (band_rows < h - 2 && thread_count() > 1) {
       thin_in_bands(out, mark_row, mark_set, w, h, band_rows, copy_rows,
                     [=](int64_t y, uint8_t* row) { copy_set(mark_row(y), row, w); });
@@ -797,7 +795,7 @@ const Raster<uint8_t>& EdgeDetector::image_thin() {
   const int64_t h = height;
   if (h <= 2 || w <= 2) return edge_map;
   uint8_t* map = edge_map.data();
-  const int64_t band_rows = thin_band_rows(w, h - 2);
+  const int64_t band_rows = thin_band_rows(w);
   if (band_rows >= h - 2 || thread_count() <= 1) {
     for (int64_t y = 1; y < h - 1; ++y) thin_row(map + (y - 1) * w, map_set, map + y * w, map + (y + 1) * w, map_set, w);
     return edge_map;

@@ -58,7 +58,9 @@ class EdgeCandidates {
       : edge_map_(edge_map), width_(width), height_(height) {
     if (edge_map == nullptr || width <= 0 || height <= 0) return;
     row_start_.assign(static_cast<size_t>(height) + 1, 0);
-    parallel_for(0, height, std::max<int64_t>(1, 65536 / width), [&](int64_t y0, int64_t y1) {
+    // Chunks of at least 256 K pixels: a small map is counted on this thread,
+    // in whose cache it usually is.
+    parallel_for(0, height, std::max<int64_t>(1, (int64_t{1} << 18) / width), [&](int64_t y0, int64_t y1) {
       for (int64_t y = y0; y < y1; ++y) {
         // A plain count, which the compiler turns into vector code.
         const uint8_t* row = edge_map + y * width;
