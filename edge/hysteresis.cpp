@@ -690,18 +690,19 @@ namespace {
 // marks.
 template <class UpSet, class DownSet>
 void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down, DownSet down_set, int64_t w) {
+  // Without branches on the neighbours, which follow no pattern.
   for (int64_t x = next_nonzero(cur, 1, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) {
-    const int n = up_set(up[x]);
-    const int e = cur[x + 1] != 0;
-    const int s = down_set(down[x]);
-    const int wv = cur[x - 1] != 0;
-    if (n + e + s + wv <= 1) continue;
-    const int ne = up_set(up[x + 1]);
-    const int se = down_set(down[x + 1]);
-    const int sw = down_set(down[x - 1]);
-    const int nw = up_set(up[x - 1]);
-    const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
-    if (runs < 2) cur[x] = 0;
+    const unsigned n = up_set(up[x]);
+    const unsigned e = cur[x + 1] != 0;
+    const unsigned s = down_set(down[x]);
+    const unsigned wv = cur[x - 1] != 0;
+    const unsigned ne = up_set(up[x + 1]);
+    const unsigned se = down_set(down[x + 1]);
+    const unsigned sw = down_set(down[x - 1]);
+    const unsigned nw = up_set(up[x - 1]);
+    const unsigned runs = ((wv ^ 1) & (nw | n)) + ((n ^ 1) & (ne | e)) + ((e ^ 1) & (se | s)) + ((s ^ 1) & (sw | wv));
+    const unsigned removed = static_cast<unsigned>(n + e + s + wv > 1) & static_cast<unsigned>(runs < 2);
+    cur[x] = static_cast<uint8_t>(cur[x] & (removed - 1));
   }
 }
 
