@@ -1,6 +1,7 @@
 #include "shape/sampling.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -81,7 +82,25 @@ class EdgeCandidates {
     const int64_t y = (next_row - row_start_.begin()) - 1;
     const uint8_t* row = edge_map_ + y * width_;
     int64_t rest = position - row_start_[static_cast<size_t>(y)];
-    int64_t x = next_nonzero(row, 0, width_);
+    // Whole words of eight pixels are skipped by their count of edge pixels.
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    int64_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; x + 8 <= width_; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x, 8);
+        // The top bit of each non-zero byte; their number.
+        uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
+        const int64_t in_word = static_cast<int64_t>(((top >> 7) * 0x0101010101010101ull) >> 56);
+        if (rest >= in_word) {
+          rest -= in_word;
+          continue;
+        }
+        for (; rest > 0; --rest) top &= top - 1;
+        return {static_cast<int32_t>(x + (__builtin_ctzll(top) >> 3)), static_cast<int32_t>(y)};
+      }
+    }
+    x = next_nonzero(row, x, width_);
     for (; rest > 0; --rest) x = next_nonzero(row, x + 1, width_);
     return {static_cast<int32_t>(x), static_cast<int32_t>(y)};
   }
