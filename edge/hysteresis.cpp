@@ -170,29 +170,84 @@ inline bool is_set(uint8_t v) { return static_cast<uint8_t>(v - EDGE_BRIDGE) < E
 // The map's value of a set mark.
 inline uint8_t set_value(uint8_t v) { return v == EDGE_BRIDGE ? v : static_cast<uint8_t>(v + kSetOffset); }
 
-struct PaddedGrid {
-  struct Pos {
-    int64_t index;  // in the framed raster
-  };
-  uint8_t* marks;
-  int64_t offsets[2][4][6];
-  int64_t last_low = -1;  // the latest pixel the low classification was asked about
-
-  uint8_t value(Pos p) const { return set_value(marks[p.index]); }
-  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const { return {p.index + offsets[s][code][slot]}; }
-  Probe probe(Pos q) {
-    const uint8_t v = marks[q.index];
-    if (is_set(v)) return kSet;
-    if (v == kOutside) return kNotEdge;
-    last_low = q.index;
-    if (v == kLowFails) return kNotEdge;
-    marks[q.index] = static_cast<uint8_t>(v - kSetOffset);
-    return kAdded;
-  }
-  void bridge(Pos t) {
-    if (marks[t.index] != kOutside) marks[t.index] = EDGE_BRIDGE;
-  }
+// trace on the framed marks, written out for one sense with everything it
+// keeps in local variables: the marks are bytes, which may alias anything,
+// so members and references would be reloaded after every mark written.
+// last_low is the latest pixel the low classification was asked about.
+struct MarkFrame {
+  int64_t index;  // in the framed raster
+  uint8_t code;   // 0 .. 3 for 252 .. 255
+  uint8_t state;  // next position to test, or kHolds
 };
+
+template <Sense kSense>
+void trace_marks(uint8_t* mk, const int64_t (&offsets)[2][4][6], int64_t start, std::vector<MarkFrame>& stack,
+                 int64_t& last_low) {
+  const uint8_t v = set_value(mk[start]);
+  if (v == EDGE_BRIDGE) return;
+  if (v < EDGE_X) {
+    if (kSense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
+    throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+  }
+  int64_t off[4][6];
+  std::memcpy(off, offsets[kSense], sizeof(off));
+  int64_t last = last_low;
+  if (stack.size() < 64) stack.resize(64);
+  MarkFrame* frames = stack.data();
+  size_t depth = 0;  // suspended frames below the top one (pos, code, state)
+  int64_t pos = start;
+  unsigned code = v - EDGE_X;
+  unsigned state = 0;
+  for (;;) {
+    if (state < kHolds) {
+      const int64_t q = pos + off[code][state];
+      const uint8_t m = mk[q];
+      if (is_set(m)) {
+        state = kNext[state][1];
+      } else if (m == kOutside) {
+        state = kNext[state][0];
+      } else {
+        last = q;
+        if (m == kLowFails) {
+          state = kNext[state][0];
+        } else {
+          // Added: the parent waits below the child unless its condition
+          // has failed (a test that adds a pixel yields "set"); the child's
+          // code passes the low classification, so it is an edge code.
+          mk[q] = static_cast<uint8_t>(m - kSetOffset);
+          const uint8_t next = kNext[state][1];
+          if (next != kFails) {
+            if (depth == stack.size()) {
+              stack.resize(2 * stack.size());
+              frames = stack.data();
+            }
+            frames[depth++] = {pos, static_cast<uint8_t>(code), next};
+          }
+          pos = q;
+          code = m - EDGE_X;
+          state = 0;
+          continue;
+        }
+      }
+      if (state < kHolds) continue;
+      if (state == kHolds) {
+        const int64_t t = pos + off[code][0];
+        if (mk[t] != kOutside) mk[t] = EDGE_BRIDGE;
+      }
+    } else {
+      const int64_t t = pos + off[code][0];
+      if (mk[t] != kOutside) mk[t] = EDGE_BRIDGE;
+    }
+    if (depth == 0) {
+      last_low = last;
+      return;
+    }
+    --depth;
+    pos = frames[depth].index;
+    code = frames[depth].code;
+    state = frames[depth].state;
+  }
+}
 
 void require_map(const EdgeDetector& d) {
   if (d.width < 0 || d.height < 0 ||
@@ -476,10 +531,7 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   const int workers = 4 * threads;
   std::vector<LastLow> lasts(static_cast<size_t>(workers));
   parallel_for(0, workers, 1, [&](int64_t k0, int64_t k1) {
-    PaddedGrid grid{mk, {}, -1};
-    std::memcpy(grid.offsets, offsets, sizeof(grid.offsets));
-    std::vector<Frame<PaddedGrid::Pos>> stack;
-    stack.reserve(256);
+    std::vector<MarkFrame> stack(256);
     for (int64_t k = k0; k < k1; ++k) {
       LastLow& last = lasts[static_cast<size_t>(k)];
       for (int64_t b = 0; b < bands; ++b) {
@@ -487,13 +539,12 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
         for (const Seed& seed : band_seeds[static_cast<size_t>(b)]) {
           const uint64_t hash = static_cast<uint32_t>(static_cast<uint32_t>(seed.root) * 2654435761u);
           if (static_cast<int64_t>((hash * static_cast<uint64_t>(workers)) >> 32) == k) {
-            const PaddedGrid::Pos p{seed.index};
             const uint8_t value = hi[(seed.index / pw - kFrame) * w + seed.index % pw - kFrame];
-            mk[p.index] = static_cast<uint8_t>(value - kSetOffset);
-            grid.last_low = -1;
-            trace(grid, p, kForward, stack);
-            trace(grid, p, kBackward, stack);
-            if (grid.last_low >= 0) last = {ordinal, grid.last_low};
+            mk[seed.index] = static_cast<uint8_t>(value - kSetOffset);
+            int64_t seed_last_low = -1;
+            trace_marks<kForward>(mk, offsets, seed.index, stack, seed_last_low);
+            trace_marks<kBackward>(mk, offsets, seed.index, stack, seed_last_low);
+            if (seed_last_low >= 0) last = {ordinal, seed_last_low};
           }
           ++ordinal;
         }
@@ -630,28 +681,26 @@ bool EdgeDetector::trace_hysteresis(int32_t low) {
   low_marks_ready_ = false;
   uint8_t* mk = trace_marks_.data();
 
-  PaddedGrid grid{mk, {}, -1};
+  int64_t offsets[2][4][6];
   for (int s = 0; s < 2; ++s) {
     for (int c = 0; c < 4; ++c) {
-      for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
+      for (int k = 0; k < 6; ++k) offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
     }
   }
   const uint8_t* hi = edge_map_hi.data();
-  if (!trace_in_parallel(mk, pw, hi, w, h, grid.offsets, grid.last_low)) {
-    std::vector<Frame<PaddedGrid::Pos>> stack;
-    stack.reserve(1024);
+  int64_t last_low = -1;
+  if (!trace_in_parallel(mk, pw, hi, w, h, offsets, last_low)) {
+    std::vector<MarkFrame> stack(1024);
     for (int64_t y = 0; y < h; ++y) {
       const uint8_t* row = hi + y * w;
       const int64_t base = (y + kFrame) * pw + kFrame;
       for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
-        const PaddedGrid::Pos p{base + x};
-        mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
-        trace(grid, p, kForward, stack);
-        trace(grid, p, kBackward, stack);
+        mk[base + x] = static_cast<uint8_t>(row[x] - kSetOffset);
+        trace_marks<kForward>(mk, offsets, base + x, stack, last_low);
+        trace_marks<kBackward>(mk, offsets, base + x, stack, last_low);
       }
     }
   }
-  const int64_t last_low = grid.last_low;
 
   if (last_low >= 0) direction = dominant_code_at(last_low / pw - kFrame, last_low % pw - kFrame);
   return true;
