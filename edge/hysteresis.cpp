@@ -829,14 +829,19 @@ void EdgeDetector::map_from_marks(bool thin) {
       return;
     }
   }
+  if (thin && h > 2 && w > 2) {
+    // One pass on this thread: each row is thinned as soon as the row below
+    // it is in the map, while both are in cache.
+    copy_rows(0, 2);
+    for (int64_t y = 1; y < h - 1; ++y) {
+      copy_rows(y + 1, y + 2);
+      thin_row(out + (y - 1) * w, map_set, out + y * w, out + (y + 1) * w, map_set, w);
+    }
+    return;
+  }
   // Chunks of at least 256 K pixels: on a small picture waking the pool
   // would cost more than the copy.
   parallel_for(0, h, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(w, 1)), copy_rows);
-  if (thin && h > 2 && w > 2) {
-    for (int64_t y = 1; y < h - 1; ++y) {
-      thin_row(out + (y - 1) * w, map_set, out + y * w, out + (y + 1) * w, map_set, w);
-    }
-  }
 }
 
 const Raster<uint8_t>& EdgeDetector::image_thin() {
