@@ -25,16 +25,17 @@ class RemainingCandidates {
     while (top_ * 2 <= count) top_ *= 2;
   }
 
-  // Position of the remaining candidate with index `index` (0-based).
+  // Position of the remaining candidate with index `index` (0-based),
+  // without branches on the counts, which follow no pattern.
   int32_t find(int32_t index) const {
     int32_t pos = 0;
     int32_t rest = index + 1;
     for (int32_t step = top_; step > 0; step /= 2) {
       const int32_t next = pos + step;
-      if (next <= size_ && tree_[next] < rest) {
-        pos = next;
-        rest -= tree_[next];
-      }
+      const int32_t below = tree_[size_t(std::min(next, size_))];
+      const bool right = next <= size_ && below < rest;
+      pos += right ? step : 0;
+      rest -= right ? below : 0;
     }
     return pos;
   }
@@ -78,10 +79,16 @@ class EdgeCandidates {
 
   // The candidate at `position` (0 <= position < count()).
   ImagePoint at(int32_t position) const {
-    const auto next_row = std::upper_bound(row_start_.begin(), row_start_.end(), int64_t(position));
-    const int64_t y = (next_row - row_start_.begin()) - 1;
+    // The last row starting at or before the position (row 0 starts at 0),
+    // by a search without branches on the counts.
+    size_t y = 0;
+    for (size_t n = row_start_.size(); n > 1;) {
+      const size_t half = n / 2;
+      y = row_start_[y + half] <= int64_t(position) ? y + half : y;
+      n -= half;
+    }
     const uint8_t* row = edge_map_ + y * width_;
-    int64_t rest = position - row_start_[static_cast<size_t>(y)];
+    int64_t rest = position - row_start_[y];
     // Whole words of eight pixels are skipped by their count of edge pixels.
     constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     int64_t x = 0;
