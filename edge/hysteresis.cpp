@@ -173,7 +173,9 @@ inline uint8_t set_value(uint8_t v) { return v == EDGE_BRIDGE ? v : static_cast<
 // trace on the framed marks, written out for one sense with everything it
 // keeps in local variables: the marks are bytes, which may alias anything,
 // so members and references would be reloaded after every mark written.
-// last_low is the latest pixel the low classification was asked about.
+// off holds the sense's offsets of the step positions, in an array of the
+// caller's that no mark can alias (the function is always inlined); last_low
+// is the latest pixel the low classification was asked about.
 struct MarkFrame {
   int64_t index;  // in the framed raster
   uint8_t code;   // 0 .. 3 for 252 .. 255
@@ -181,16 +183,14 @@ struct MarkFrame {
 };
 
 template <Sense kSense>
-void trace_marks(uint8_t* mk, const int64_t (&offsets)[2][4][6], int64_t start, std::vector<MarkFrame>& stack,
-                 int64_t& last_low) {
+__attribute__((always_inline)) inline void trace_marks(uint8_t* mk, const int64_t (&off)[4][6], int64_t start,
+                                                       std::vector<MarkFrame>& stack, int64_t& last_low) {
   const uint8_t v = set_value(mk[start]);
   if (v == EDGE_BRIDGE) return;
   if (v < EDGE_X) {
     if (kSense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
     throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
   }
-  int64_t off[4][6];
-  std::memcpy(off, offsets[kSense], sizeof(off));
   int64_t last = last_low;
   if (stack.size() < 64) stack.resize(64);
   MarkFrame* frames = stack.data();
@@ -532,6 +532,9 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   std::vector<LastLow> lasts(static_cast<size_t>(workers));
   parallel_for(0, workers, 1, [&](int64_t k0, int64_t k1) {
     std::vector<MarkFrame> stack(256);
+    int64_t forward[4][6], backward[4][6];
+    std::memcpy(forward, offsets[kForward], sizeof(forward));
+    std::memcpy(backward, offsets[kBackward], sizeof(backward));
     for (int64_t k = k0; k < k1; ++k) {
       LastLow& last = lasts[static_cast<size_t>(k)];
       for (int64_t b = 0; b < bands; ++b) {
@@ -542,8 +545,8 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
             const uint8_t value = hi[(seed.index / pw - kFrame) * w + seed.index % pw - kFrame];
             mk[seed.index] = static_cast<uint8_t>(value - kSetOffset);
             int64_t seed_last_low = -1;
-            trace_marks<kForward>(mk, offsets, seed.index, stack, seed_last_low);
-            trace_marks<kBackward>(mk, offsets, seed.index, stack, seed_last_low);
+            trace_marks<kForward>(mk, forward, seed.index, stack, seed_last_low);
+            trace_marks<kBackward>(mk, backward, seed.index, stack, seed_last_low);
             if (seed_last_low >= 0) last = {ordinal, seed_last_low};
           }
           ++ordinal;
@@ -691,13 +694,16 @@ bool EdgeDetector::trace_hysteresis(int32_t low) {
   int64_t last_low = -1;
   if (!trace_in_parallel(mk, pw, hi, w, h, offsets, last_low)) {
     std::vector<MarkFrame> stack(1024);
+    int64_t forward[4][6], backward[4][6];
+    std::memcpy(forward, offsets[kForward], sizeof(forward));
+    std::memcpy(backward, offsets[kBackward], sizeof(backward));
     for (int64_t y = 0; y < h; ++y) {
       const uint8_t* row = hi + y * w;
       const int64_t base = (y + kFrame) * pw + kFrame;
       for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
         mk[base + x] = static_cast<uint8_t>(row[x] - kSetOffset);
-        trace_marks<kForward>(mk, offsets, base + x, stack, last_low);
-        trace_marks<kBackward>(mk, offsets, base + x, stack, last_low);
+        trace_marks<kForward>(mk, forward, base + x, stack, last_low);
+        trace_marks<kBackward>(mk, backward, base + x, stack, last_low);
       }
     }
   }
