@@ -1,6 +1,7 @@
 // Hysteresis (edge tracing with the low threshold), thinning and the
 // detector's entry point.
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -746,7 +747,7 @@ namespace {
 template <class UpSet, class DownSet>
 void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down, DownSet down_set, int64_t w) {
   // Without branches on the neighbours, which follow no pattern.
-  for (int64_t x = next_nonzero(cur, 1, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) {
+  auto thin_at = [&](int64_t x) {
     const unsigned n = up_set(up[x]);
     const unsigned e = cur[x + 1] != 0;
     const unsigned s = down_set(down[x]);
@@ -758,7 +759,27 @@ void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down
     const unsigned runs = ((wv ^ 1) & (nw | n)) + ((n ^ 1) & (ne | e)) + ((e ^ 1) & (se | s)) + ((s ^ 1) & (sw | wv));
     const unsigned removed = static_cast<unsigned>(n + e + s + wv > 1) & static_cast<unsigned>(runs < 2);
     cur[x] = static_cast<uint8_t>(cur[x] & (removed - 1));
+  };
+  // The set pixels of 64 columns at a time, from the row as it is on
+  // reaching them: a decision only ever clears the pixel decided.
+  int64_t x0 = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; x0 + 64 <= w; x0 += 64) {
+      uint64_t set = 0;
+      for (int i = 0; i < 8; ++i) {
+        uint64_t word;
+        std::memcpy(&word, cur + x0 + 8 * i, 8);
+        const uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
+        set |= ((top * 0x0002040810204081ull) >> 56) << (8 * i);  // gathers the top bits
+      }
+      if (x0 == 0) set &= ~uint64_t{1};
+      if (x0 + 64 == w) set &= ~(uint64_t{1} << 63);
+      for (; set != 0; set &= set - 1) thin_at(x0 + __builtin_ctzll(set));
+    }
   }
+  const int64_t from = std::max<int64_t>(x0, 1);
+  for (int64_t x = next_nonzero(cur, from, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) thin_at(x);
 }
 
 inline bool map_set(uint8_t v) { return v != 0; }
