@@ -517,6 +517,18 @@ TEST(Thinning, RandomMapsMatchThePlainPass) {
     d.image_thin();
     ASSERT_EQ(d.edge_map, expected) << w << "x" << h;
   }
+  // Rows that are whole words of 64 columns, or just over or under.
+  for (int32_t w : {63, 64, 65, 128, 131, 192}) {
+    EdgeDetector d;
+    d.width = w;
+    d.height = 7;
+    d.edge_map.resize(static_cast<size_t>(w) * 7);
+    for (auto& v : d.edge_map) v = rng() % 2 ? static_cast<uint8_t>(252 + rng() % 4) : 0;
+    auto expected = d.edge_map;
+    reference_thin(expected, w, 7);
+    d.image_thin();
+    ASSERT_EQ(d.edge_map, expected) << w << "x7";
+  }
 }
 
 // Pictures tall and wide enough for the thinning to run in several bands
