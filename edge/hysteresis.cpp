@@ -782,8 +782,10 @@ void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down
   for (int64_t x = next_nonzero(cur, from, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) thin_at(x);
 }
 
-inline bool map_set(uint8_t v) { return v != 0; }
-inline bool mark_set(uint8_t v) { return is_set(v); }
+// Function objects rather than functions, so that thin_row's tests are
+// inlined whether or not thin_row is.
+constexpr auto map_set = [](uint8_t v) { return v != 0; };
+constexpr auto mark_set = [](uint8_t v) { return is_set(v); };
 
 // Rows per thinning band: about this many pixels. Smaller pictures are
 // thinned on one thread: the map then stays in that thread's cache for the
