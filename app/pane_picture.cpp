@@ -7,6 +7,10 @@
 
 #include "core/parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 
 namespace {
@@ -128,7 +132,18 @@ std::unique_ptr<PanePicture> compose_pane(Raster<uint8_t> storage, const SharedP
     // picture waking the pool costs more than the packing, and the map is
     // still in this thread's cache.
     parallel_for(0, PanePicture::edge_bytes(pixels), kPackChunk / 8, [=](int64_t b, int64_t e) {
-      for (int64_t j = b; j < e; ++j) {
+      int64_t j = b;
+#if defined(__SSE2__)
+      // Sixteen pixels at a time: the mask of bytes equal to zero, inverted.
+      const __m128i zero = _mm_setzero_si128();
+      for (; j + 2 <= e && j * 8 + 16 <= pixels; j += 2) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge_map + j * 8));
+        const unsigned set = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        bits[j] = static_cast<uint8_t>(set);
+        bits[j + 1] = static_cast<uint8_t>(set >> 8);
+      }
+#endif
+      for (; j < e; ++j) {
         const int64_t i = j * 8;
         if (i + 8 <= pixels) {
           bits[j] = edge_byte(edge_map + i);
