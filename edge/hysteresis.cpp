@@ -1,8 +1,8 @@
 // Hysteresis (edge tracing with the low threshold), thinning and the
 // detector's entry point.
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -171,12 +171,13 @@ inline bool is_set(uint8_t v) { return static_cast<uint8_t>(v - EDGE_BRIDGE) < E
 // The map's value of a set mark.
 inline uint8_t set_value(uint8_t v) { return v == EDGE_BRIDGE ? v : static_cast<uint8_t>(v + kSetOffset); }
 
-// trace on the framed marks, written out for one sense with everything it
-// keeps in local variables: the marks are bytes, which may alias anything,
-// so members and references would be reloaded after every mark written.
-// off holds the sense's offsets of the step positions, in an array of the
-// caller's that no mark can alias (the function is always inlined); last_low
-// is the latest pixel the low classification was asked about.
+// The tracing above on the framed marks (trace_marks), written out for one
+// sense with everything it keeps in local variables: the marks are bytes,
+// which may alias anything, so members and references would be reloaded
+// after every mark written. off holds the sense's offsets of the step
+// positions, in an array of the caller's that no mark can alias (the
+// function is always inlined); last_low is the latest pixel the low
+// classification was asked about.
 struct MarkFrame {
   int64_t index;  // in the framed raster
   uint8_t code;   // 0 .. 3 for 252 .. 255
