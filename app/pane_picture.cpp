@@ -1,17 +1,36 @@
 #include "app/pane_picture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "core/parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 
 namespace {
 
-// Pixels per parallel chunk of a composition or expansion pass.
+// Pixels per parallel chunk of an expansion pass, and of the packing of the
+// edge bits.
 constexpr int64_t kChunk = 1 << 16;
+constexpr int64_t kPackChunk = 1 << 18;
+
+// Bit k set where pixel k of the eight is an edge (non-zero).
+inline uint8_t edge_byte(const uint8_t* pixels) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t v;
+  std::memcpy(&v, pixels, 8);
+  // The top bit of each byte: set when the byte is non-zero.
+  const uint64_t top = (((v & kLow7) + kLow7) | v) & ~kLow7;
+  // Gathers the eight top bits into the highest byte (no two terms of the
+  // product meet, so nothing carries).
+  return static_cast<uint8_t>((top * 0x0002040810204081ull) >> 56);
+}
 
 // The pixels of each point's cross, ascending and without repeats: the
 // point's own pixel plus, away from the outermost rows and columns, its four
@@ -109,13 +128,29 @@ std::unique_ptr<PanePicture> compose_pane(Raster<uint8_t> storage, const SharedP
     uint8_t* bits = storage.data();
     // Every byte is rewritten from its own eight pixels (bits beyond the
     // last pixel are 0), so the result does not depend on what the storage
-    // held nor on the split.
-    parallel_for(0, PanePicture::edge_bytes(pixels), kChunk / 8, [=](int64_t b, int64_t e) {
-      for (int64_t j = b; j < e; ++j) {
+    // held nor on the split. Chunks of at least 256 K pixels: on a small
+    // picture waking the pool costs more than the packing, and the map is
+    // still in this thread's cache.
+    parallel_for(0, PanePicture::edge_bytes(pixels), kPackChunk / 8, [=](int64_t b, int64_t e) {
+      int64_t j = b;
+#if defined(__SSE2__)
+      // Sixteen pixels at a time: the mask of bytes equal to zero, inverted.
+      const __m128i zero = _mm_setzero_si128();
+      for (; j + 2 <= e && j * 8 + 16 <= pixels; j += 2) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge_map + j * 8));
+        const unsigned set = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        bits[j] = static_cast<uint8_t>(set);
+        bits[j + 1] = static_cast<uint8_t>(set >> 8);
+      }
+#endif
+      for (; j < e; ++j) {
         const int64_t i = j * 8;
-        const int64_t n = std::min<int64_t>(8, pixels - i);
+        if (i + 8 <= pixels) {
+          bits[j] = edge_byte(edge_map + i);
+          continue;
+        }
         uint8_t byte = 0;
-        for (int64_t k = 0; k < n; ++k) byte |= uint8_t(edge_map[i + k] != 0 ? 1u << k : 0u);
+        for (int64_t k = 0; k < pixels - i; ++k) byte |= uint8_t(edge_map[i + k] != 0 ? 1u << k : 0u);
         bits[j] = byte;
       }
     });

@@ -19,6 +19,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,14 +90,21 @@ bool operator==(const std::vector<T>& a, const Raster<T>& b) {
   return b == a;
 }
 
-// Index of the first non-zero byte of p[from .. n), or n; runs of zeros are
-// skipped eight bytes at a time (edge maps are mostly empty).
+// Index of the first non-zero byte of p[from .. n), or n; the bytes are
+// read eight at a time (edge maps are mostly empty).
 inline int64_t next_nonzero(const uint8_t* p, int64_t from, int64_t n) {
   int64_t x = from;
   while (x + 8 <= n) {
     uint64_t word;
     std::memcpy(&word, p + x, 8);
-    if (word != 0) break;
+    if (word != 0) {
+      if constexpr (std::endian::native != std::endian::little) break;
+      // The top bit of each non-zero byte; the lowest one is the first
+      // byte in memory.
+      constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      const uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
+      return x + (__builtin_ctzll(top) >> 3);
+    }
     x += 8;
   }
   while (x < n && p[x] == 0) ++x;

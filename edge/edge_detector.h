@@ -213,6 +213,13 @@ class EdgeDetector {
   void classify_into(uint8_t* out, int64_t stride, int32_t threshold, uint8_t* out_low = nullptr,
                      int64_t stride_low = 0, int32_t low = 0) const;
 
+  // image_hysteresis in two parts: the tracing into trace_marks_ (false,
+  // with edge_map cleared, on an empty picture), and edge_map from the
+  // traced marks, thinned when asked (the thinning pass then reads the marks
+  // for the map as it was).
+  bool trace_hysteresis(int32_t low);
+  void map_from_marks(bool thin);
+
   // Sizes trace_marks_ for the picture with its frame (kTraceFrame pixels
   // on each side), writes the frame and returns the first picture pixel.
   uint8_t* prepare_trace_marks();
@@ -225,7 +232,8 @@ class EdgeDetector {
 
   // Hysteresis working raster (the map being built, framed, over the low
   // classification of every pixel), kept between runs so that its pages are
-  // reused; thinning borrows it afterwards for its copy of the map.
+  // reused; thinning on its own borrows it afterwards for its copy of the
+  // map.
   Raster<uint8_t> trace_marks_;
   // trace_marks_ holds the low classification of the current detection at
   // low_marks_threshold_, untouched by any tracing yet.

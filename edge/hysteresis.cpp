@@ -2,6 +2,7 @@
 // detector's entry point.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -170,29 +171,85 @@ inline bool is_set(uint8_t v) { return static_cast<uint8_t>(v - EDGE_BRIDGE) < E
 // The map's value of a set mark.
 inline uint8_t set_value(uint8_t v) { return v == EDGE_BRIDGE ? v : static_cast<uint8_t>(v + kSetOffset); }
 
-struct PaddedGrid {
-  struct Pos {
-    int64_t index;  // in the framed raster
-  };
-  uint8_t* marks;
-  int64_t offsets[2][4][6];
-  int64_t last_low = -1;  // the latest pixel the low classification was asked about
-
-  uint8_t value(Pos p) const { return set_value(marks[p.index]); }
-  Pos at(Pos p, Sense s, uint8_t code, uint8_t slot) const { return {p.index + offsets[s][code][slot]}; }
-  Probe probe(Pos q) {
-    const uint8_t v = marks[q.index];
-    if (is_set(v)) return kSet;
-    if (v == kOutside) return kNotEdge;
-    last_low = q.index;
-    if (v == kLowFails) return kNotEdge;
-    marks[q.index] = static_cast<uint8_t>(v - kSetOffset);
-    return kAdded;
-  }
-  void bridge(Pos t) {
-    if (marks[t.index] != kOutside) marks[t.index] = EDGE_BRIDGE;
-  }
+// The tracing above on the framed marks (trace_marks), written out for one
+// sense with everything it keeps in local variables: the marks are bytes,
+// which may alias anything, so members and references would be reloaded
+// after every mark written. off holds the sense's offsets of the step
+// positions, in an array of the caller's that no mark can alias (the
+// function is always inlined); last_low is the latest pixel the low
+// classification was asked about.
+struct MarkFrame {
+  int64_t index;  // in the framed raster
+  uint8_t code;   // 0 .. 3 for 252 .. 255
+  uint8_t state;  // next position to test, or kHolds
 };
+
+template <Sense kSense>
+__attribute__((always_inline)) inline void trace_marks(uint8_t* mk, const int64_t (&off)[4][6], int64_t start,
+                                                       std::vector<MarkFrame>& stack, int64_t& last_low) {
+  const uint8_t v = set_value(mk[start]);
+  if (v == EDGE_BRIDGE) return;
+  if (v < EDGE_X) {
+    if (kSense == kForward) throw "EdgeDetector::image_neighbor_fwd() - error in case statements.";
+    throw "EdgeDetector::image_neighbor_bwd() - error in case statements.";
+  }
+  int64_t last = last_low;
+  if (stack.size() < 64) stack.resize(64);
+  MarkFrame* frames = stack.data();
+  size_t depth = 0;  // suspended frames below the top one (pos, code, state)
+  int64_t pos = start;
+  unsigned code = v - EDGE_X;
+  unsigned state = 0;
+  for (;;) {
+    if (state < kHolds) {
+      const int64_t q = pos + off[code][state];
+      const uint8_t m = mk[q];
+      if (is_set(m)) {
+        state = kNext[state][1];
+      } else if (m == kOutside) {
+        state = kNext[state][0];
+      } else {
+        last = q;
+        if (m == kLowFails) {
+          state = kNext[state][0];
+        } else {
+          // Added: the parent waits below the child unless its condition
+          // has failed (a test that adds a pixel yields "set"); the child's
+          // code passes the low classification, so it is an edge code.
+          mk[q] = static_cast<uint8_t>(m - kSetOffset);
+          const uint8_t next = kNext[state][1];
+          if (next != kFails) {
+            if (depth == stack.size()) {
+              stack.resize(2 * stack.size());
+              frames = stack.data();
+            }
+            frames[depth++] = {pos, static_cast<uint8_t>(code), next};
+          }
+          pos = q;
+          code = m - EDGE_X;
+          state = 0;
+          continue;
+        }
+      }
+      if (state < kHolds) continue;
+      if (state == kHolds) {
+        const int64_t t = pos + off[code][0];
+        if (mk[t] != kOutside) mk[t] = EDGE_BRIDGE;
+      }
+    } else {
+      const int64_t t = pos + off[code][0];
+      if (mk[t] != kOutside) mk[t] = EDGE_BRIDGE;
+    }
+    if (depth == 0) {
+      last_low = last;
+      return;
+    }
+    --depth;
+    pos = frames[depth].index;
+    code = frames[depth].code;
+    state = frames[depth].state;
+  }
+}
 
 void require_map(const EdgeDetector& d) {
   if (d.width < 0 || d.height < 0 ||
@@ -319,9 +376,10 @@ void join_rows(const Run* runs, Raster<int32_t>& parent, int32_t a0, int32_t a1,
   }
 }
 
+// A seed with its region; its first-map code is read from the map again.
 struct Seed {
+  int32_t root;
   int32_t index;  // in the framed raster
-  uint8_t value;  // its first-map code
 };
 
 // The latest pixel a component's tracing asked the low classification about,
@@ -349,19 +407,25 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   const int64_t bands = (h + band_rows - 1) / band_rows;
   auto mark_row = [&](int64_t y) { return mk + (y + kFrame) * pw + kFrame; };
 
-  // Runs per row, band by band.
+  // Runs per row, band by band, and the seeds of each band.
   std::vector<std::vector<Run>> band_runs(static_cast<size_t>(bands));
   std::vector<int32_t> row_first(static_cast<size_t>(h + 1), 0);
+  std::vector<int64_t> band_first(static_cast<size_t>(bands + 1), 0);  // seeds before each band
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       std::vector<Run>& runs = band_runs[static_cast<size_t>(b)];
+      int64_t seeds = 0;
       for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
         const size_t before = runs.size();
-        row_runs(mark_row(y), hi + y * w, w, runs);
+        const uint8_t* row = hi + y * w;
+        row_runs(mark_row(y), row, w, runs);
         row_first[static_cast<size_t>(y + 1)] = static_cast<int32_t>(runs.size() - before);
+        for (int64_t x = 0; x < w; ++x) seeds += row[x] != 0;
       }
+      band_first[static_cast<size_t>(b + 1)] = seeds;
     }
   });
+  for (int64_t b = 0; b < bands; ++b) band_first[static_cast<size_t>(b + 1)] += band_first[static_cast<size_t>(b)];
   for (int64_t y = 0; y < h; ++y) row_first[static_cast<size_t>(y + 1)] += row_first[static_cast<size_t>(y)];
   const int64_t total = row_first[static_cast<size_t>(h)];
   if (total > INT32_MAX / 2) return false;
@@ -403,12 +467,15 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
 
   // Seeds in row-major order with their run's component, band by band.
   // Each band also takes the majority vote of its seeds' roots (below).
-  std::vector<std::vector<std::pair<int32_t, Seed>>> band_seeds(static_cast<size_t>(bands));
+  // The lists are made at their exact sizes: on a large picture they are
+  // the biggest scratch of the tracing.
+  std::vector<std::vector<Seed>> band_seeds(static_cast<size_t>(bands));
   std::vector<uint8_t> band_bad(static_cast<size_t>(bands), 0);
   std::vector<std::pair<int32_t, int64_t>> votes(static_cast<size_t>(bands), {-1, 0});
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       auto& out = band_seeds[static_cast<size_t>(b)];
+      out.reserve(static_cast<size_t>(band_first[static_cast<size_t>(b + 1)] - band_first[static_cast<size_t>(b)]));
       auto& [candidate, weight] = votes[static_cast<size_t>(b)];
       for (int64_t y = b * band_rows; y < std::min(h, (b + 1) * band_rows); ++y) {
         const uint8_t* row = hi + y * w;
@@ -419,7 +486,7 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
           while (runs[r].end < x) ++r;
           int32_t root = r;
           while (parent[root] != root) root = parent[root];  // the forest is final: read only
-          out.push_back({root, Seed{static_cast<int32_t>(base + x), row[x]}});
+          out.push_back({root, static_cast<int32_t>(base + x)});
           if (weight == 0) candidate = root;
           weight += root == candidate ? 1 : -1;
         }
@@ -432,11 +499,6 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   // The forest has served its purpose.
   Raster<Run>().swap(runs);
   Raster<int32_t>().swap(parent);
-  std::vector<int64_t> band_first(static_cast<size_t>(bands + 1), 0);  // seeds before each band
-  for (int64_t b = 0; b < bands; ++b) {
-    band_first[static_cast<size_t>(b + 1)] =
-        band_first[static_cast<size_t>(b)] + static_cast<int64_t>(band_seeds[static_cast<size_t>(b)].size());
-  }
   const int64_t seeds = band_first[static_cast<size_t>(bands)];
   // A region holding more than half of the seeds is the majority of the
   // seeds' roots: the majority votes of the bands, combined, name the only
@@ -456,7 +518,7 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   std::vector<int64_t> band_count(static_cast<size_t>(bands), 0);
   parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
-      for (const auto& entry : band_seeds[static_cast<size_t>(b)]) band_count[b] += entry.first == candidate;
+      for (const Seed& seed : band_seeds[static_cast<size_t>(b)]) band_count[b] += seed.root == candidate;
     }
   });
   int64_t largest = 0;
@@ -471,23 +533,23 @@ bool trace_in_parallel(uint8_t* mk, int64_t pw, const uint8_t* hi, int64_t w, in
   const int workers = 4 * threads;
   std::vector<LastLow> lasts(static_cast<size_t>(workers));
   parallel_for(0, workers, 1, [&](int64_t k0, int64_t k1) {
-    PaddedGrid grid{mk, {}, -1};
-    std::memcpy(grid.offsets, offsets, sizeof(grid.offsets));
-    std::vector<Frame<PaddedGrid::Pos>> stack;
-    stack.reserve(256);
+    std::vector<MarkFrame> stack(256);
+    int64_t forward[4][6], backward[4][6];
+    std::memcpy(forward, offsets[kForward], sizeof(forward));
+    std::memcpy(backward, offsets[kBackward], sizeof(backward));
     for (int64_t k = k0; k < k1; ++k) {
       LastLow& last = lasts[static_cast<size_t>(k)];
       for (int64_t b = 0; b < bands; ++b) {
         int64_t ordinal = band_first[static_cast<size_t>(b)];
-        for (const auto& [root, seed] : band_seeds[static_cast<size_t>(b)]) {
-          const uint64_t hash = static_cast<uint32_t>(static_cast<uint32_t>(root) * 2654435761u);
+        for (const Seed& seed : band_seeds[static_cast<size_t>(b)]) {
+          const uint64_t hash = static_cast<uint32_t>(static_cast<uint32_t>(seed.root) * 2654435761u);
           if (static_cast<int64_t>((hash * static_cast<uint64_t>(workers)) >> 32) == k) {
-            const PaddedGrid::Pos p{seed.index};
-            mk[p.index] = static_cast<uint8_t>(seed.value - kSetOffset);
-            grid.last_low = -1;
-            trace(grid, p, kForward, stack);
-            trace(grid, p, kBackward, stack);
-            if (grid.last_low >= 0) last = {ordinal, grid.last_low};
+            const uint8_t value = hi[(seed.index / pw - kFrame) * w + seed.index % pw - kFrame];
+            mk[seed.index] = static_cast<uint8_t>(value - kSetOffset);
+            int64_t seed_last_low = -1;
+            trace_marks<kForward>(mk, forward, seed.index, stack, seed_last_low);
+            trace_marks<kBackward>(mk, backward, seed.index, stack, seed_last_low);
+            if (seed_last_low >= 0) last = {ordinal, seed_last_low};
           }
           ++ordinal;
         }
@@ -514,8 +576,12 @@ const Raster<uint8_t>& run_edge_detector(EdgeDetector& detector, bool hysteresis
   // With hysteresis the detection also prepares the low classification that
   // the tracing reads.
   detector.detect(sigma, threshold, hysteresis);
-  if (hysteresis) detector.image_hysteresis(threshold / 3);
-  if (thinning) detector.image_thin();
+  if (hysteresis) {
+    // The thinning reads the traced marks for the map as it was.
+    if (detector.trace_hysteresis(threshold / 3)) detector.map_from_marks(thinning);
+  } else if (thinning) {
+    detector.image_thin();
+  }
   return detector.edge_map;
 }
 
@@ -582,6 +648,11 @@ void EdgeDetector::image_neighbor_bwd(int32_t row, int32_t column) {
 }
 
 const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
+  if (trace_hysteresis(low)) map_from_marks(false);
+  return edge_map;
+}
+
+bool EdgeDetector::trace_hysteresis(int32_t low) {
   require_map(*this);
   low_threshold = low;
   // The first map moves to edge_map_hi; edge_map is rebuilt from zero.
@@ -591,7 +662,7 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   const size_t size = static_cast<size_t>(w * h);
   if (size == 0) {
     edge_map.clear();
-    return edge_map;
+    return false;
   }
 
   // After image_detect the four differences are there to classify from;
@@ -615,41 +686,32 @@ const Raster<uint8_t>& EdgeDetector::image_hysteresis(int32_t low) {
   low_marks_ready_ = false;
   uint8_t* mk = trace_marks_.data();
 
-  PaddedGrid grid{mk, {}, -1};
+  int64_t offsets[2][4][6];
   for (int s = 0; s < 2; ++s) {
     for (int c = 0; c < 4; ++c) {
-      for (int k = 0; k < 6; ++k) grid.offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
+      for (int k = 0; k < 6; ++k) offsets[s][c][k] = kSteps[s][c][k][0] * pw + kSteps[s][c][k][1];
     }
   }
   const uint8_t* hi = edge_map_hi.data();
-  if (!trace_in_parallel(mk, pw, hi, w, h, grid.offsets, grid.last_low)) {
-    std::vector<Frame<PaddedGrid::Pos>> stack;
-    stack.reserve(1024);
+  int64_t last_low = -1;
+  if (!trace_in_parallel(mk, pw, hi, w, h, offsets, last_low)) {
+    std::vector<MarkFrame> stack(1024);
+    int64_t forward[4][6], backward[4][6];
+    std::memcpy(forward, offsets[kForward], sizeof(forward));
+    std::memcpy(backward, offsets[kBackward], sizeof(backward));
     for (int64_t y = 0; y < h; ++y) {
       const uint8_t* row = hi + y * w;
       const int64_t base = (y + kFrame) * pw + kFrame;
       for (int64_t x = next_nonzero(row, 0, w); x < w; x = next_nonzero(row, x + 1, w)) {
-        const PaddedGrid::Pos p{base + x};
-        mk[p.index] = static_cast<uint8_t>(row[x] - kSetOffset);
-        trace(grid, p, kForward, stack);
-        trace(grid, p, kBackward, stack);
+        mk[base + x] = static_cast<uint8_t>(row[x] - kSetOffset);
+        trace_marks<kForward>(mk, forward, base + x, stack, last_low);
+        trace_marks<kBackward>(mk, backward, base + x, stack, last_low);
       }
     }
   }
 
-  // Unset pixels (known or not) become 0. The new map is made only now, once
-  // the tracing's own memory is given back (every byte is written here).
-  edge_map.resize(size);
-  uint8_t* out = edge_map.data();
-  // Chunks of at least 256 K pixels: on a small picture waking the pool
-  // would cost more than the copy.
-  parallel_for(0, h, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(w, 1)), [=](int64_t y0, int64_t y1) {
-    for (int64_t y = y0; y < y1; ++y) {
-      copy_set(mk + (y + kFrame) * pw + kFrame, out + y * w, w);
-    }
-  });
-  if (grid.last_low >= 0) direction = dominant_code_at(grid.last_low / pw - kFrame, grid.last_low % pw - kFrame);
-  return edge_map;
+  if (last_low >= 0) direction = dominant_code_at(last_low / pw - kFrame, last_low % pw - kFrame);
+  return true;
 }
 
 uint8_t* EdgeDetector::prepare_trace_marks() {
@@ -680,27 +742,137 @@ namespace {
 // finished row above (up) and the row below as it was before the pass
 // (down). Left to right in place, so a pixel sees its left neighbour
 // already thinned and its right neighbour not yet. Only set pixels can
-// change; the first and last columns never do.
-void thin_row(const uint8_t* up, uint8_t* cur, const uint8_t* down, int64_t w) {
-  for (int64_t x = next_nonzero(cur, 1, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) {
-    const int n = up[x] != 0;
-    const int e = cur[x + 1] != 0;
-    const int s = down[x] != 0;
-    const int wv = cur[x - 1] != 0;
-    if (n + e + s + wv <= 1) continue;
-    const int ne = up[x + 1] != 0;
-    const int se = down[x + 1] != 0;
-    const int sw = down[x - 1] != 0;
-    const int nw = up[x - 1] != 0;
-    const int runs = (!wv && (nw || n)) + (!n && (ne || e)) + (!e && (se || s)) + (!s && (sw || wv));
-    if (runs < 2) cur[x] = 0;
+// change; the first and last columns never do. up_set and down_set tell
+// the set pixels of those rows: non-zero in a map, is_set in the tracing's
+// marks.
+template <class UpSet, class DownSet>
+void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down, DownSet down_set, int64_t w) {
+  // Without branches on the neighbours, which follow no pattern.
+  auto thin_at = [&](int64_t x) {
+    const unsigned n = up_set(up[x]);
+    const unsigned e = cur[x + 1] != 0;
+    const unsigned s = down_set(down[x]);
+    const unsigned wv = cur[x - 1] != 0;
+    const unsigned ne = up_set(up[x + 1]);
+    const unsigned se = down_set(down[x + 1]);
+    const unsigned sw = down_set(down[x - 1]);
+    const unsigned nw = up_set(up[x - 1]);
+    const unsigned runs = ((wv ^ 1) & (nw | n)) + ((n ^ 1) & (ne | e)) + ((e ^ 1) & (se | s)) + ((s ^ 1) & (sw | wv));
+    const unsigned removed = static_cast<unsigned>(n + e + s + wv > 1) & static_cast<unsigned>(runs < 2);
+    cur[x] = static_cast<uint8_t>(cur[x] & (removed - 1));
+  };
+  // The set pixels of 64 columns at a time, from the row as it is on
+  // reaching them: a decision only ever clears the pixel decided.
+  int64_t x0 = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; x0 + 64 <= w; x0 += 64) {
+      uint64_t set = 0;
+      for (int i = 0; i < 8; ++i) {
+        uint64_t word;
+        std::memcpy(&word, cur + x0 + 8 * i, 8);
+        const uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
+        set |= ((top * 0x0002040810204081ull) >> 56) << (8 * i);  // gathers the top bits
+      }
+      if (x0 == 0) set &= ~uint64_t{1};
+      if (x0 + 64 == w) set &= ~(uint64_t{1} << 63);
+      for (; set != 0; set &= set - 1) thin_at(x0 + __builtin_ctzll(set));
+    }
+  }
+  const int64_t from = std::max<int64_t>(x0, 1);
+  for (int64_t x = next_nonzero(cur, from, w - 1); x < w - 1; x = next_nonzero(cur, x + 1, w - 1)) thin_at(x);
+}
+
+// Function objects rather than functions, so that thin_row's tests are
+// inlined whether or not thin_row is.
+constexpr auto map_set = [](uint8_t v) { return v != 0; };
+constexpr auto mark_set = [](uint8_t v) { return is_set(v); };
+
+// Rows per thinning band: about this many pixels. Smaller pictures are
+// thinned on one thread: the map then stays in that thread's cache for the
+// sampling and the pane that read it next.
+constexpr int64_t kThinBandPixels = 1 << 18;
+
+int64_t thin_band_rows(int64_t w) { return std::max<int64_t>(16, kThinBandPixels / w); }
+
+// The thinning pass over rows 1 .. h - 2 of map in bands. The pass goes row
+// by row from the top, so a thinned row depends only on the thinned row
+// above it and on the rows itself and below as they were (orig, whose set
+// pixels orig_set tells). Bands are thinned in parallel, each taking the
+// row above its first row as it was (a guess); prepare(y0, y1) first
+// writes the band's rows of map as they were, where that is needed. Then,
+// band by band from the top, the band's rows are redone from the finished
+// row above until a redone row equals the one the guess gave: every row
+// below it follows from the same inputs and is right already. fill(y, row)
+// writes row y as it was.
+template <class OrigRow, class OrigSet, class Prepare, class Fill>
+void thin_in_bands(uint8_t* map, OrigRow orig_row, OrigSet orig_set, int64_t w, int64_t h, int64_t band_rows,
+                   Prepare prepare, Fill fill) {
+  const int64_t rows = h - 2;
+  const int64_t bands = (rows + band_rows - 1) / band_rows;
+  auto band_begin = [&](int64_t b) { return 1 + b * band_rows; };
+  auto band_end = [&](int64_t b) { return std::min(h - 1, 1 + (b + 1) * band_rows); };
+  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t y0 = band_begin(b);
+      const int64_t y1 = band_end(b);
+      // The first band also writes row 0 and the last one row h - 1.
+      prepare(b == 0 ? 0 : y0, b == bands - 1 ? h : y1);
+      thin_row(orig_row(y0 - 1), orig_set, map + y0 * w, orig_row(y0 + 1), orig_set, w);
+      for (int64_t y = y0 + 1; y < y1; ++y) {
+        thin_row(map + (y - 1) * w, map_set, map + y * w, orig_row(y + 1), orig_set, w);
+      }
+    }
+  });
+  std::vector<uint8_t> redone(static_cast<size_t>(w));
+  for (int64_t b = 1; b < bands; ++b) {
+    const int64_t y1 = band_end(b);
+    for (int64_t y = band_begin(b); y < y1; ++y) {
+      fill(y, redone.data());
+      thin_row(map + (y - 1) * w, map_set, redone.data(), orig_row(y + 1), orig_set, w);
+      if (std::memcmp(redone.data(), map + y * w, static_cast<size_t>(w)) == 0) break;
+      std::memcpy(map + y * w, redone.data(), static_cast<size_t>(w));
+    }
   }
 }
 
-// Rows per thinning band.
-constexpr int64_t kThinBandPixels = 1 << 18;
-
 }  // namespace
+
+void EdgeDetector::map_from_marks(bool thin) {
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t pw = w + 2 * kFrame;
+  const uint8_t* mk = trace_marks_.data();
+  // Unset pixels (known or not) become 0. The new map is made only now, once
+  // the tracing's own memory is given back (every byte is written here).
+  edge_map.resize(static_cast<size_t>(w * h));
+  uint8_t* out = edge_map.data();
+  auto mark_row = [=](int64_t y) { return mk + (y + kFrame) * pw + kFrame; };
+  auto copy_rows = [=](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) copy_set(mark_row(y), out + y * w, w);
+  };
+  if (thin && h > 2 && w > 2) {
+    const int64_t band_rows = thin_band_rows(w);
+    if (band_rows < h - 2 && thread_count() > 1) {
+      thin_in_bands(out, mark_row, mark_set, w, h, band_rows, copy_rows,
+                    [=](int64_t y, uint8_t* row) { copy_set(mark_row(y), row, w); });
+      return;
+    }
+  }
+  if (thin && h > 2 && w > 2) {
+    // One pass on this thread: each row is thinned as soon as the row below
+    // it is in the map, while both are in cache.
+    copy_rows(0, 2);
+    for (int64_t y = 1; y < h - 1; ++y) {
+      copy_rows(y + 1, y + 2);
+      thin_row(out + (y - 1) * w, map_set, out + y * w, out + (y + 1) * w, map_set, w);
+    }
+    return;
+  }
+  // Chunks of at least 256 K pixels: on a small picture waking the pool
+  // would cost more than the copy.
+  parallel_for(0, h, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(w, 1)), copy_rows);
+}
 
 const Raster<uint8_t>& EdgeDetector::image_thin() {
   require_map(*this);
@@ -708,50 +880,24 @@ const Raster<uint8_t>& EdgeDetector::image_thin() {
   const int64_t h = height;
   if (h <= 2 || w <= 2) return edge_map;
   uint8_t* map = edge_map.data();
-  // The pass goes row by row from the top, so a thinned row depends only on
-  // the thinned row above it and on the rows itself and below as they were.
-  // Bands of rows are thinned in parallel from a copy of the map, each band
-  // taking the row above its first row as it was (a guess). Then, band by
-  // band from the top, the band's rows are redone from the finished row
-  // above until a redone row equals the one the guess gave: every row below
-  // it follows from the same inputs and is right already.
-  const int64_t rows = h - 2;  // rows 1 .. h - 2 change
-  const int64_t band_rows = std::max<int64_t>(16, kThinBandPixels / w);
-  const int64_t bands = (rows + band_rows - 1) / band_rows;
-  if (bands <= 1 || thread_count() <= 1) {
-    for (int64_t y = 1; y < h - 1; ++y) thin_row(map + (y - 1) * w, map + y * w, map + (y + 1) * w, w);
+  const int64_t band_rows = thin_band_rows(w);
+  if (band_rows >= h - 2 || thread_count() <= 1) {
+    for (int64_t y = 1; y < h - 1; ++y) thin_row(map + (y - 1) * w, map_set, map + y * w, map + (y + 1) * w, map_set, w);
     return edge_map;
   }
-  // The copy goes into the hysteresis working raster, which has served its
-  // purpose by now (and whose pages are usually in place already).
+  // The map as it was goes into the hysteresis working raster, which has
+  // served its purpose by now (and whose pages are usually in place
+  // already).
   Raster<uint8_t>& before = trace_marks_;
   low_marks_ready_ = false;
   if (before.size() < edge_map.size()) before.resize(edge_map.size());
   uint8_t* copy = before.data();
-  const uint8_t* orig = copy;
   parallel_for(0, h, std::max<int64_t>(1, 65536 / w), [=](int64_t y0, int64_t y1) {
     std::memcpy(copy + y0 * w, map + y0 * w, static_cast<size_t>((y1 - y0) * w));
   });
-  auto band_begin = [&](int64_t b) { return 1 + b * band_rows; };
-  auto band_end = [&](int64_t b) { return std::min(h - 1, 1 + (b + 1) * band_rows); };
-  parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b) {
-      const int64_t y0 = band_begin(b);
-      const int64_t y1 = band_end(b);
-      thin_row(orig + (y0 - 1) * w, map + y0 * w, orig + (y0 + 1) * w, w);
-      for (int64_t y = y0 + 1; y < y1; ++y) thin_row(map + (y - 1) * w, map + y * w, orig + (y + 1) * w, w);
-    }
-  });
-  std::vector<uint8_t> redone(static_cast<size_t>(w));
-  for (int64_t b = 1; b < bands; ++b) {
-    const int64_t y1 = band_end(b);
-    for (int64_t y = band_begin(b); y < y1; ++y) {
-      std::memcpy(redone.data(), orig + y * w, static_cast<size_t>(w));
-      thin_row(map + (y - 1) * w, redone.data(), orig + (y + 1) * w, w);
-      if (std::memcmp(redone.data(), map + y * w, static_cast<size_t>(w)) == 0) break;
-      std::memcpy(map + y * w, redone.data(), static_cast<size_t>(w));
-    }
-  }
+  thin_in_bands(
+      map, [=](int64_t y) -> const uint8_t* { return copy + y * w; }, map_set, w, h, band_rows,
+      [](int64_t, int64_t) {}, [=](int64_t y, uint8_t* row) { std::memcpy(row, copy + y * w, static_cast<size_t>(w)); });
   return edge_map;
 }
 

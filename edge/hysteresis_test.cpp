@@ -250,6 +250,50 @@ TEST_F(PlacedMap, NeighbourTestsAtTheBorder) {
   EXPECT_EQ(d.direction, EDGE_X);
 }
 
+// Dense random placements on small pictures, the border rows and columns
+// included: every combination of codes next to one another, first-map
+// pixels that fail or pass the low classification with another code, and
+// traces that run into the picture's edge. The framed tracing (in one pass
+// and by regions in parallel) leaves the reference's map and direction.
+TEST_F(PlacedMap, DenseRandomPlacementsMatchTheReference) {
+  std::mt19937 rng(31);
+  edge_internal::set_parallel_trace(0, true);
+  for (int rep = 0; rep < 300; ++rep) {
+    const int32_t w = 1 + static_cast<int32_t>(rng() % 20);
+    const int32_t h = 1 + static_cast<int32_t>(rng() % 20);
+    make(w, h);
+    const unsigned first_density = 1 + rng() % 4, low_density = 2 + rng() % 6;
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        if (rng() % 10 < first_density) first(y, x, static_cast<uint8_t>(EDGE_X + rng() % 4));
+        if (rng() % 10 < low_density) pass_low(y, x, static_cast<uint8_t>(EDGE_X + rng() % 4));
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "case " << rep << " " << w << "x" << h);
+    RecursiveHysteresis ref{d, 4, {}};
+    const std::vector<uint8_t> expected = ref.run(d.edge_map);
+    uint8_t direction = 0;
+    if (ref.last_low >= 0) {
+      // The classification at the reference's last low position sets the
+      // direction the run must end with (it reads only the differences).
+      d.low_threshold = 4;
+      d.image_edge_map_lo(static_cast<int32_t>(ref.last_low / w), static_cast<int32_t>(ref.last_low % w));
+      direction = static_cast<uint8_t>(d.direction);
+    }
+    const auto placed = d.edge_map;
+    for (int threads : {1, 4}) {
+      set_thread_count(threads);
+      d.edge_map = placed;
+      d.direction = 0;
+      d.image_hysteresis(4);
+      ASSERT_EQ(d.edge_map, expected) << threads << " threads";
+      EXPECT_EQ(d.direction, direction) << threads << " threads";
+    }
+  }
+  set_thread_count(0);
+  edge_internal::set_parallel_trace(int64_t{1} << 20, false);
+}
+
 // Forward tracing follows a serpentine of down runs (254, via the second
 // flank), connectors and up runs (252, via t) across the whole
 // picture: one chain of millions of pixels from a single first-map pixel,
@@ -472,6 +516,18 @@ TEST(Thinning, RandomMapsMatchThePlainPass) {
     reference_thin(expected, w, h);
     d.image_thin();
     ASSERT_EQ(d.edge_map, expected) << w << "x" << h;
+  }
+  // Rows that are whole words of 64 columns, or just over or under.
+  for (int32_t w : {63, 64, 65, 128, 131, 192}) {
+    EdgeDetector d;
+    d.width = w;
+    d.height = 7;
+    d.edge_map.resize(static_cast<size_t>(w) * 7);
+    for (auto& v : d.edge_map) v = rng() % 2 ? static_cast<uint8_t>(252 + rng() % 4) : 0;
+    auto expected = d.edge_map;
+    reference_thin(expected, w, 7);
+    d.image_thin();
+    ASSERT_EQ(d.edge_map, expected) << w << "x7";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "shape/sampling.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -24,16 +25,17 @@ class RemainingCandidates {
     while (top_ * 2 <= count) top_ *= 2;
   }
 
-  // Position of the remaining candidate with index `index` (0-based).
+  // Position of the remaining candidate with index `index` (0-based),
+  // without branches on the counts, which follow no pattern.
   int32_t find(int32_t index) const {
     int32_t pos = 0;
     int32_t rest = index + 1;
     for (int32_t step = top_; step > 0; step /= 2) {
       const int32_t next = pos + step;
-      if (next <= size_ && tree_[next] < rest) {
-        pos = next;
-        rest -= tree_[next];
-      }
+      const int32_t below = tree_[size_t(std::min(next, size_))];
+      const bool right = next <= size_ && below < rest;
+      pos += right ? step : 0;
+      rest -= right ? below : 0;
     }
     return pos;
   }
@@ -58,7 +60,9 @@ class EdgeCandidates {
       : edge_map_(edge_map), width_(width), height_(height) {
     if (edge_map == nullptr || width <= 0 || height <= 0) return;
     row_start_.assign(static_cast<size_t>(height) + 1, 0);
-    parallel_for(0, height, std::max<int64_t>(1, 65536 / width), [&](int64_t y0, int64_t y1) {
+    // Chunks of at least 256 K pixels: a small map is counted on this thread,
+    // in whose cache it usually is.
+    parallel_for(0, height, std::max<int64_t>(1, (int64_t{1} << 18) / width), [&](int64_t y0, int64_t y1) {
       for (int64_t y = y0; y < y1; ++y) {
         // A plain count, which the compiler turns into vector code.
         const uint8_t* row = edge_map + y * width;
@@ -75,11 +79,35 @@ class EdgeCandidates {
 
   // The candidate at `position` (0 <= position < count()).
   ImagePoint at(int32_t position) const {
-    const auto next_row = std::upper_bound(row_start_.begin(), row_start_.end(), int64_t(position));
-    const int64_t y = (next_row - row_start_.begin()) - 1;
+    // The last row starting at or before the position (row 0 starts at 0),
+    // by a search without branches on the counts.
+    size_t y = 0;
+    for (size_t n = row_start_.size(); n > 1;) {
+      const size_t half = n / 2;
+      y = row_start_[y + half] <= int64_t(position) ? y + half : y;
+      n -= half;
+    }
     const uint8_t* row = edge_map_ + y * width_;
-    int64_t rest = position - row_start_[static_cast<size_t>(y)];
-    int64_t x = next_nonzero(row, 0, width_);
+    int64_t rest = position - row_start_[y];
+    // Whole words of eight pixels are skipped by their count of edge pixels.
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    int64_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; x + 8 <= width_; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x, 8);
+        // The top bit of each non-zero byte; their number.
+        uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
+        const int64_t in_word = static_cast<int64_t>(((top >> 7) * 0x0101010101010101ull) >> 56);
+        if (rest >= in_word) {
+          rest -= in_word;
+          continue;
+        }
+        for (; rest > 0; --rest) top &= top - 1;
+        return {static_cast<int32_t>(x + (__builtin_ctzll(top) >> 3)), static_cast<int32_t>(y)};
+      }
+    }
+    x = next_nonzero(row, x, width_);
     for (; rest > 0; --rest) x = next_nonzero(row, x + 1, width_);
     return {static_cast<int32_t>(x), static_cast<int32_t>(y)};
   }
