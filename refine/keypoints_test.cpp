@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core.hpp>
+
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
 #include "refine/robust_map.h"
@@ -145,10 +147,13 @@ TEST(KeypointOrderTest, IsTotalAndTheSameWithOneAndWithManyThreads) {
   const TexturePair& pair = texture_pair();
   const GreyView view{pair.templ_grey.data(), kSize, kSize};
   const RobustMapOptions options;
+  // OpenCV's loops on one thread and on many (as a run sets them).
   const int before = thread_count();
   set_thread_count(1);
+  use_opencv_threads(thread_count());
   const KeypointSet one = picture_keypoints(view, options);
   set_thread_count(std::max(8, before));
+  use_opencv_threads(thread_count());
   const KeypointSet many = picture_keypoints(view, options);
   set_thread_count(before);
   ASSERT_GT(one.keypoints.size(), 50u);
@@ -163,6 +168,20 @@ TEST(KeypointOrderTest, IsTotalAndTheSameWithOneAndWithManyThreads) {
   }
   EXPECT_EQ(one.descriptors, many.descriptors);
   EXPECT_TRUE(picture_keypoints(GreyView{}, options).keypoints.empty());
+}
+
+TEST(OpenCvThreadsTest, ChangeOnlyWhileNoStretchOfOpenCvWorkIsUnderWay) {
+  use_opencv_threads(4);
+  EXPECT_EQ(cv::getNumThreads(), 4);
+  {
+    const OpenCvWork held;
+    const OpenCvWork nested;
+    use_opencv_threads(2);
+    EXPECT_EQ(cv::getNumThreads(), 4);
+  }
+  use_opencv_threads(1);
+  EXPECT_EQ(cv::getNumThreads(), 1);
+  use_opencv_threads(thread_count());
 }
 
 TEST(KeypointConsensusTest, RecoversAKnownHomographyFromMatchesWithOutliers) {

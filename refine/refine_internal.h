@@ -4,6 +4,7 @@
 // given, and none keeps state between calls.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -101,12 +102,26 @@ bool maps_differ(const PlaneMap& a, const PlaneMap& b, const PointList& template
 
 // ---- OpenCV (keypoints.cpp) --------------------------------------------------
 
-// Makes OpenCV run its work on the calling thread, once for the process.
-// Its own thread pool, started from our worker threads and reconfigured
-// between runs, corrupted memory when a batch mapped pictures side by side;
-// its results do not depend on it. Called before every stretch of OpenCV
-// work (the keypoints, the intensity spline, the polish).
-void opencv_on_calling_thread();
+// OpenCV's own loops run on as many threads as use_opencv_threads last
+// set, serially until it is first called. Its pool, reconfigured while a
+// stretch of OpenCV work was under way on another thread, corrupted memory
+// when a batch mapped pictures side by side: so every stretch of OpenCV
+// work (the keypoints, the intensity spline, the polish, the smooth-picture
+// stage) holds an OpenCvWork for its length, and the thread count changes
+// only while none is held. OpenCV's results do not depend on its thread
+// count.
+class OpenCvWork {
+ public:
+  OpenCvWork();
+  ~OpenCvWork();
+  OpenCvWork(const OpenCvWork&) = delete;
+  OpenCvWork& operator=(const OpenCvWork&) = delete;
+};
+
+// Sets OpenCV's thread count (1 or less: its loops run on the calling
+// thread) when no stretch of OpenCV work is under way; otherwise it stays
+// as it is.
+void use_opencv_threads(int threads);
 
 // ---- Reduced grey pictures (reduced_grey.cpp) --------------------------------
 
@@ -193,11 +208,12 @@ std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const Sc
                                                const RobustMapOptions& options);
 
 // The keypoints of both pictures (on copies of at most
-// options.keypoint_max_pixels), looked for from construction on, one
-// picture per thread of its own beside the caller, when at least three
-// threads are allowed and the caller is not inside a parallel job;
-// otherwise both side by side when first asked for. Work started is
-// waited for on destruction. The pictures must outlive the search.
+// options.keypoint_max_pixels) and their matches, looked for from
+// construction on, one picture per thread of its own beside the caller
+// (the one found last matches both), when at least three threads are
+// allowed and the caller is not inside a parallel job; otherwise both
+// pictures side by side when first asked for. Work started is waited for on
+// destruction. The pictures must outlive the search.
 class KeypointSearch {
  public:
   KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options);
@@ -208,8 +224,9 @@ class KeypointSearch {
   void find(int i);
   const RobustMapOptions& options_;
   ScaledGrey pictures_[2];
-  ReducedGrey copies_[2];
   KeypointSet sets_[2];
+  std::vector<KeypointMatch> matches_;
+  std::atomic<int> unfinished_{2};
   std::unique_ptr<Beside> beside_[2];  // last: joined before the rest goes
 };
 

@@ -152,6 +152,9 @@ RobustMap robust_map(const RobustInput& in) {
   // there are threads to spare they are looked for beside the edge stages
   // from here on, whether or not the pairs then leave them a use.
   const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
+  // OpenCV's loops take as many threads as ours, or run on the calling
+  // thread where ours do (runs side by side in a batch).
+  if (have_grey) use_opencv_threads(loops_run_inline() ? 1 : thread_count());
   ReducedGrey grey_copies[2];
   if (have_grey) {
     parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {

@@ -313,7 +313,7 @@ double sharpness_factor(double c, double sharpness, const RobustMapOptions& opti
 
 IntensityScorer::IntensityScorer(const GreyView& templ, const GreyView& test) {
   if (templ.empty() || test.empty()) return;
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   aw_ = templ.width;
   ah_ = templ.height;
   bw_ = test.width;
@@ -501,7 +501,7 @@ double IntensityScorer::sharpness(const CarriedGrid& carried, double c) const {
 IntensityHypothesis intensity_hypothesis(const GreyView& templ, const GreyView& test, const IntensityScorer& scorer,
                                          const RobustMapOptions& options, const PlaneMap* start) {
   if (templ.empty() || test.empty()) return {};
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   try {
     return intensity_hypothesis_of(templ, test, scorer, start, options);
   } catch (const cv::Exception&) {
