@@ -65,28 +65,17 @@ std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOp
 
 GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector<EdgeSample>& points,
                           const DirectionChannels& channels, const RobustMapOptions& options) {
-  // Starts run side by side, their passes inline, or, when they are too
-  // few to keep the pool busy, one after another with pooled passes; each
-  // pass's sums use the same fixed blocks either way, so the outcome is the
-  // same.
+  // The starts' passes go in rounds over the pool; each pass's sums use the
+  // same fixed blocks as on its own, so the outcome is the same.
   std::vector<PlaneMap> finished(starts);
-  std::vector<int64_t> verified(starts.size());
-  const auto refine = [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) {
-      global_icp(finished[s], points, channels, options);
-      verified[s] = verified_count(finished[s], points, channels, options);
-    }
-  };
-  if (int64_t(starts.size()) * 4 <= thread_count())
-    refine(0, int64_t(starts.size()));
-  else
-    parallel_for(0, int64_t(starts.size()), 1, refine);
+  global_icp_all(finished, points, channels, options);
   GlobalFit best;
   best.verified = -1;
-  for (size_t s = 0; s < finished.size(); ++s) {
-    if (verified[s] > best.verified) {
-      best.verified = verified[s];
-      best.map = finished[s];
+  for (const PlaneMap& map : finished) {
+    const int64_t verified = verified_count(map, points, channels, options);
+    if (verified > best.verified) {
+      best.verified = verified;
+      best.map = map;
     }
   }
   return best;
