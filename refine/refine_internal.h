@@ -286,6 +286,14 @@ GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector
 
 // ---- Evidence of the final map (map_evidence.cpp) ---------------------------
 
+// The convex hull of a point set by the monotone chain: its vertices
+// counter-clockwise in (x, y) from the smallest (x, y), collinear points
+// left out; all distinct points when there are fewer than three.
+struct HullPoint {
+  double x, y;
+};
+std::vector<HullPoint> convex_hull(std::vector<HullPoint> points);
+
 // A map with its Jacobian J = {dX/dx, dX/dy, dY/dx, dY/dy} at (x, y).
 using JacobianMap = std::function<void(double x, double y, double& X, double& Y, double J[4])>;
 
