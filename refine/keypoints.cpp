@@ -235,6 +235,29 @@ std::vector<KeypointMatch> KeypointSearch::matches() {
   return match_keypoints(sets_[0], sets_[1], options_);
 }
 
+GreyStart::GreyStart(const GreyView& templ, const GreyView& test, const RobustMapOptions& o)
+    : options(o), pictures{templ, test} {
+  const bool have_grey = !templ.empty() && !test.empty();
+  // OpenCV's loops take as many threads as ours, or run on the calling
+  // thread where ours do (runs side by side in a batch).
+  if (have_grey) {
+    use_opencv_threads(loops_run_inline() ? 1 : thread_count());
+    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) copies[i] = reduced_grey(pictures[i], options.grey_max_pixels);
+    });
+  }
+  keypoints = std::make_unique<KeypointSearch>(copies[0].grey, copies[1].grey, options);
+}
+
+bool GreyStart::fits(const GreyView& templ, const GreyView& test, const RobustMapOptions& o) const {
+  const auto same = [](const GreyView& a, const GreyView& b) {
+    return a.pixels == b.pixels && a.width == b.width && a.height == b.height;
+  };
+  return same(pictures[0], templ) && same(pictures[1], test) && options.grey_max_pixels == o.grey_max_pixels &&
+         options.keypoint_max_pixels == o.keypoint_max_pixels && options.keypoint_limit == o.keypoint_limit &&
+         options.keypoint_ratio == o.keypoint_ratio;
+}
+
 std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options) {
   std::vector<int> order(matches.size());
   std::iota(order.begin(), order.end(), 0);

@@ -259,6 +259,31 @@ TEST(KeypointRunTest, AlignsATextureWhereThePairsCarryNoPositionTheSameWithAnyTh
   EXPECT_LT(err[err.size() * 95 / 100], 1.0);
 }
 
+// The grey work started ahead of the stage gives the run the stage gives on
+// its own; started with other keypoint settings, it is left aside.
+TEST(KeypointRunTest, GreyWorkStartedAheadGivesTheSameRun) {
+  const TexturePair& pair = texture_pair();
+  const auto run = [&](RobustGreyWork* work) {
+    synthetic::Lcg rng{21};
+    RobustInput in = pair.input([&](int32_t a, int32_t b) { return rng.uniform(a, b); });
+    in.grey_work = work;
+    return seeded_run(in);
+  };
+  const RobustMap alone = run(nullptr);
+  const RobustInput in = pair.input({});
+  RobustGreyWork ahead(in.template_grey, in.test_grey);
+  RobustMapOptions other;
+  other.keypoint_limit = 20;
+  RobustGreyWork elsewhere(in.template_grey, in.test_grey, other);
+  for (RobustGreyWork* work : {&ahead, &elsewhere}) {
+    const RobustMap map = run(work);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(map.plane().h[i], alone.plane().h[i]) << i;
+    EXPECT_EQ(map.coefficients(), alone.coefficients());
+    EXPECT_EQ(map.quality(), alone.quality());
+    EXPECT_EQ(map.stats().keypoint_matches, alone.stats().keypoint_matches);
+  }
+}
+
 // Pictures above the grey stages' pixel limit go through them on reduced
 // copies: the keypoints are still found, and their starts, carried back to
 // full size, still align the texture.

@@ -230,6 +230,20 @@ class KeypointSearch {
   std::unique_ptr<Beside> beside_[2];  // last: joined before the rest goes
 };
 
+// The grey pictures' copies of bounded size (options.grey_max_pixels) and
+// the keypoint search on them, as the stage starts them (see
+// RobustGreyWork); OpenCV's thread count is set for the run first.
+struct GreyStart {
+  GreyStart(const GreyView& templ, const GreyView& test, const RobustMapOptions& options);
+  // Whether it was started on these grey pictures with these options' grey
+  // and keypoint settings.
+  bool fits(const GreyView& templ, const GreyView& test, const RobustMapOptions& options) const;
+  const RobustMapOptions options;
+  GreyView pictures[2];
+  ReducedGrey copies[2];
+  std::unique_ptr<KeypointSearch> keypoints;  // last: waited for before the copies go
+};
+
 // Indices of the (at most) options.keypoint_pool_size matches with the
 // smallest ratio, in stable order.
 std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options);

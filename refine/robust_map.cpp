@@ -83,6 +83,12 @@ GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector
 
 }  // namespace refine_internal
 
+RobustGreyWork::RobustGreyWork(const GreyView& template_grey, const GreyView& test_grey,
+                               const RobustMapOptions& options)
+    : start_(std::make_unique<GreyStart>(template_grey, test_grey, options)) {}
+
+RobustGreyWork::~RobustGreyWork() = default;
+
 namespace {
 
 void check_input(const RobustInput& in) {
@@ -139,24 +145,21 @@ RobustMap robust_map(const RobustInput& in) {
   // The grey stages read copies of bounded size (the pictures themselves
   // when they are small enough). The keypoints need nothing else, so where
   // there are threads to spare they are looked for beside the edge stages
-  // from here on, whether or not the pairs then leave them a use.
+  // (from before the stage when its grey work was started ahead of it),
+  // whether or not the pairs then leave them a use.
   const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
-  // OpenCV's loops take as many threads as ours, or run on the calling
-  // thread where ours do (runs side by side in a batch).
-  if (have_grey) use_opencv_threads(loops_run_inline() ? 1 : thread_count());
-  ReducedGrey grey_copies[2];
-  if (have_grey) {
-    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i)
-        grey_copies[i] = reduced_grey(i == 0 ? in.template_grey : in.test_grey, options.grey_max_pixels);
-    });
+  std::unique_ptr<GreyStart> own_grey;
+  GreyStart* grey = in.grey_work ? in.grey_work->start_.get() : nullptr;
+  if (!grey || !grey->fits(in.template_grey, in.test_grey, options)) {
+    own_grey = std::make_unique<GreyStart>(in.template_grey, in.test_grey, options);
+    grey = own_grey.get();
   }
-  const ScaledGrey& template_grey = grey_copies[0].grey;
-  const ScaledGrey& test_grey = grey_copies[1].grey;
+  const ScaledGrey& template_grey = grey->copies[0].grey;
+  const ScaledGrey& test_grey = grey->copies[1].grey;
   // The smooth-picture stage reads the pictures at full size, so it runs
   // only where neither needed reducing.
-  const bool smooth_grey = have_grey && grey_copies[0].pixels.empty() && grey_copies[1].pixels.empty();
-  KeypointSearch keypoints(template_grey, test_grey, options);
+  const bool smooth_grey = have_grey && grey->copies[0].pixels.empty() && grey->copies[1].pixels.empty();
+  KeypointSearch& keypoints = *grey->keypoints;
   const DirectionChannels channels(sr.edges, sr.dx, sr.dy, sr.width, sr.height);
   require(channels.edge_pixel_count() > 0, "The test edge map has no edge pixels to align with.");
   RobustMap result;
