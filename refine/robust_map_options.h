@@ -51,8 +51,11 @@ struct RobustMapOptions {
   int64_t keypoint_max_pixels = int64_t(1) << 17;
 
   // The strongest keypoints of each picture (in their total order) that get
-  // descriptors.
-  int keypoint_limit = 1000;
+  // descriptors. 1000 gave the same accuracy table on our pairs (3 seeds):
+  // no integer centre moved, the sub-pixel centres of 18 textured runs by at
+  // most 0.02 px, for twice the descriptors and four times the matching
+  // (about 5 ms more of a texture's critical path on 15 cores).
+  int keypoint_limit = 500;
   // A template keypoint's nearest test descriptor is a match when its
   // distance is below keypoint_ratio times the second nearest's.
   double keypoint_ratio = 0.8;
