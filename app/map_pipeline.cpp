@@ -46,7 +46,8 @@ PointMatching match_samples(const MapInput& in, const MapProgress& progress, con
   return m;
 }
 
-RobustMap robust_stage(const MapInput& in, const PointMatching& m, const MapProgress& progress) {
+RobustMap robust_stage(const MapInput& in, const PointMatching& m, const MapProgress& progress,
+                       RobustGreyWork* grey_work) {
   if (empty_view(in.template_rasters) || empty_view(in.test_rasters)) {
     throw std::runtime_error("The edge maps do not belong to the loaded pictures. Run Edge Detect & Sample again.");
   }
@@ -60,6 +61,7 @@ RobustMap robust_stage(const MapInput& in, const PointMatching& m, const MapProg
   robust.template_grey = in.template_grey;
   robust.test_grey = in.test_grey;
   robust.random_int = in.random_int;
+  robust.grey_work = grey_work;
   if (progress) {
     robust.step = [&progress](RobustStep step) {
       constexpr MapStage kStages[] = {MapStage::RobustRefining, MapStage::RobustGlobalFit, MapStage::RobustSplineFit};
@@ -122,6 +124,10 @@ MapResult map_pictures(const MapInput& in, const MapProgress& progress, const Ma
         },
         true);
   }
+  // The robust stage's work on the grey pictures needs nothing of the
+  // matching, so it starts here, beside it.
+  std::optional<RobustGreyWork> grey_work;
+  if (in.robust && !in.template_grey.empty() && !in.test_grey.empty()) grey_work.emplace(in.template_grey, in.test_grey);
   PointMatching m = match_samples(in, progress, tick);
   report(progress, MapStage::Fitting);
   MapResult result;
@@ -135,7 +141,7 @@ MapResult map_pictures(const MapInput& in, const MapProgress& progress, const Ma
   }
   if (in.robust) {
     report(progress, MapStage::Robust);
-    result.robust = robust_stage(in, m, progress);
+    result.robust = robust_stage(in, m, progress, grey_work ? &*grey_work : nullptr);
   } else {
     result.spline_quality = spline_quality(result.spline, in.template_rasters, in.test_rasters);
   }

@@ -92,8 +92,10 @@ PointMatching match_samples(const MapInput& input, const MapProgress& progress =
 // The robust stage on a matching made in Robust Mapping mode. Throws
 // std::runtime_error "The edge maps do not belong to the loaded pictures.
 // Run Edge Detect & Sample again." when either raster view is empty, and
-// the robust stage's own errors.
-RobustMap robust_stage(const MapInput& input, const PointMatching& matching, const MapProgress& progress = {});
+// the robust stage's own errors. The grey work, when given, is the stage's
+// work on the grey pictures started ahead of it (see RobustGreyWork).
+RobustMap robust_stage(const MapInput& input, const PointMatching& matching, const MapProgress& progress = {},
+                       RobustGreyWork* grey_work = nullptr);
 
 // The whole sequence: match_samples, the spline fit and, in Robust Mapping
 // mode, robust_stage (in standard mode, spline_quality). Throws whatever a stage throws; nothing is kept of a

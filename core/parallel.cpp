@@ -177,6 +177,8 @@ void set_thread_count(int threads) { Pool::instance().set_threads(threads); }
 
 int thread_count() { return Pool::instance().threads(); }
 
+bool loops_run_inline() { return t_inside_job; }
+
 void parallel_for(int64_t begin, int64_t end, int64_t min_chunk,
                   const std::function<void(int64_t, int64_t)>& body) {
   if (end <= begin) return;

@@ -21,6 +21,11 @@ namespace korvane {
 void set_thread_count(int threads);
 int thread_count();
 
+// Whether a parallel loop started on the calling thread runs inline: on a
+// worker of the pool, on a thread taking part in a job, or in a task run
+// beside its caller on a thread of its own.
+bool loops_run_inline();
+
 // Calls body(chunk_begin, chunk_end) for consecutive chunks of one length
 // (the last possibly shorter) that together cover [begin, end), and returns
 // when all have run; nothing happens when end <= begin. There are at most

@@ -93,7 +93,7 @@ Polish intensity_polish(const PlaneMap& plane, int64_t verified, const std::vect
   out.map = plane;
   out.verified = verified;
   if (templ.empty() || test.empty()) return out;
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   // The correlation is maximised on copies of at most polish_max_pixels:
   // its cost grows with the pixels and every iteration visits them all.
   const ReducedGrey rt = reduced_grey(templ, options.polish_max_pixels);
@@ -148,7 +148,7 @@ std::vector<SplineCell> intensity_cells(const PlaneMap& plane, const std::vector
                                         const ScaledGrey& templ, const ScaledGrey& test,
                                         const RobustMapOptions& options) {
   if (points.empty() || templ.empty() || test.empty()) return {};
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   const CellGroups groups = cell_groups(points, s0, options);
   // The test picture in the template frame, w(p) = test(H(p)), 0 outside,
   // and where it has a value; both in the coordinates of the pictures given
@@ -235,7 +235,7 @@ SplineFit fit_intensity_spline(const PlaneMap& plane, const std::vector<EdgeSamp
   } catch (const std::invalid_argument&) {
     return SplineFit{};
   }
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   SplineFit fit = spline_from_cells(plane, points, channels, options, basis,
                                     intensity_cells(plane, points, basis.s0(), templ, test, options));
   fit.from_intensity = true;

@@ -5,6 +5,7 @@
 // on their inliers into a homography. Where the edge samples carry no
 // position (stochastic textures), these matches still do.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numeric>
@@ -77,9 +78,35 @@ bool finite_map(const PlaneMap& m) {
 
 }  // namespace
 
-void opencv_on_calling_thread() {
-  static std::once_flag once;
-  std::call_once(once, [] { cv::setNumThreads(0); });
+namespace {
+
+std::mutex opencv_mutex;
+int opencv_stretches = 0;  // stretches of OpenCV work under way
+int opencv_threads = -1;   // as last set; -1 before the first setting
+
+void set_opencv_threads(int threads) {
+  threads = std::max(threads, 1);
+  if (threads == opencv_threads) return;
+  cv::setNumThreads(threads);
+  opencv_threads = threads;
+}
+
+}  // namespace
+
+OpenCvWork::OpenCvWork() {
+  const std::lock_guard<std::mutex> lock(opencv_mutex);
+  if (opencv_threads < 0) set_opencv_threads(1);
+  ++opencv_stretches;
+}
+
+OpenCvWork::~OpenCvWork() {
+  const std::lock_guard<std::mutex> lock(opencv_mutex);
+  --opencv_stretches;
+}
+
+void use_opencv_threads(int threads) {
+  const std::lock_guard<std::mutex> lock(opencv_mutex);
+  if (opencv_stretches == 0) set_opencv_threads(threads);
 }
 
 void sort_keypoints(std::vector<Keypoint>& keypoints) {
@@ -89,7 +116,7 @@ void sort_keypoints(std::vector<Keypoint>& keypoints) {
 KeypointSet picture_keypoints(const ScaledGrey& picture, const RobustMapOptions& options) {
   KeypointSet out;
   if (picture.empty() || options.keypoint_limit <= 0) return out;
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   const GreyView& view = picture.view;
   const cv::Mat image(view.height, view.width, CV_8U, const_cast<uint8_t*>(view.pixels));
   // One pass builds the scale space once and describes the strongest
@@ -130,7 +157,7 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
   if (templ.keypoints.empty() || test.keypoints.size() < 2 || templ.descriptor_size != test.descriptor_size ||
       templ.descriptor_size <= 0)
     return out;
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   const cv::Mat query(int(templ.keypoints.size()), templ.descriptor_size, CV_32F,
                       const_cast<float*>(templ.descriptors.data()));
   const cv::Mat train(int(test.keypoints.size()), test.descriptor_size, CV_32F,
@@ -161,7 +188,7 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
 
 std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const ScaledGrey& test,
                                                const RobustMapOptions& options) {
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   KeypointSet sets[2];
   parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
@@ -175,30 +202,60 @@ std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const Sc
 KeypointSearch::KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options)
     : options_(options), pictures_{templ, test} {
   if (templ.empty() || test.empty() || thread_count() < 3) return;
-  opencv_on_calling_thread();
-  for (int i = 0; i < 2; ++i) beside_[i] = std::make_unique<Beside>([this, i] { find(i); }, true);
-  if (!beside_[0]->concurrent()) {
+  for (int i = 0; i < 2; ++i) {
+    beside_[i] = std::make_unique<Beside>(
+        [this, i] {
+          find(i);
+          // The picture found last matches both.
+          if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            matches_ = match_keypoints(sets_[0], sets_[1], options_);
+        },
+        true);
+  }
+  if (!beside_[0]->concurrent() || !beside_[1]->concurrent()) {
     beside_[0].reset();
     beside_[1].reset();
   }
 }
 
 void KeypointSearch::find(int i) {
-  copies_[i] = reduced_grey(pictures_[i], options_.keypoint_max_pixels);
-  sets_[i] = picture_keypoints(copies_[i].grey, options_);
+  const ReducedGrey copy = reduced_grey(pictures_[i], options_.keypoint_max_pixels);
+  sets_[i] = picture_keypoints(copy.grey, options_);
 }
 
 std::vector<KeypointMatch> KeypointSearch::matches() {
-  opencv_on_calling_thread();
   if (beside_[0]) {
     beside_[0]->wait();
     beside_[1]->wait();
-  } else {
+    return matches_;
+  }
+  parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) find(int(i));
+  });
+  return match_keypoints(sets_[0], sets_[1], options_);
+}
+
+GreyStart::GreyStart(const GreyView& templ, const GreyView& test, const RobustMapOptions& o)
+    : options(o), pictures{templ, test} {
+  const bool have_grey = !templ.empty() && !test.empty();
+  // OpenCV's loops take as many threads as ours, or run on the calling
+  // thread where ours do (runs side by side in a batch).
+  if (have_grey) {
+    use_opencv_threads(loops_run_inline() ? 1 : thread_count());
     parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) find(int(i));
+      for (int64_t i = b; i < e; ++i) copies[i] = reduced_grey(pictures[i], options.grey_max_pixels);
     });
   }
-  return match_keypoints(sets_[0], sets_[1], options_);
+  keypoints = std::make_unique<KeypointSearch>(copies[0].grey, copies[1].grey, options);
+}
+
+bool GreyStart::fits(const GreyView& templ, const GreyView& test, const RobustMapOptions& o) const {
+  const auto same = [](const GreyView& a, const GreyView& b) {
+    return a.pixels == b.pixels && a.width == b.width && a.height == b.height;
+  };
+  return same(pictures[0], templ) && same(pictures[1], test) && options.grey_max_pixels == o.grey_max_pixels &&
+         options.keypoint_max_pixels == o.keypoint_max_pixels && options.keypoint_limit == o.keypoint_limit &&
+         options.keypoint_ratio == o.keypoint_ratio;
 }
 
 std::vector<int> keypoint_pool(const std::vector<KeypointMatch>& matches, const RobustMapOptions& options) {

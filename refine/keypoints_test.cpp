@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core.hpp>
+
 #include "core/parallel.h"
 #include "refine/refine_internal.h"
 #include "refine/robust_map.h"
@@ -145,10 +147,13 @@ TEST(KeypointOrderTest, IsTotalAndTheSameWithOneAndWithManyThreads) {
   const TexturePair& pair = texture_pair();
   const GreyView view{pair.templ_grey.data(), kSize, kSize};
   const RobustMapOptions options;
+  // OpenCV's loops on one thread and on many (as a run sets them).
   const int before = thread_count();
   set_thread_count(1);
+  use_opencv_threads(thread_count());
   const KeypointSet one = picture_keypoints(view, options);
   set_thread_count(std::max(8, before));
+  use_opencv_threads(thread_count());
   const KeypointSet many = picture_keypoints(view, options);
   set_thread_count(before);
   ASSERT_GT(one.keypoints.size(), 50u);
@@ -163,6 +168,20 @@ TEST(KeypointOrderTest, IsTotalAndTheSameWithOneAndWithManyThreads) {
   }
   EXPECT_EQ(one.descriptors, many.descriptors);
   EXPECT_TRUE(picture_keypoints(GreyView{}, options).keypoints.empty());
+}
+
+TEST(OpenCvThreadsTest, ChangeOnlyWhileNoStretchOfOpenCvWorkIsUnderWay) {
+  use_opencv_threads(4);
+  EXPECT_EQ(cv::getNumThreads(), 4);
+  {
+    const OpenCvWork held;
+    const OpenCvWork nested;
+    use_opencv_threads(2);
+    EXPECT_EQ(cv::getNumThreads(), 4);
+  }
+  use_opencv_threads(1);
+  EXPECT_EQ(cv::getNumThreads(), 1);
+  use_opencv_threads(thread_count());
 }
 
 TEST(KeypointConsensusTest, RecoversAKnownHomographyFromMatchesWithOutliers) {
@@ -238,6 +257,31 @@ TEST(KeypointRunTest, AlignsATextureWhereThePairsCarryNoPositionTheSameWithAnyTh
   ASSERT_GT(err.size(), 250u);
   EXPECT_LT(err[err.size() / 2], 0.5);
   EXPECT_LT(err[err.size() * 95 / 100], 1.0);
+}
+
+// The grey work started ahead of the stage gives the run the stage gives on
+// its own; started with other keypoint settings, it is left aside.
+TEST(KeypointRunTest, GreyWorkStartedAheadGivesTheSameRun) {
+  const TexturePair& pair = texture_pair();
+  const auto run = [&](RobustGreyWork* work) {
+    synthetic::Lcg rng{21};
+    RobustInput in = pair.input([&](int32_t a, int32_t b) { return rng.uniform(a, b); });
+    in.grey_work = work;
+    return seeded_run(in);
+  };
+  const RobustMap alone = run(nullptr);
+  const RobustInput in = pair.input({});
+  RobustGreyWork ahead(in.template_grey, in.test_grey);
+  RobustMapOptions other;
+  other.keypoint_limit = 20;
+  RobustGreyWork elsewhere(in.template_grey, in.test_grey, other);
+  for (RobustGreyWork* work : {&ahead, &elsewhere}) {
+    const RobustMap map = run(work);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(map.plane().h[i], alone.plane().h[i]) << i;
+    EXPECT_EQ(map.coefficients(), alone.coefficients());
+    EXPECT_EQ(map.quality(), alone.quality());
+    EXPECT_EQ(map.stats().keypoint_matches, alone.stats().keypoint_matches);
+  }
 }
 
 // Pictures above the grey stages' pixel limit go through them on reduced

@@ -16,6 +16,83 @@ namespace korvane::refine_internal {
 
 namespace {
 
+double cross(const HullPoint& o, const HullPoint& a, const HullPoint& b) {
+  return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Leaves out the points that lie strictly inside the polygon of the extreme
+// points in eight directions, by more than a millionth of a pixel: they lie
+// as far inside the hull, so they are never its vertices and never take a
+// vertex off the chain (the rounding of a turn is far smaller), and the
+// hull is the same from far fewer points to sort.
+void drop_inner_points(std::vector<HullPoint>& p) {
+  if (p.size() < 16) return;
+  constexpr double kDirections[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
+  HullPoint extreme[8];
+  double best[8];
+  for (int d = 0; d < 8; ++d) {
+    extreme[d] = p[0];
+    best[d] = kDirections[d][0] * p[0].x + kDirections[d][1] * p[0].y;
+  }
+  for (const HullPoint& q : p) {
+    for (int d = 0; d < 8; ++d) {
+      const double v = kDirections[d][0] * q.x + kDirections[d][1] * q.y;
+      if (v > best[d]) {
+        best[d] = v;
+        extreme[d] = q;
+      }
+    }
+  }
+  // In the order of their directions they go round counter-clockwise.
+  std::vector<HullPoint> polygon;
+  for (const HullPoint& e : extreme) {
+    if (polygon.empty() || e.x != polygon.back().x || e.y != polygon.back().y) polygon.push_back(e);
+  }
+  while (polygon.size() > 1 && polygon.back().x == polygon.front().x && polygon.back().y == polygon.front().y)
+    polygon.pop_back();
+  if (polygon.size() < 3) return;
+  std::vector<double> margin(polygon.size());
+  for (size_t e = 0; e < polygon.size(); ++e) {
+    const HullPoint& a = polygon[e];
+    const HullPoint& b = polygon[(e + 1) % polygon.size()];
+    margin[e] = 1e-6 * std::hypot(b.x - a.x, b.y - a.y);  // the turn is the distance times |ab|
+  }
+  p.erase(std::remove_if(p.begin(), p.end(),
+                         [&](const HullPoint& q) {
+                           for (size_t e = 0; e < polygon.size(); ++e) {
+                             if (!(cross(polygon[e], polygon[(e + 1) % polygon.size()], q) > margin[e])) return false;
+                           }
+                           return true;
+                         }),
+          p.end());
+}
+
+}  // namespace
+
+std::vector<HullPoint> convex_hull(std::vector<HullPoint> p) {
+  drop_inner_points(p);
+  std::sort(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  p.erase(std::unique(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x == b.x && a.y == b.y; }),
+          p.end());
+  if (p.size() < 3) return p;
+  // The chain as a stack: it holds the hull so far, far fewer points than
+  // the input.
+  std::vector<HullPoint> h;
+  for (size_t i = 0; i < p.size(); ++i) {
+    while (h.size() >= 2 && cross(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
+    h.push_back(p[i]);
+  }
+  for (size_t i = p.size() - 1, t = h.size() + 1; i-- > 0;) {
+    while (h.size() >= t && cross(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
+    h.push_back(p[i]);
+  }
+  h.pop_back();
+  return h;
+}
+
+
+namespace {
+
 // The spline with its kernel terms folded: d(p) = sum_i U(|p^ - c_i|^2) w_i
 // + a0 + a1 x^ + a2 y^, where w = N theta_kernel.
 struct FoldedSpline {
@@ -50,35 +127,6 @@ std::shared_ptr<const FoldedSpline> fold(const SplineBasis& basis, const std::ve
     f->ay[a] = theta[2 * size_t(m + a) + 1];
   }
   return f;
-}
-
-struct HullPoint {
-  double x, y;
-};
-
-double cross(const HullPoint& o, const HullPoint& a, const HullPoint& b) {
-  return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
-}
-
-// Monotone-chain hull, counter-clockwise in (x, y); collinear points dropped.
-std::vector<HullPoint> hull_of(std::vector<HullPoint> p) {
-  std::sort(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-  p.erase(std::unique(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x == b.x && a.y == b.y; }),
-          p.end());
-  if (p.size() < 3) return p;
-  // The chain as a stack: it holds the hull so far, far fewer points than
-  // the input.
-  std::vector<HullPoint> h;
-  for (size_t i = 0; i < p.size(); ++i) {
-    while (h.size() >= 2 && cross(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
-    h.push_back(p[i]);
-  }
-  for (size_t i = p.size() - 1, t = h.size() + 1; i-- > 0;) {
-    while (h.size() >= t && cross(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
-    h.push_back(p[i]);
-  }
-  h.pop_back();
-  return h;
 }
 
 // The template edges as the final map carries them, as the backward
@@ -200,7 +248,7 @@ BackwardEvidence backward_evidence(CarriedEdges carried, const EdgeRasters& test
 
   // The test edge pixels with a gradient inside the hull of the mapped
   // pixels, row by row between the hull's crossings of the row.
-  const std::vector<HullPoint> hull = hull_of(std::move(carried.mapped));
+  const std::vector<HullPoint> hull = convex_hull(std::move(carried.mapped));
   if (hull.size() < 3) return out;
   // Chance: the share of the hull's pixels within 1.5 px of a test edge of
   // each channel, and within the dilated carried template edges of each.

@@ -85,6 +85,13 @@ IcpResult icp_pass(PlaneMap& map, bool homography, const std::vector<EdgeSample>
 void global_icp(PlaneMap& map, const std::vector<EdgeSample>& points, const DirectionChannels& channels,
                 const RobustMapOptions& options);
 
+// global_icp of every map, each ending as it would on its own: the maps'
+// passes go in rounds, one pass of every map whose schedules go on, all
+// their blocks in one parallel loop, so that a few maps keep the whole pool
+// busy.
+void global_icp_all(std::vector<PlaneMap>& maps, const std::vector<EdgeSample>& points,
+                    const DirectionChannels& channels, const RobustMapOptions& options);
+
 // Number of points whose mapped position lies within options.verify_radius
 // of an edge of the channel their carried gradient picks.
 int64_t verified_count(const PlaneMap& map, const std::vector<EdgeSample>& points,

@@ -56,7 +56,7 @@ ReducedGrey reduced_grey(const ScaledGrey& picture, int64_t max_pixels) {
   if (f == 1) return out;
   const int32_t w = std::max<int32_t>(1, (picture.view.width + f - 1) / f);
   const int32_t h = std::max<int32_t>(1, (picture.view.height + f - 1) / f);
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   const cv::Mat source(picture.view.height, picture.view.width, CV_8U, const_cast<uint8_t*>(picture.view.pixels));
   out.pixels.resize(size_t(w) * size_t(h));
   cv::Mat target(h, w, CV_8U, out.pixels.data());

@@ -4,6 +4,7 @@
 // given, and none keeps state between calls.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -101,12 +102,26 @@ bool maps_differ(const PlaneMap& a, const PlaneMap& b, const PointList& template
 
 // ---- OpenCV (keypoints.cpp) --------------------------------------------------
 
-// Makes OpenCV run its work on the calling thread, once for the process.
-// Its own thread pool, started from our worker threads and reconfigured
-// between runs, corrupted memory when a batch mapped pictures side by side;
-// its results do not depend on it. Called before every stretch of OpenCV
-// work (the keypoints, the intensity spline, the polish).
-void opencv_on_calling_thread();
+// OpenCV's own loops run on as many threads as use_opencv_threads last
+// set, serially until it is first called. Its pool, reconfigured while a
+// stretch of OpenCV work was under way on another thread, corrupted memory
+// when a batch mapped pictures side by side: so every stretch of OpenCV
+// work (the keypoints, the intensity spline, the polish, the smooth-picture
+// stage) holds an OpenCvWork for its length, and the thread count changes
+// only while none is held. OpenCV's results do not depend on its thread
+// count.
+class OpenCvWork {
+ public:
+  OpenCvWork();
+  ~OpenCvWork();
+  OpenCvWork(const OpenCvWork&) = delete;
+  OpenCvWork& operator=(const OpenCvWork&) = delete;
+};
+
+// Sets OpenCV's thread count (1 or less: its loops run on the calling
+// thread) when no stretch of OpenCV work is under way; otherwise it stays
+// as it is.
+void use_opencv_threads(int threads);
 
 // ---- Reduced grey pictures (reduced_grey.cpp) --------------------------------
 
@@ -201,11 +216,12 @@ std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const Sc
                                                const RobustMapOptions& options);
 
 // The keypoints of both pictures (on copies of at most
-// options.keypoint_max_pixels), looked for from construction on, one
-// picture per thread of its own beside the caller, when at least three
-// threads are allowed and the caller is not inside a parallel job;
-// otherwise both side by side when first asked for. Work started is
-// waited for on destruction. The pictures must outlive the search.
+// options.keypoint_max_pixels) and their matches, looked for from
+// construction on, one picture per thread of its own beside the caller
+// (the one found last matches both), when at least three threads are
+// allowed and the caller is not inside a parallel job; otherwise both
+// pictures side by side when first asked for. Work started is waited for on
+// destruction. The pictures must outlive the search.
 class KeypointSearch {
  public:
   KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options);
@@ -216,9 +232,24 @@ class KeypointSearch {
   void find(int i);
   const RobustMapOptions& options_;
   ScaledGrey pictures_[2];
-  ReducedGrey copies_[2];
   KeypointSet sets_[2];
+  std::vector<KeypointMatch> matches_;
+  std::atomic<int> unfinished_{2};
   std::unique_ptr<Beside> beside_[2];  // last: joined before the rest goes
+};
+
+// The grey pictures' copies of bounded size (options.grey_max_pixels) and
+// the keypoint search on them, as the stage starts them (see
+// RobustGreyWork); OpenCV's thread count is set for the run first.
+struct GreyStart {
+  GreyStart(const GreyView& templ, const GreyView& test, const RobustMapOptions& options);
+  // Whether it was started on these grey pictures with these options' grey
+  // and keypoint settings.
+  bool fits(const GreyView& templ, const GreyView& test, const RobustMapOptions& options) const;
+  const RobustMapOptions options;
+  GreyView pictures[2];
+  ReducedGrey copies[2];
+  std::unique_ptr<KeypointSearch> keypoints;  // last: waited for before the copies go
 };
 
 // Indices of the (at most) options.keypoint_pool_size matches with the
@@ -276,6 +307,14 @@ GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector
                           const DirectionChannels& channels, const RobustMapOptions& options);
 
 // ---- Evidence of the final map (map_evidence.cpp) ---------------------------
+
+// The convex hull of a point set by the monotone chain: its vertices
+// counter-clockwise in (x, y) from the smallest (x, y), collinear points
+// left out; all distinct points when there are fewer than three.
+struct HullPoint {
+  double x, y;
+};
+std::vector<HullPoint> convex_hull(std::vector<HullPoint> points);
 
 // A map with its Jacobian J = {dX/dx, dX/dy, dY/dx, dY/dy} at (x, y).
 using JacobianMap = std::function<void(double x, double y, double& X, double& Y, double J[4])>;

@@ -65,34 +65,29 @@ std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOp
 
 GlobalFit best_global_fit(const std::vector<PlaneMap>& starts, const std::vector<EdgeSample>& points,
                           const DirectionChannels& channels, const RobustMapOptions& options) {
-  // Starts run side by side, their passes inline, or, when they are too
-  // few to keep the pool busy, one after another with pooled passes; each
-  // pass's sums use the same fixed blocks either way, so the outcome is the
-  // same.
+  // The starts' passes go in rounds over the pool; each pass's sums use the
+  // same fixed blocks as on its own, so the outcome is the same.
   std::vector<PlaneMap> finished(starts);
-  std::vector<int64_t> verified(starts.size());
-  const auto refine = [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) {
-      global_icp(finished[s], points, channels, options);
-      verified[s] = verified_count(finished[s], points, channels, options);
-    }
-  };
-  if (int64_t(starts.size()) * 4 <= thread_count())
-    refine(0, int64_t(starts.size()));
-  else
-    parallel_for(0, int64_t(starts.size()), 1, refine);
+  global_icp_all(finished, points, channels, options);
   GlobalFit best;
   best.verified = -1;
-  for (size_t s = 0; s < finished.size(); ++s) {
-    if (verified[s] > best.verified) {
-      best.verified = verified[s];
-      best.map = finished[s];
+  for (const PlaneMap& map : finished) {
+    const int64_t verified = verified_count(map, points, channels, options);
+    if (verified > best.verified) {
+      best.verified = verified;
+      best.map = map;
     }
   }
   return best;
 }
 
 }  // namespace refine_internal
+
+RobustGreyWork::RobustGreyWork(const GreyView& template_grey, const GreyView& test_grey,
+                               const RobustMapOptions& options)
+    : start_(std::make_unique<GreyStart>(template_grey, test_grey, options)) {}
+
+RobustGreyWork::~RobustGreyWork() = default;
 
 namespace {
 
@@ -150,20 +145,20 @@ RobustMap robust_map(const RobustInput& in) {
   // The grey stages read copies of bounded size (the pictures themselves
   // when they are small enough). The keypoints need nothing else, so where
   // there are threads to spare they are looked for beside the edge stages
-  // from here on, whether or not the pairs then leave them a use.
+  // (from before the stage when its grey work was started ahead of it),
+  // whether or not the pairs then leave them a use.
   const bool have_grey = !in.template_grey.empty() && !in.test_grey.empty();
-  ReducedGrey grey_copies[2];
-  if (have_grey) {
-    parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i)
-        grey_copies[i] = reduced_grey(i == 0 ? in.template_grey : in.test_grey, options.grey_max_pixels);
-    });
+  std::unique_ptr<GreyStart> own_grey;
+  GreyStart* grey = in.grey_work ? in.grey_work->start_.get() : nullptr;
+  if (!grey || !grey->fits(in.template_grey, in.test_grey, options)) {
+    own_grey = std::make_unique<GreyStart>(in.template_grey, in.test_grey, options);
+    grey = own_grey.get();
   }
-  const ScaledGrey& template_grey = grey_copies[0].grey;
-  const ScaledGrey& test_grey = grey_copies[1].grey;
+  const ScaledGrey& template_grey = grey->copies[0].grey;
+  const ScaledGrey& test_grey = grey->copies[1].grey;
   // The smooth-picture stage reads the same copies.
   const bool smooth_grey = have_grey;
-  KeypointSearch keypoints(template_grey, test_grey, options);
+  KeypointSearch& keypoints = *grey->keypoints;
   const DirectionChannels channels(sr.edges, sr.dx, sr.dy, sr.width, sr.height);
   require(channels.edge_pixel_count() > 0, "The test edge map has no edge pixels to align with.");
   RobustMap result;

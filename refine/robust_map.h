@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/types.h"
@@ -20,6 +21,28 @@ namespace korvane {
 
 // The robust stage's steps after the hypotheses, in the order they start.
 enum class RobustStep { Refining, GlobalFit, SplineFit };
+
+class RobustMap;
+struct RobustInput;
+namespace refine_internal {
+struct GreyStart;
+}
+
+// The robust stage's work on the grey pictures alone (their keypoints and
+// matches), started ahead of the stage: where threads are to spare it runs
+// beside whatever comes before the stage from construction on. The pictures
+// must stay unchanged and outlive it; the destructor waits for work started.
+class RobustGreyWork {
+ public:
+  RobustGreyWork(const GreyView& template_grey, const GreyView& test_grey, const RobustMapOptions& options = {});
+  ~RobustGreyWork();
+  RobustGreyWork(const RobustGreyWork&) = delete;
+  RobustGreyWork& operator=(const RobustGreyWork&) = delete;
+
+ private:
+  friend RobustMap robust_map(const RobustInput& input);
+  std::unique_ptr<refine_internal::GreyStart> start_;
+};
 
 struct RobustInput {
   // The template's sampled points p_i and their partners q_i (partners[i]
@@ -41,6 +64,10 @@ struct RobustInput {
   std::function<int32_t(int32_t, int32_t)> random_int;
   // The stage's tuning; the defaults are the designed values.
   RobustMapOptions options;
+  // The grey work started ahead of the stage, when there is one: it is used
+  // when it was started on these grey pictures with these options' grey and
+  // keypoint settings, and the stage starts its own otherwise.
+  RobustGreyWork* grey_work = nullptr;
   // When set, called as each step is about to start; whatever it throws
   // ends the stage with nothing kept (a running command's cancel check).
   std::function<void(RobustStep step)> step;

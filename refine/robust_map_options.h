@@ -50,8 +50,11 @@ struct RobustMapOptions {
   int64_t keypoint_max_pixels = int64_t(1) << 17;
 
   // The strongest keypoints of each picture (in their total order) that get
-  // descriptors.
-  int keypoint_limit = 1000;
+  // descriptors. 1000 gave the same accuracy table on our pairs (3 seeds):
+  // no integer centre moved, the sub-pixel centres of 18 textured runs by at
+  // most 0.02 px, for twice the descriptors and four times the matching
+  // (about 5 ms more of a texture's critical path on 15 cores).
+  int keypoint_limit = 500;
   // A template keypoint's nearest test descriptor is a match when its
   // distance is below keypoint_ratio times the second nearest's.
   double keypoint_ratio = 0.8;
@@ -165,13 +168,18 @@ struct RobustMapOptions {
   // ---- Intensity polish of a homography --------------------------------------
 
   // The enhanced-correlation refinement of a homography result: at most
-  // polish_iterations updates, stopping below polish_epsilon, both pictures
-  // pre-filtered by a polish_filter x polish_filter Gaussian. Its result is
-  // taken only when it correlates better than the homography, moves no
-  // point of P by polish_max_shift px or more, and loses at most
-  // polish_share_loss of the verification share.
+  // polish_iterations updates, stopping once an update changes the
+  // correlation by less than polish_epsilon, both pictures pre-filtered by a
+  // polish_filter x polish_filter Gaussian. Its result is taken only when it
+  // correlates better than the homography, moves no point of P by
+  // polish_max_shift px or more, and loses at most polish_share_loss of the
+  // verification share. Each update costs about 3 ms on the 256 x 256 copy
+  // of a 512 x 512 picture: on the benchmark's pebble texture 1e-6 took 7 of
+  // them and 1e-5 takes 4. Over the 1,393 boxes of the accuracy pairs, 1e-5
+  // moved 4 integer centres by one pixel (each still within 0.7 px) and the
+  // sub-pixel centres by at most 0.08 px (0.04 px at the 99th percentile).
   int polish_iterations = 50;
-  double polish_epsilon = 1e-6;
+  double polish_epsilon = 1e-5;
   int polish_filter = 5;
   double polish_max_shift = 3.0;
   double polish_share_loss = 0.02;

@@ -109,6 +109,63 @@ TEST(QualityTest, AMapThatCollapsesThePictureIsImplausible) {
   EXPECT_FALSE(plausible_area_scale(final_map(PlaneMap{}, nullptr, nullptr), {}, kOptions));
 }
 
+// The plain monotone chain over every point, as the hull was found before
+// the inner points were left out.
+std::vector<HullPoint> chain_over_all(std::vector<HullPoint> p) {
+  const auto turn = [](const HullPoint& o, const HullPoint& a, const HullPoint& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+  };
+  std::sort(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  p.erase(std::unique(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x == b.x && a.y == b.y; }),
+          p.end());
+  if (p.size() < 3) return p;
+  std::vector<HullPoint> h;
+  for (size_t i = 0; i < p.size(); ++i) {
+    while (h.size() >= 2 && turn(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
+    h.push_back(p[i]);
+  }
+  for (size_t i = p.size() - 1, t = h.size() + 1; i-- > 0;) {
+    while (h.size() >= t && turn(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
+    h.push_back(p[i]);
+  }
+  h.pop_back();
+  return h;
+}
+
+TEST(ConvexHullTest, IsTheChainOverEveryPointForCloudsWithPointsOnAndNearTheBoundary) {
+  synthetic::Lcg rng{11};
+  const auto unit = [&rng] { return (double(rng.next()) * 32768.0 + double(rng.next())) / 1073741823.0; };
+  for (int shape = 0; shape < 4; ++shape) {
+    std::vector<HullPoint> cloud;
+    for (int i = 0; i < 5000; ++i) {
+      const double u = unit(), v = unit();
+      switch (shape) {
+        case 0:  // a projected square, points inside and on its sides
+          cloud.push_back(i % 10 == 0 ? HullPoint{300 * u + 17.25, i % 20 == 0 ? 40.5 : 240.5}
+                                      : HullPoint{300 * u + 17.25 + 20 * v, 200 * v + 40.5});
+          break;
+        case 1: {  // a disc, a tenth of the points a hair inside its circle
+          const double a = 6.283185307179586 * u, r = i % 10 == 0 ? 100.0 * (1 - 1e-7 * v) : 100.0 * std::sqrt(v);
+          cloud.push_back({256 + r * std::cos(a), 256 + r * std::sin(a)});
+          break;
+        }
+        case 2:  // a thin sliver along a diagonal
+          cloud.push_back({400 * u, 400 * u + 1e-3 * v});
+          break;
+        default:  // a pixel grid with repeats
+          cloud.push_back({double(int(50 * u)), double(int(30 * v))});
+      }
+    }
+    const std::vector<HullPoint> expected = chain_over_all(cloud);
+    const std::vector<HullPoint> hull = convex_hull(cloud);
+    ASSERT_EQ(hull.size(), expected.size()) << "shape " << shape;
+    for (size_t i = 0; i < hull.size(); ++i) {
+      EXPECT_EQ(hull[i].x, expected[i].x) << "shape " << shape << " vertex " << i;
+      EXPECT_EQ(hull[i].y, expected[i].y) << "shape " << shape << " vertex " << i;
+    }
+  }
+}
+
 TEST(DistinctStartsTest, KeepsMapsThatDifferSomewhereByMoreThanTheSeparation) {
   auto shifted = [](double dx) {
     PlaneMap m;

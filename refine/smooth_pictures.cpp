@@ -336,7 +336,7 @@ double sharpness_factor(double c, double sharpness, const RobustMapOptions& opti
 
 IntensityScorer::IntensityScorer(const ScaledGrey& templ_copy, const ScaledGrey& test_copy) {
   if (templ_copy.empty() || test_copy.empty()) return;
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   const GreyView& templ = templ_copy.view;
   const GreyView& test = test_copy.view;
   ta_.sx = templ_copy.sx;
@@ -551,7 +551,7 @@ double IntensityScorer::sharpness(const CarriedGrid& carried, double c) const {
 IntensityHypothesis intensity_hypothesis(const ScaledGrey& templ, const ScaledGrey& test, const IntensityScorer& scorer,
                                          const RobustMapOptions& options, const PlaneMap* start) {
   if (templ.empty() || test.empty()) return {};
-  opencv_on_calling_thread();
+  const OpenCvWork opencv;
   try {
     return intensity_hypothesis_of(templ, test, scorer, start, options);
   } catch (const cv::Exception&) {
