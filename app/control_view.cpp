@@ -744,6 +744,12 @@ void CControlView::OnMap() {
   // The program's generator, continued after the sampling draws.
   input.random_int = [](int32_t a, int32_t b) { return random_int(a, b); };
   if (!map_fits_in_memory(form_, input)) return;
+  // The robust stage's rasters take the place of what the detectors keep
+  // only for a re-run, which allocates it again.
+  if (input.robust) {
+    doc.m_templateDetector.release_working_rasters();
+    doc.m_testDetector.release_working_rasters();
+  }
 
   // The work reads the document's sampled lists and edge maps in place
   // (nothing changes them while it runs) and keeps its results to itself;

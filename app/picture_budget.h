@@ -22,10 +22,14 @@ inline constexpr int64_t kDetectBytesPerPixel = 12;
 
 // The robust stage of Map per pixel of both pictures together, beyond the
 // two detected pictures: mostly the test picture's direction channels (three
-// bytes a pixel), the final evidence's verdicts and carried edges and the
-// template's mapped edge points (heap peak of a robust Map on a 4096 x 4096
-// pair, 7.1 B per pixel of one picture beyond the detected pair: 3.6 B/px).
-// The grey stages work on copies of bounded size, which this leaves out.
+// bytes a pixel), the final evidence's verdicts (two bits) and carried edges
+// (a byte) and the template's mapped edge points (16 bytes an edge pixel),
+// less the detectors' re-run rasters (two bytes a pixel of each picture),
+// which Map gives back first. The heap peak of a robust Map on a 4096 x 4096
+// pebble pair is 2.1-2.4 B per pixel of one picture beyond the detected
+// pair (1.2 B/px); the figure keeps room for edge maps denser than that
+// pair's, whose mapped points grow with their edge pixels. The grey stages
+// work on copies of bounded size, which this leaves out.
 inline constexpr int64_t kRobustBytesPerPixel = 4;
 
 // A picture the document holds: its size (0 x 0 when none is loaded) and

@@ -22,8 +22,8 @@
 //               hysteresis raster included);
 // with each step's wall time ("load ms", "detect ms", "rerun ms");
 // and for a pair, the peak of each step from the empty workbench to the end
-// of Map ("pair" is the peak over all of them). Divide by two for bytes per
-// pixel of the pair.
+// of Map ("pair" is the peak over all of them), with Map's wall time ("map
+// ms"). Divide by two for bytes per pixel of the pair.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -167,6 +167,7 @@ void BM_PairMap(benchmark::State& state) {
   const Files& f = files(n);
   set_threads(state);
   int64_t first = 0, second = 0, map = 0, held_before_map = 0;
+  double map_ms = 0;
   for (auto _ : state) {
     korvane::random_source().seed(7);
     ScriptedWorkbench wb;
@@ -181,7 +182,7 @@ void BM_PairMap(benchmark::State& state) {
     });
     held_before_map = heap_live_bytes() - base;
     wb.form.set_checked(korvane::IDC_ROBUST_MAPPING, robust);
-    map = peak_of(base, [&] { wb.panel.OnMap(); });
+    map = peak_of(base, [&] { wb.panel.OnMap(); }, &map_ms);
     // Map's own box reports the outcome.
     fail_on_messages(state, wb, 1);
     if (!wb.doc.m_mapped) state.SkipWithError("not mapped");
@@ -191,6 +192,7 @@ void BM_PairMap(benchmark::State& state) {
   state.counters["held B/px"] = double(held_before_map) / pixels;
   state.counters["map B/px"] = double(map) / pixels;
   state.counters["pair B/px"] = double(std::max({first, second, map})) / pixels;
+  state.counters["map ms"] = map_ms / double(state.iterations());
 }
 
 BENCHMARK(BM_OnePicture)

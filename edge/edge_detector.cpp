@@ -67,6 +67,12 @@ void EdgeDetector::release() {
   low_marks_ready_ = false;
 }
 
+void EdgeDetector::release_working_rasters() {
+  Raster<uint8_t>().swap(edge_map_hi);
+  Raster<uint8_t>().swap(trace_marks_);
+  low_marks_ready_ = false;
+}
+
 void EdgeDetector::refuse_kernel_beyond_picture(double sigma) const {
   // A kernel more than twice as long as the picture's larger side would
   // only flatten it, at a cost that grows with the kernel.

@@ -46,6 +46,11 @@ class EdgeDetector {
   // Throws std::invalid_argument "Sigma is too large for this picture." when
   // sigma's kernel is longer than twice the picture's larger side.
   void refuse_kernel_beyond_picture(double sigma) const;
+  // Frees what only a later run would reuse: the first map that hysteresis
+  // keeps in edge_map_hi and the tracing's working raster. The finished map,
+  // the differences and the picture stay as they are; a re-run allocates
+  // the two again.
+  void release_working_rasters();
   // release(), then takes the new image.
   void set_image(SharedPicture image, int32_t width, int32_t height);
 

@@ -697,6 +697,33 @@ TEST(BandedDetection, ReplacesAStepByStepDetection) {
   EXPECT_EQ(d.second_diff_x(10, 10), fresh.second_diff_x(10, 10));
 }
 
+// Giving back the rasters kept for a re-run leaves the detection's results,
+// and a re-run in place afterwards gives what a fresh detector gives.
+TEST(BandedDetection, ReRunAfterTheWorkingRastersAreReleased) {
+  const GreyImage img = test_pictures::photo_like(67, 53, 9);
+  EdgeDetector d(img, 67, 53);
+  int32_t t = 0;
+  run_edge_detector(d, true, true, 1.5, t);
+  const Raster<uint8_t> map = d.edge_map;
+  const Raster<int16_t> dx = d.diff_x;
+  d.release_working_rasters();
+  EXPECT_EQ(d.edge_map_hi.capacity(), 0u);
+  EXPECT_EQ(d.edge_map, map);
+  EXPECT_EQ(d.diff_x, dx);
+  for (const bool hysteresis : {true, false}) {
+    d.release_working_rasters();
+    ASSERT_TRUE(d.prepare_rerun(1.2, hysteresis, true));
+    EdgeDetector fresh(img, 67, 53);
+    int32_t td = 7, tf = 7;
+    run_edge_detector(d, hysteresis, true, 1.2, td);
+    run_edge_detector(fresh, hysteresis, true, 1.2, tf);
+    EXPECT_EQ(d.edge_map, fresh.edge_map);
+    EXPECT_EQ(d.edge_map_hi, fresh.edge_map_hi);
+    EXPECT_EQ(d.diff_y, fresh.diff_y);
+    EXPECT_EQ(d.direction, fresh.direction);
+  }
+}
+
 // The differences are 16 bits wide: those of a smoothed picture always fit,
 // a smoothed raster set by hand whose differences do not is refused.
 TEST(Differences, BeyondSixteenBitsAreRefused) {

@@ -367,7 +367,8 @@ FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, c
   ev.height = templ.height;
   const int32_t tw = std::max(templ.width, 0), th = std::max(templ.height, 0);
   const int64_t pixels = int64_t(tw) * th;
-  if (keep_verified) ev.verified.assign(size_t(pixels), 0);
+  const int64_t verified_stride = verified_row_bytes(tw);
+  if (keep_verified) ev.verified.assign(size_t(verified_stride * th), 0);
   const int32_t w = test.width, h = test.height;
   const bool have_test = w > 0 && h > 0 && test.edges && test.dx && test.dy;
 
@@ -412,7 +413,7 @@ FinalEvidence final_evidence(const JacobianMap& map, const EdgeRasters& templ, c
               const double rx = X - hit.x, ry = Y - hit.y;
               ok = rx * rx + ry * ry <= radius2;
             }
-            ev.verified[size_t(i)] = ok ? 2 : 1;
+            ev.verified[size_t(y * verified_stride + x / 4)] |= uint8_t((ok ? 2u : 1u) << (2 * (x % 4)));
           }
           if (!std::isfinite(X) || !std::isfinite(Y) || (GX == 0 && GY == 0)) continue;
           ++ask[query_channel(GX, GY)];
@@ -463,12 +464,12 @@ bool plausible_area_scale(const JacobianMap& map, const std::vector<EdgeSample>&
 BoxEvidence box_evidence(const std::vector<uint8_t>& verified, int32_t width, int32_t height, int64_t left,
                          int64_t top, int64_t right, int64_t bottom) {
   BoxEvidence out;
-  if (int64_t(verified.size()) != int64_t(std::max(width, 0)) * std::max(height, 0)) return out;
+  if (int64_t(verified.size()) != verified_row_bytes(width) * std::max(height, 0)) return out;
   const int64_t r0 = std::max<int64_t>(top + 1, 0), r1 = std::min<int64_t>(bottom - 1, height - 1);
   const int64_t c0 = std::max<int64_t>(left + 1, 0), c1 = std::min<int64_t>(right - 1, width - 1);
   for (int64_t r = r0; r <= r1; ++r) {
     for (int64_t c = c0; c <= c1; ++c) {
-      const uint8_t v = verified[size_t(r * width + c)];
+      const uint8_t v = verified_code(verified, width, r, c);
       out.edge_pixels += v != 0 ? 1 : 0;
       out.verified += v == 2 ? 1 : 0;
     }

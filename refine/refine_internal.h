@@ -325,11 +325,17 @@ using JacobianMap = std::function<void(double x, double y, double& X, double& Y,
 JacobianMap final_map(const PlaneMap& plane, const SplineBasis* basis, const std::vector<double>* theta);
 
 // What the final map says about every template edge pixel with a gradient:
-// verified is a template-sized raster holding 0 where there is no such
-// pixel, 1 where the mapped pixel finds no compatible test edge within
-// options.verify_radius (the verification rule) and 2 where it does; the
-// rest is the map's backward evidence. Without keep_verified the raster is
-// left empty and only the backward evidence is found.
+// verified is a template-sized raster of two-bit codes, 0 where there is no
+// such pixel, 1 where the mapped pixel finds no compatible test edge within
+// options.verify_radius (the verification rule) and 2 where it does, four
+// pixels a byte (pixel x of a row at bits 2 (x mod 4)) in rows of
+// verified_row_bytes(width) bytes; the rest is the map's backward evidence.
+// Without keep_verified the raster is left empty and only the backward
+// evidence is found.
+inline int64_t verified_row_bytes(int32_t width) { return (int64_t(width > 0 ? width : 0) + 3) / 4; }
+inline uint8_t verified_code(const std::vector<uint8_t>& verified, int32_t width, int64_t row, int64_t column) {
+  return uint8_t((verified[size_t(row * verified_row_bytes(width) + column / 4)] >> (2 * (column % 4))) & 3u);
+}
 struct FinalEvidence {
   std::vector<uint8_t> verified;
   int32_t width = 0;

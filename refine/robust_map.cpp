@@ -355,6 +355,9 @@ RobustMap robust_map(const RobustInput& in) {
     }
   }
   const double quality_factor = smooth.figures.quality_factor;
+  // The smooth stage's scorer and copies are freed before the final
+  // evidence, whose rasters are the largest of the stage.
+  smooth = SmoothGate{};
   result.share_ = double(final_count) / double(points.size());
 
   // The evidence of the final map: every template edge pixel checked, for

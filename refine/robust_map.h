@@ -158,8 +158,8 @@ class RobustMap {
   double forward_chance_ = 0;
   double backward_chance_ = 0;
   double doubtful_confidence_ = 0.5;
-  // Per template pixel: 0 no edge pixel with a gradient, 1 not verified, 2
-  // verified under the final map.
+  // Per template pixel, two bits each in rows of whole bytes: 0 no edge
+  // pixel with a gradient, 1 not verified, 2 verified under the final map.
   std::vector<uint8_t> verified_;
   int32_t verified_width_ = 0;
   int32_t verified_height_ = 0;

@@ -547,6 +547,43 @@ TEST_F(RobustRunTest, AFeaturesConfidenceFallsWhenItsPlaceIsMissed) {
   EXPECT_EQ(RobustMap(true_homography()).confidence(20, 20, 130, 130), 0.0);
 }
 
+// The verdicts of every template pixel, one box around each pixel of a
+// picture whose width fits no whole byte of verdicts: a pixel counts as an
+// edge pixel exactly when it is one with a gradient, and the identity map
+// verifies every such pixel against the same edges, while a shifted test
+// picture verifies none.
+TEST(FinalEvidence, EveryPixelsVerdictInAnOddWidth) {
+  constexpr int32_t w = 11, h = 6;
+  std::vector<uint8_t> edges(w * h, 0), far(w * h, 0);
+  std::vector<int16_t> dx(w * h, 0), dy(w * h, 0);
+  synthetic::Lcg rng{3};
+  for (int i = 0; i < w * h; ++i) {
+    edges[i] = rng.uniform(0, 2) != 0 ? 252 : 0;
+    dx[i] = int16_t((rng.uniform(0, 3) - 1) * 20);
+    dy[i] = int16_t((rng.uniform(0, 3) - 1) * 20);
+  }
+  far[0] = 252;  // one test edge, far from most of the template's
+  const EdgeRasters templ{edges.data(), dx.data(), dy.data(), w, h};
+  const EdgeRasters far_test{far.data(), dx.data(), dy.data(), w, h};
+  const DirectionChannels channels(edges.data(), dx.data(), dy.data(), w, h);
+  const DirectionChannels far_channels(far.data(), dx.data(), dy.data(), w, h);
+  const FinalEvidence same = final_evidence(final_map(PlaneMap{}, nullptr, nullptr), templ, templ, channels, kOptions);
+  const FinalEvidence shifted =
+      final_evidence(final_map(PlaneMap{}, nullptr, nullptr), templ, far_test, far_channels, kOptions);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const int i = y * w + x;
+      const int64_t edge = edges[i] && (dx[i] || dy[i]) ? 1 : 0;
+      const BoxEvidence a = box_evidence(same.verified, w, h, x - 1, y - 1, x + 1, y + 1);
+      const BoxEvidence b = box_evidence(shifted.verified, w, h, x - 1, y - 1, x + 1, y + 1);
+      EXPECT_EQ(a.edge_pixels, edge) << x << "," << y;
+      EXPECT_EQ(a.verified, edge) << x << "," << y;
+      EXPECT_EQ(b.edge_pixels, edge) << x << "," << y;
+      if (x > 2 || y > 2) EXPECT_EQ(b.verified, 0) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(RobustRunTest, RefusesUnusableInputs) {
   synthetic::Lcg rng{1};
   auto draw = [&rng](int32_t a, int32_t b) { return rng.uniform(a, b); };
