@@ -200,10 +200,18 @@ RobustMap robust_map(const RobustInput& in) {
       r.count = r.spline.verified;
     }
   };
+  // A spline verifies at most every point of P: where even that would not
+  // be clearly more than the plane map verifies, no spline candidate can be
+  // kept, and none is fitted.
+  const auto spline_can_win = [&](const GlobalFit& plane) {
+    const int64_t total = int64_t(points.size());
+    return spline_accepted(total, plane.verified, total, options);
+  };
   const auto edge_result = [&](const GlobalFit& plane) {
     EdgeResult r;
     r.plane = plane;
     r.count = plane.verified;
+    if (!spline_can_win(plane)) return r;
     r.spline = fit_spline(plane.map, points, channels, options);
     r.intensity_pending = have_grey && !(r.spline.fitted && double(r.spline.verified) >
                                                                  options.intensity_skip_share * double(points.size()));

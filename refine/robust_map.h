@@ -81,6 +81,9 @@ struct RobustStats {
   int64_t keypoint_starts = 0;   // of the starts, those from the keypoints
   int64_t icp_points = 0;     // |P|
   int64_t plane_verified = 0; // points of P verified under the homography
+  // The spline figures (these three and spline_size) describe the better
+  // spline candidate fitted, kept or not; they stay 0 where none was fitted,
+  // as where the homography verifies so much that no spline could be kept.
   int64_t spline_cells = 0;   // cells that entered the spline fit
   int64_t spline_verified = 0;
   bool spline_from_intensity = false;  // the spline's cells came from intensity patches

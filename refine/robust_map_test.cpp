@@ -409,13 +409,39 @@ TEST_F(RobustRunTest, TheOptionsReachTheirStages) {
   const RobustMap map = robust_map(in);
   EXPECT_LE(map.stats().hypotheses, 150);
   EXPECT_EQ(map.stats().starts, 1);
-  EXPECT_GT(map.stats().spline_size, 0);  // the spline was fitted, then refused
+  EXPECT_EQ(map.stats().spline_size, 0);  // hopeless from the start: not even fitted
   EXPECT_FALSE(map.has_spline());
   EXPECT_TRUE(map.doubtful());
   EXPECT_DOUBLE_EQ(map.verification_share(), double(map.stats().plane_verified) / map.stats().icp_points);
   in.options = RobustMapOptions{};
   in.options.max_icp_points = 500;
   EXPECT_EQ(robust_map(in).stats().icp_points, 500);
+}
+
+TEST_F(RobustRunTest, ASplineThatVerifiesTooLittleMoreIsFittedAndRefused) {
+  const auto run_with_margin = [&](int64_t margin) {
+    synthetic::Lcg rng{3};
+    RobustInput in = bend_->input([&rng](int32_t a, int32_t b) { return rng.uniform(a, b); });
+    // A tighter verification and a coarse spline leave both maps short of
+    // every point, so that some margin refuses a spline worth fitting.
+    in.options.verify_radius = 1.0;
+    in.options.max_spline_centres = 16;
+    in.options.spline_margin_percent = margin;
+    return robust_map(in);
+  };
+  const RobustMap kept = run_with_margin(RobustMapOptions{}.spline_margin_percent);
+  ASSERT_TRUE(kept.has_spline());
+  const RobustStats& st = kept.stats();
+  // The smallest margin the spline's gain does not exceed, while a spline
+  // verifying every point still would.
+  const int64_t margin = ((st.spline_verified - st.plane_verified) * 100 + st.icp_points - 1) / st.icp_points;
+  ASSERT_GT((st.icp_points - st.plane_verified) * 100, st.icp_points * margin);
+  const RobustMap refused = run_with_margin(margin);
+  EXPECT_GT(refused.stats().spline_size, 0);
+  EXPECT_EQ(refused.stats().spline_verified, st.spline_verified);
+  EXPECT_FALSE(refused.has_spline());
+  EXPECT_DOUBLE_EQ(refused.verification_share(),
+                   double(refused.stats().plane_verified) / refused.stats().icp_points);
 }
 
 // The homography of homography_warp as a plane map, moved by (dx, dy).
