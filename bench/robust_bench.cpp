@@ -215,6 +215,33 @@ BENCHMARK(BM_RobustMap)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The stage on the edges alone, without the grey pictures: no keypoints,
+// no intensity spline, no polish and no smooth-picture stage, i.e. the
+// edge-to-edge alignment that the grey stages add to.
+void BM_RobustEdgesOnly(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  MapInput input = f.input;
+  input.template_grey = {};
+  input.test_grey = {};
+  const int before = thread_count();
+  set_thread_count(int(state.range(1)));
+  RobustMap map;
+  for (auto _ : state) {
+    random_source().seed(f.seed_after_sampling);
+    map = robust_stage(input, f.matching);
+    benchmark::DoNotOptimize(map);
+  }
+  set_thread_count(before);
+  f.report(state, map);
+}
+// Arguments: scene (0 = shapes, 1 = shapes with a bend), threads (0 = all
+// cores).
+BENCHMARK(BM_RobustEdgesOnly)
+    ->ArgNames({"scene", "threads"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The direction channels alone (the capped-distance table of eight channels).
 void BM_DirectionChannels(benchmark::State& state) {
   const Fixture& f = fixture(kBentShapes);
