@@ -71,6 +71,10 @@ void drop_inner_points(std::vector<HullPoint>& p) {
 
 std::vector<HullPoint> convex_hull(std::vector<HullPoint> p) {
   drop_inner_points(p);
+  return monotone_chain(std::move(p));
+}
+
+std::vector<HullPoint> monotone_chain(std::vector<HullPoint> p) {
   std::sort(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
   p.erase(std::unique(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x == b.x && a.y == b.y; }),
           p.end());

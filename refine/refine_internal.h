@@ -315,6 +315,10 @@ struct HullPoint {
   double x, y;
 };
 std::vector<HullPoint> convex_hull(std::vector<HullPoint> points);
+// The same chain over every point given. convex_hull first leaves out the
+// points strictly inside the polygon of the extreme points in eight
+// directions, which cannot be vertices; this is what it must equal.
+std::vector<HullPoint> monotone_chain(std::vector<HullPoint> points);
 
 // A map with its Jacobian J = {dX/dx, dX/dy, dY/dx, dY/dy} at (x, y).
 using JacobianMap = std::function<void(double x, double y, double& X, double& Y, double J[4])>;

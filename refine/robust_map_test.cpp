@@ -109,29 +109,6 @@ TEST(QualityTest, AMapThatCollapsesThePictureIsImplausible) {
   EXPECT_FALSE(plausible_area_scale(final_map(PlaneMap{}, nullptr, nullptr), {}, kOptions));
 }
 
-// The plain monotone chain over every point, as the hull was found before
-// the inner points were left out.
-std::vector<HullPoint> chain_over_all(std::vector<HullPoint> p) {
-  const auto turn = [](const HullPoint& o, const HullPoint& a, const HullPoint& b) {
-    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
-  };
-  std::sort(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-  p.erase(std::unique(p.begin(), p.end(), [](const HullPoint& a, const HullPoint& b) { return a.x == b.x && a.y == b.y; }),
-          p.end());
-  if (p.size() < 3) return p;
-  std::vector<HullPoint> h;
-  for (size_t i = 0; i < p.size(); ++i) {
-    while (h.size() >= 2 && turn(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
-    h.push_back(p[i]);
-  }
-  for (size_t i = p.size() - 1, t = h.size() + 1; i-- > 0;) {
-    while (h.size() >= t && turn(h[h.size() - 2], h.back(), p[i]) <= 0) h.pop_back();
-    h.push_back(p[i]);
-  }
-  h.pop_back();
-  return h;
-}
-
 TEST(ConvexHullTest, IsTheChainOverEveryPointForCloudsWithPointsOnAndNearTheBoundary) {
   synthetic::Lcg rng{11};
   const auto unit = [&rng] { return (double(rng.next()) * 32768.0 + double(rng.next())) / 1073741823.0; };
@@ -156,7 +133,7 @@ TEST(ConvexHullTest, IsTheChainOverEveryPointForCloudsWithPointsOnAndNearTheBoun
           cloud.push_back({double(int(50 * u)), double(int(30 * v))});
       }
     }
-    const std::vector<HullPoint> expected = chain_over_all(cloud);
+    const std::vector<HullPoint> expected = monotone_chain(cloud);
     const std::vector<HullPoint> hull = convex_hull(cloud);
     ASSERT_EQ(hull.size(), expected.size()) << "shape " << shape;
     for (size_t i = 0; i < hull.size(); ++i) {
