@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/parallel.h"
+#include "testing/same_bits.h"
 #include "testing/thrown_text.h"
 
 namespace korvane {
@@ -28,16 +28,6 @@ PointList test_list(int n) {
     points.push_back({(i * 73) % 601 + 5 + (i % 3), (i * 151) % 397 - 4 + (i * i) % 5});
   }
   return points;
-}
-
-bool same_bits(const matrixT<double>& a, const matrixT<double>& b) {
-  if (a.rows() != b.rows() || a.columns() != b.columns()) return false;
-  for (uint32_t i = 0; i < a.rows(); ++i)
-    for (uint32_t j = 0; j < a.columns(); ++j) {
-      const double x = a(i, j), y = b(i, j);
-      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
-    }
-  return true;
 }
 
 size_t thread_count_now() {

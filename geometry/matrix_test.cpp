@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/parallel.h"
+#include "testing/same_bits.h"
 #include "testing/thrown_text.h"
 
 namespace korvane {
@@ -230,16 +230,6 @@ Mat random_matrix(uint32_t rows, uint32_t columns, uint32_t seed, int levels = 0
   return m;
 }
 
-bool bit_equal(const Mat& a, const Mat& b) {
-  if (a.rows() != b.rows() || a.columns() != b.columns()) return false;
-  for (uint32_t i = 0; i < a.rows(); ++i)
-    for (uint32_t j = 0; j < a.columns(); ++j) {
-      const double x = a(i, j), y = b(i, j);
-      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
-    }
-  return true;
-}
-
 class SolveThreads : public testing::Test {
  protected:
   void TearDown() override {
@@ -276,7 +266,7 @@ TEST_F(SolveThreads, SolveIsBitIdenticalToColumnByColumnEliminationAtAnyThreadCo
         if (singular)
           EXPECT_EQ(thrown_text([&] { A.Solve(B); }), kSingular);
         else
-          EXPECT_TRUE(bit_equal(A.Solve(B), expected)) << threads << " threads";
+          EXPECT_TRUE(same_bits(A.Solve(B), expected)) << threads << " threads";
       }
     }
   }
@@ -291,7 +281,7 @@ TEST_F(SolveThreads, LargeSystemIsBitIdenticalOnOneAndManyThreads) {
   const Mat one = A.Solve(B);
   for (int threads : {2, 16}) {
     set_thread_count(threads);
-    EXPECT_TRUE(bit_equal(A.Solve(B), one)) << threads << " threads";
+    EXPECT_TRUE(same_bits(A.Solve(B), one)) << threads << " threads";
   }
 }
 
@@ -364,7 +354,7 @@ TEST_F(SolveThreads, FactorizationCarriesRightHandSidesExactlyAsSolve) {
           Mat expected;
           const std::string solve_error = thrown_text([&] { expected = A.Solve(B); });
           ASSERT_EQ(factor_error, solve_error);
-          if (factors) EXPECT_TRUE(bit_equal(factors->Solve(B), expected)) << B.columns() << " columns";
+          if (factors) EXPECT_TRUE(same_bits(factors->Solve(B), expected)) << B.columns() << " columns";
         }
       }
     }
@@ -387,7 +377,7 @@ TEST_F(SolveThreads, FactorizationCarriesRightHandSidesExactlyAsSolve) {
   }
   for (int threads : {1, 16}) {
     set_thread_count(threads);
-    EXPECT_TRUE(bit_equal(Mat::Factorization(L).Solve(Y), L.Solve(Y))) << threads << " threads";
+    EXPECT_TRUE(same_bits(Mat::Factorization(L).Solve(Y), L.Solve(Y))) << threads << " threads";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "testing/same_bits.h"
 #include "testing/thrown_text.h"
 
 namespace korvane {
@@ -217,16 +218,6 @@ TEST_F(SplineThreads, FitAndApplyIndependentOfThreadCountAndMatchDisplacement) {
     EXPECT_EQ(mapped_many[k].x, grid[k].x + int(std::trunc(fx)));
     EXPECT_EQ(mapped_many[k].y, grid[k].y + int(std::trunc(fy)));
   }
-}
-
-bool same_bits(const matrixT<double>& a, const matrixT<double>& b) {
-  if (a.rows() != b.rows() || a.columns() != b.columns()) return false;
-  for (uint32_t i = 0; i < a.rows(); ++i)
-    for (uint32_t j = 0; j < a.columns(); ++j) {
-      const double x = a(i, j), y = b(i, j);
-      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
-    }
-  return true;
 }
 
 TEST_F(SplineThreads, FitFromAFactoredSystemEqualsTheFit) {
