@@ -38,6 +38,19 @@ PlaneMap normalised(const double m[9]) {
   return out;
 }
 
+// The plane map after `before` and followed by `after`: after · plane ·
+// before, normalised.
+PlaneMap between(const double after[9], const PlaneMap& plane, const double before[9]) {
+  double m[9];
+  multiply(after, plane.h, m);
+  multiply(m, before, m);
+  return normalised(m);
+}
+
+bool full_size(const ScaledGrey& templ, const ScaledGrey& test) {
+  return templ.sx == 1 && templ.sy == 1 && test.sx == 1 && test.sy == 1;
+}
+
 }  // namespace
 
 int reduction_factor(int64_t width, int64_t height, int64_t max_pixels) {
@@ -97,23 +110,19 @@ void ScaledGrey::to_full(double cx, double cy, double& x, double& y) const {
 }
 
 PlaneMap plane_in_copies(const PlaneMap& plane, const ScaledGrey& templ, const ScaledGrey& test) {
-  if (templ.sx == 1 && templ.sy == 1 && test.sx == 1 && test.sy == 1) return plane;
-  double s[9], si[9], m[9];
-  scale_matrix(test, s);
-  inverse_scale_matrix(templ, si);
-  multiply(s, plane.h, m);
-  multiply(m, si, m);
-  return normalised(m);
+  if (full_size(templ, test)) return plane;
+  double into_test[9], from_templ[9];
+  scale_matrix(test, into_test);
+  inverse_scale_matrix(templ, from_templ);
+  return between(into_test, plane, from_templ);
 }
 
 PlaneMap plane_in_full(const PlaneMap& plane, const ScaledGrey& templ, const ScaledGrey& test) {
-  if (templ.sx == 1 && templ.sy == 1 && test.sx == 1 && test.sy == 1) return plane;
-  double s[9], si[9], m[9];
-  inverse_scale_matrix(test, si);
-  scale_matrix(templ, s);
-  multiply(si, plane.h, m);
-  multiply(m, s, m);
-  return normalised(m);
+  if (full_size(templ, test)) return plane;
+  double from_test[9], into_templ[9];
+  inverse_scale_matrix(test, from_test);
+  scale_matrix(templ, into_templ);
+  return between(from_test, plane, into_templ);
 }
 
 }  // namespace korvane::refine_internal

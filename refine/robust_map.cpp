@@ -19,8 +19,12 @@ using namespace refine_internal;
 
 namespace refine_internal {
 
-std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters) {
-  std::vector<EdgeSample> all;
+namespace {
+
+// Calls visit(s) for the edge pixels with a gradient, in raster order, as
+// edge samples, until visit returns false.
+template <class Visit>
+void visit_edge_samples(const EdgeRasters& rasters, Visit visit) {
   for (int32_t y = 0; y < rasters.height; ++y) {
     for (int32_t x = 0; x < rasters.width; ++x) {
       const int64_t i = int64_t(y) * rasters.width + x;
@@ -29,9 +33,19 @@ std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters) {
       if (!unit_gradient(rasters.dx[i], rasters.dy[i], s.gx, s.gy)) continue;
       s.x = x;
       s.y = y;
-      all.push_back(s);
+      if (!visit(s)) return;
     }
   }
+}
+
+}  // namespace
+
+std::vector<EdgeSample> edge_samples(const EdgeRasters& rasters) {
+  std::vector<EdgeSample> all;
+  visit_edge_samples(rasters, [&](const EdgeSample& s) {
+    all.push_back(s);
+    return true;
+  });
   return all;
 }
 
@@ -46,20 +60,13 @@ std::vector<EdgeSample> icp_points(const EdgeRasters& rasters, const RobustMapOp
   const std::vector<int64_t> picked = evenly_spaced(n, limit);
   std::vector<EdgeSample> out;
   out.reserve(size_t(limit));
-  int64_t j = 0;
+  int64_t j = 0;  // the sample's number among all of them
   size_t next = 0;
-  for (int32_t y = 0; y < rasters.height && next < picked.size(); ++y) {
-    for (int32_t x = 0; x < rasters.width; ++x) {
-      const int64_t i = int64_t(y) * rasters.width + x;
-      if (!rasters.edges[i]) continue;
-      EdgeSample s;
-      if (!unit_gradient(rasters.dx[i], rasters.dy[i], s.gx, s.gy)) continue;
-      s.x = x;
-      s.y = y;
-      for (; next < picked.size() && picked[next] == j; ++next) out.push_back(s);
-      ++j;
-    }
-  }
+  visit_edge_samples(rasters, [&](const EdgeSample& s) {
+    for (; next < picked.size() && picked[next] == j; ++next) out.push_back(s);
+    ++j;
+    return next < picked.size();
+  });
   return out;
 }
 
