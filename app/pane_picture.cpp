@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/parallel.h"
+#include "core/raster.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,14 +23,9 @@ constexpr int64_t kPackChunk = 1 << 18;
 
 // Bit k set where pixel k of the eight is an edge (non-zero).
 inline uint8_t edge_byte(const uint8_t* pixels) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   uint64_t v;
   std::memcpy(&v, pixels, 8);
-  // The top bit of each byte: set when the byte is non-zero.
-  const uint64_t top = (((v & kLow7) + kLow7) | v) & ~kLow7;
-  // Gathers the eight top bits into the highest byte (no two terms of the
-  // product meet, so nothing carries).
-  return static_cast<uint8_t>((top * 0x0002040810204081ull) >> 56);
+  return gather_byte_tops(nonzero_byte_tops(v));
 }
 
 // The pixels of each point's cross, ascending and without repeats: the

@@ -90,6 +90,19 @@ bool operator==(const std::vector<T>& a, const Raster<T>& b) {
   return b == a;
 }
 
+// Eight bytes read as one word: the top bit of each non-zero byte, the
+// other bits clear.
+inline uint64_t nonzero_byte_tops(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return (((word & kLow7) + kLow7) | word) & ~kLow7;
+}
+
+// The top bits of the eight bytes of a word whose other bits are clear,
+// gathered into bits 0 .. 7 from the least significant byte up (no two
+// terms of the product meet, so nothing carries). On a little-endian
+// machine bit i is then the byte at offset i of the word in memory.
+inline uint8_t gather_byte_tops(uint64_t tops) { return static_cast<uint8_t>((tops * 0x0002040810204081ull) >> 56); }
+
 // Index of the first non-zero byte of p[from .. n), or n; the bytes are
 // read eight at a time (edge maps are mostly empty).
 inline int64_t next_nonzero(const uint8_t* p, int64_t from, int64_t n) {
@@ -99,11 +112,8 @@ inline int64_t next_nonzero(const uint8_t* p, int64_t from, int64_t n) {
     std::memcpy(&word, p + x, 8);
     if (word != 0) {
       if constexpr (std::endian::native != std::endian::little) break;
-      // The top bit of each non-zero byte; the lowest one is the first
-      // byte in memory.
-      constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-      const uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
-      return x + (__builtin_ctzll(top) >> 3);
+      // The lowest top bit is that of the first non-zero byte in memory.
+      return x + (__builtin_ctzll(nonzero_byte_tops(word)) >> 3);
     }
     x += 8;
   }

@@ -295,12 +295,8 @@ inline bool touch(const Run& a, const Run& b) { return a.begin <= b.end + 1 && b
 // the top bit set (a low code 252 .. 255; no mark is set before tracing,
 // and the others are 0 and 1) or it is a seed (non-zero).
 inline uint64_t live_bits8(uint64_t marks, uint64_t seeds) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   constexpr uint64_t kTop = 0x8080808080808080ull;
-  const uint64_t top = (marks | ((seeds & kLow7) + kLow7) | seeds) & kTop;
-  // Gathers the eight top bits into the highest byte (no two terms of the
-  // product meet, so nothing carries).
-  return (top * 0x0002040810204081ull) >> 56;
+  return gather_byte_tops((marks & kTop) | nonzero_byte_tops(seeds));
 }
 
 // The runs of a row from bit masks of its live pixels: widening every live
@@ -765,14 +761,12 @@ void thin_row(const uint8_t* up, UpSet up_set, uint8_t* cur, const uint8_t* down
   // reaching them: a decision only ever clears the pixel decided.
   int64_t x0 = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     for (; x0 + 64 <= w; x0 += 64) {
       uint64_t set = 0;
       for (int i = 0; i < 8; ++i) {
         uint64_t word;
         std::memcpy(&word, cur + x0 + 8 * i, 8);
-        const uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
-        set |= ((top * 0x0002040810204081ull) >> 56) << (8 * i);  // gathers the top bits
+        set |= uint64_t{gather_byte_tops(nonzero_byte_tops(word))} << (8 * i);
       }
       if (x0 == 0) set &= ~uint64_t{1};
       if (x0 + 64 == w) set &= ~(uint64_t{1} << 63);

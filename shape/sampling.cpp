@@ -90,14 +90,13 @@ class EdgeCandidates {
     const uint8_t* row = edge_map_ + y * width_;
     int64_t rest = position - row_start_[y];
     // Whole words of eight pixels are skipped by their count of edge pixels.
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     int64_t x = 0;
     if constexpr (std::endian::native == std::endian::little) {
       for (; x + 8 <= width_; x += 8) {
         uint64_t word;
         std::memcpy(&word, row + x, 8);
         // The top bit of each non-zero byte; their number.
-        uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
+        uint64_t top = nonzero_byte_tops(word);
         const int64_t in_word = static_cast<int64_t>(((top >> 7) * 0x0101010101010101ull) >> 56);
         if (rest >= in_word) {
           rest -= in_word;
