@@ -852,8 +852,6 @@ void EdgeDetector::map_from_marks(bool thin) {
                     [=](int64_t y, uint8_t* row) { copy_set(mark_row(y), row, w); });
       return;
     }
-  }
-  if (thin && h > 2 && w > 2) {
     // One pass on this thread: each row is thinned as soon as the row below
     // it is in the map, while both are in cache.
     copy_rows(0, 2);
