@@ -186,19 +186,6 @@ std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const Keypo
   return out;
 }
 
-std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const ScaledGrey& test,
-                                               const RobustMapOptions& options) {
-  const OpenCvWork opencv;
-  KeypointSet sets[2];
-  parallel_for(0, 2, 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) {
-      const ReducedGrey copy = reduced_grey(i == 0 ? templ : test, options.keypoint_max_pixels);
-      sets[i] = picture_keypoints(copy.grey, options);
-    }
-  });
-  return match_keypoints(sets[0], sets[1], options);
-}
-
 KeypointSearch::KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options)
     : options_(options), pictures_{templ, test} {
   if (templ.empty() || test.empty() || thread_count() < 3) return;

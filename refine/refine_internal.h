@@ -210,11 +210,6 @@ KeypointSet picture_keypoints(const ScaledGrey& picture, const RobustMapOptions&
 std::vector<KeypointMatch> match_keypoints(const KeypointSet& templ, const KeypointSet& test,
                                            const RobustMapOptions& options);
 
-// The keypoints of both pictures, found side by side on copies of at most
-// options.keypoint_max_pixels each, and their matches.
-std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const ScaledGrey& test,
-                                               const RobustMapOptions& options);
-
 // The keypoints of both pictures (on copies of at most
 // options.keypoint_max_pixels) and their matches, looked for from
 // construction on, one picture per thread of its own beside the caller
@@ -225,7 +220,7 @@ std::vector<KeypointMatch> keypoint_matches_of(const ScaledGrey& templ, const Sc
 class KeypointSearch {
  public:
   KeypointSearch(const ScaledGrey& templ, const ScaledGrey& test, const RobustMapOptions& options);
-  // The matches of keypoint_matches_of.
+  // The template keypoints' matches in the test picture (match_keypoints).
   std::vector<KeypointMatch> matches();
 
  private:
