@@ -582,7 +582,9 @@ TEST(FinalEvidence, EveryPixelsVerdictInAnOddWidth) {
       EXPECT_EQ(a.edge_pixels, edge) << x << "," << y;
       EXPECT_EQ(a.verified, edge) << x << "," << y;
       EXPECT_EQ(b.edge_pixels, edge) << x << "," << y;
-      if (x > 2 || y > 2) EXPECT_EQ(b.verified, 0) << x << "," << y;
+      if (x > 2 || y > 2) {
+        EXPECT_EQ(b.verified, 0) << x << "," << y;
+      }
     }
   }
 }
