@@ -354,7 +354,9 @@ TEST_F(SolveThreads, FactorizationCarriesRightHandSidesExactlyAsSolve) {
           Mat expected;
           const std::string solve_error = thrown_text([&] { expected = A.Solve(B); });
           ASSERT_EQ(factor_error, solve_error);
-          if (factors) EXPECT_TRUE(same_bits(factors->Solve(B), expected)) << B.columns() << " columns";
+          if (factors) {
+            EXPECT_TRUE(same_bits(factors->Solve(B), expected)) << B.columns() << " columns";
+          }
         }
       }
     }
